@@ -1,0 +1,144 @@
+// A scriptable platform for tests: no operating system underneath. The test decides what each
+// call returns and which error is then pending, feeds received bytes and incoming connections,
+// posts socket events, advances a virtual clock that fires the timers, and reads back every call
+// made with its arguments ("send(101,1024)").
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform.h"
+
+namespace vexlo {
+
+class FakePlatform : public Platform {
+ public:
+  struct Call {
+    std::string name;
+    std::vector<long long> args;
+    std::string Text() const;  // "name(arg,arg)"
+  };
+  // A scripted outcome: the call returns value; when value is -1 the pending error is error.
+  struct Outcome {
+    int value;
+    int error;
+  };
+  struct Timer {
+    Endpoint endpoint;
+    std::uintptr_t id;
+    std::uint32_t interval;
+    std::uint64_t due;  // virtual milliseconds
+  };
+  struct Registration {
+    Endpoint endpoint;
+    std::uint32_t msg;
+    std::int32_t mask;
+  };
+
+  // Queues the outcome of the next call of that name ("socket", "bind", "listen", "accept",
+  // "connect", "send", "recv", "shutdown", "closesocket", "asyncselect", "settimer", "startup").
+  // For "send" and "recv", "send#101" scripts the next call on socket 101 only; it is used before
+  // the general script. A "send" outcome of n >= 0 accepts min(n, offered) bytes.
+  void Script(const std::string& call, int value, int error = 0);
+
+  // Bytes the next recv calls on s return (at most what each call asks for).
+  void Feed(Socket s, const std::string& bytes);
+  // Once fed bytes are used up, recv on s returns 0 (end of stream) instead of would-block.
+  void SetPeerClosed(Socket s) { peer_closed_.insert(s); }
+  // A connection for the next accept to take, coming from addr.
+  void QueueIncoming(SockAddrIn addr) { incoming_.push_back(addr); }
+
+  // Posts a socket event for s to the endpoint s is registered with (or the only endpoint).
+  void PostSocketEvent(Socket s, std::uint16_t event, std::uint16_t error = 0);
+  // Delivers queued messages in order, each after the previous handler returned, until none is
+  // left (or limit messages were delivered). Returns how many were delivered.
+  std::size_t DispatchAll(std::size_t limit = 100000);
+  // Feeds bytes to s and posts FD_READ, dispatching, until the fed bytes are taken (bounded).
+  void Deliver(Socket s, const std::string& bytes);
+  // Moves the virtual clock on by ms, firing due timers in time order and dispatching after each.
+  void Advance(std::uint32_t ms);
+
+  // What the session did.
+  std::vector<Call> calls;
+  std::vector<std::string> CallTexts() const;
+  std::vector<std::string> CallTexts(const std::string& name) const;
+  void ClearCalls() { calls.clear(); }
+  std::string& Sent(Socket s) { return sent_[s]; }  // bytes accepted by send on s
+  std::vector<int> Offered(Socket s) const;         // byte counts offered by each send on s
+  bool IsOpen(Socket s) const { return open_.count(s) != 0; }
+  const std::map<Socket, Registration>& registrations() const { return registrations_; }
+  const std::vector<Timer>& timers() const { return timers_; }
+  bool TimerRuns(std::uintptr_t id) const;
+  std::size_t QueuedMessages() const { return queue_.size(); }
+
+  // The environment.
+  std::uint64_t clock_ms = 0;      // virtual time since the fake started
+  std::uint32_t clock_base = 0;    // added to clock_ms by TimeGetTime (to test the wrap)
+  std::string exe_folder = "/fake/bin/";
+  std::map<std::string, std::string> files;  // written by WriteWholeFile
+  bool write_files_to_disk = false;          // also write them for real
+  int period_depth = 0;                      // TimeBeginPeriod minus TimeEndPeriod
+  Socket next_socket = 100;
+
+  // Platform.
+  int Startup(std::uint8_t major, std::uint8_t minor) override;
+  int Cleanup() override;
+  Socket CreateSocket(int family, int type, int protocol) override;
+  int Bind(Socket s, const SockAddrIn& addr, int addrlen) override;
+  int Listen(Socket s, int backlog) override;
+  Socket Accept(Socket s, SockAddrIn* addr, int* addrlen) override;
+  int Connect(Socket s, const SockAddrIn& addr, int addrlen) override;
+  int Send(Socket s, const void* data, int len, int flags) override;
+  int Recv(Socket s, void* buffer, int len, int flags) override;
+  int Shutdown(Socket s, int how) override;
+  int CloseSocket(Socket s) override;
+  int AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) override;
+  int GetLastError() override { return last_error_; }
+  std::uint32_t InetAddr(const char* text) override;
+  std::uint16_t Htons(std::uint16_t value) override;
+  Endpoint AllocateEndpoint(MessageProc proc) override;
+  void DeallocateEndpoint(Endpoint endpoint) override;
+  std::intptr_t DefaultProc(Endpoint endpoint, std::uint32_t msg, std::uintptr_t wparam,
+                            std::intptr_t lparam) override;
+  std::uintptr_t SetTimer(Endpoint endpoint, std::uintptr_t id, std::uint32_t ms) override;
+  bool KillTimer(Endpoint endpoint, std::uintptr_t id) override;
+  void PostMessage(Endpoint endpoint, std::uint32_t msg, std::uintptr_t wparam,
+                   std::intptr_t lparam) override;
+  std::uint32_t TimeGetTime() override;
+  void TimeBeginPeriod(unsigned ms) override;
+  void TimeEndPeriod(unsigned ms) override;
+  std::string ExecutableFolder() override;
+  bool WriteWholeFile(const std::string& path, const std::string& bytes) override;
+
+ private:
+  void Record(const std::string& name, std::vector<long long> args);
+  // Takes the scripted outcome for key (or, for a keyed call, its general script) if any.
+  bool TakeScript(const std::string& key, const std::string& general, Outcome& out);
+  int Fail(int error) {
+    last_error_ = error;
+    return -1;
+  }
+
+  std::map<std::string, std::deque<Outcome>> script_;
+  std::map<Socket, std::string> inbox_;
+  std::set<Socket> peer_closed_;
+  std::map<Socket, std::string> sent_;
+  std::map<Socket, std::vector<int>> offered_;
+  std::deque<SockAddrIn> incoming_;
+  std::set<Socket> open_;
+  std::map<Socket, Registration> registrations_;
+  std::map<Endpoint, MessageProc> endpoints_;
+  Endpoint next_endpoint_ = 1;
+  std::deque<std::pair<Endpoint, TMessage>> queue_;
+  std::vector<Timer> timers_;
+  int last_error_ = 0;
+};
+
+// Error numbers the fake hands out for calls that are not scripted.
+constexpr int kFakeBadHandle = 9;  // EBADF
+
+}  // namespace vexlo

@@ -1,0 +1,103 @@
+#include "TextCodec.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace vexlo {
+namespace {
+
+// One iconv conversion descriptor for the life of a call.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (ok()) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts as much of [in, in + left) as it can into out. Returns false when it stopped at an
+  // invalid or unconvertible sequence (in then points at it).
+  bool Run(const char*& in, std::size_t& left, std::string& out) {
+    char buffer[256];
+    while (left > 0) {
+      char* dst = buffer;
+      std::size_t room = sizeof buffer;
+      char* src = const_cast<char*>(in);
+      std::size_t r = iconv(cd_, &src, &left, &dst, &room);
+      out.append(buffer, static_cast<std::size_t>(dst - buffer));
+      in = src;
+      if (r == static_cast<std::size_t>(-1)) {
+        if (errno == E2BIG) continue;
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+// Length of the well-formed UTF-8 sequence at in (at most left bytes), or 1 when the bytes there
+// do not form one: an unconvertible character is skipped whole, a stray byte alone.
+std::size_t Utf8SequenceLength(const char* in, std::size_t left) {
+  const auto lead = static_cast<unsigned char>(in[0]);
+  std::size_t length = 1;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  if (length > left) return 1;
+  for (std::size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(in[k]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+}  // namespace
+
+std::string Utf8ToCp932(const std::string& utf8, bool* lossless) {
+  std::string out;
+  if (lossless) *lossless = true;
+  Converter conv("CP932", "UTF-8");
+  if (!conv.ok()) {
+    // Without the converter only ASCII survives.
+    for (unsigned char c : utf8) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    if (lossless) *lossless = false;
+    return out;
+  }
+  const char* in = utf8.data();
+  std::size_t left = utf8.size();
+  while (!conv.Run(in, left, out)) {
+    if (lossless) *lossless = false;
+    out.push_back('?');
+    std::size_t skip = Utf8SequenceLength(in, left);
+    in += skip;
+    left -= skip;
+  }
+  return out;
+}
+
+std::string Cp932ToUtf8(const std::string& cp932) {
+  std::string out;
+  Converter conv("UTF-8", "CP932");
+  const char* in = cp932.data();
+  std::size_t left = cp932.size();
+  if (!conv.ok()) {
+    for (unsigned char c : cp932) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xEF\xBF\xBD";
+    return out;
+  }
+  while (!conv.Run(in, left, out)) {
+    out += "\xEF\xBF\xBD";
+    // A lead byte whose trail is missing or wrong: drop the lead byte only, so the next byte gets
+    // its own chance.
+    ++in;
+    --left;
+  }
+  return out;
+}
+
+}  // namespace vexlo

@@ -1,0 +1,1167 @@
+#include "VXNetworkLibrary.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "TextCodec.h"
+
+namespace vexlo {
+namespace {
+
+void PutU16(std::uint8_t* at, std::uint16_t v) {
+  at[0] = static_cast<std::uint8_t>(v & 0xFF);
+  at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void PutI32(std::uint8_t* at, std::int32_t value) {
+  auto v = static_cast<std::uint32_t>(value);
+  for (int k = 0; k < 4; ++k) at[k] = static_cast<std::uint8_t>((v >> (8 * k)) & 0xFF);
+}
+
+std::uint16_t GetU16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+}
+
+std::int32_t GetI32(const std::uint8_t* at) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(at[k]) << (8 * k);
+  return static_cast<std::int32_t>(v);
+}
+
+void* CopyToNewBlock(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return nullptr;
+  void* block = std::malloc(size);
+  if (block == nullptr) std::abort();  // out of memory is the allocator's failure
+  std::memcpy(block, data, size);
+  return block;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Value packer.
+
+std::int32_t PackValues(void*& block, const char* format,
+                        std::initializer_list<const void*> items) {
+  block = nullptr;
+  std::vector<std::uint8_t> out;
+  const char* letter = format != nullptr ? format : "";
+  auto append_length_and_bytes = [&out](std::int32_t length, const void* bytes) {
+    std::uint8_t field[4];
+    PutI32(field, length);
+    out.insert(out.end(), field, field + 4);
+    if (length > 0) {
+      auto* from = static_cast<const std::uint8_t*>(bytes);
+      out.insert(out.end(), from, from + length);
+    }
+  };
+  for (auto item = items.begin(); item != items.end(); ++letter) {
+    const void* ref = *item;
+    if (ref == nullptr) return -1;
+    switch (*letter) {
+      case 'c':
+        out.push_back(*static_cast<const std::uint8_t*>(ref));
+        ++item;
+        break;
+      case 'w': {
+        std::uint16_t v;
+        std::memcpy(&v, ref, 2);
+        std::uint8_t field[2];
+        PutU16(field, v);
+        out.insert(out.end(), field, field + 2);
+        ++item;
+        break;
+      }
+      case 'i':
+      case 's': {
+        std::int32_t v;
+        std::memcpy(&v, ref, 4);
+        std::uint8_t field[4];
+        PutI32(field, v);
+        out.insert(out.end(), field, field + 4);
+        ++item;
+        break;
+      }
+      case 't': {
+        const auto& text = *static_cast<const std::string*>(ref);
+        if (text.size() > static_cast<std::size_t>(INT32_MAX)) return -1;
+        append_length_and_bytes(static_cast<std::int32_t>(text.size()), text.data());
+        ++item;
+        break;
+      }
+      case 'b': {
+        auto length_item = item + 1;
+        if (length_item == items.end() || *length_item == nullptr) return -1;
+        const void* data = *static_cast<const void* const*>(ref);
+        std::int32_t length = *static_cast<const std::int32_t*>(*length_item);
+        if (length < 0 || (length > 0 && data == nullptr)) return -1;
+        append_length_and_bytes(length, data);
+        item += 2;
+        break;
+      }
+      default:  // an unknown letter, or the format ended before the items
+        return -1;
+    }
+  }
+  if (out.size() > static_cast<std::size_t>(INT32_MAX)) return -1;
+  block = CopyToNewBlock(out.data(), out.size());
+  return static_cast<std::int32_t>(out.size());
+}
+
+bool UnpackValues(const void* block, std::int32_t size, const char* format,
+                  std::initializer_list<void*> items) {
+  if (items.size() == 0) return true;
+  if (block == nullptr || size < 0) return false;
+  const auto* bytes = static_cast<const std::uint8_t*>(block);
+  std::size_t offset = 0;
+  const auto total = static_cast<std::size_t>(size);
+  auto has = [&](std::size_t n) { return total - offset >= n; };
+  auto read_length = [&](std::int32_t& length) {
+    if (!has(4)) return false;
+    length = GetI32(bytes + offset);
+    offset += 4;
+    return length >= 0 && has(static_cast<std::size_t>(length));
+  };
+  const char* letter = format != nullptr ? format : "";
+  for (auto item = items.begin(); item != items.end(); ++letter) {
+    void* ref = *item;
+    if (ref == nullptr) return false;
+    switch (*letter) {
+      case 'c':
+        if (!has(1)) return false;
+        *static_cast<std::uint8_t*>(ref) = bytes[offset];
+        offset += 1;
+        ++item;
+        break;
+      case 'w': {
+        if (!has(2)) return false;
+        std::uint16_t v = GetU16(bytes + offset);
+        std::memcpy(ref, &v, 2);
+        offset += 2;
+        ++item;
+        break;
+      }
+      case 'i':
+      case 's': {
+        if (!has(4)) return false;
+        std::int32_t v = GetI32(bytes + offset);
+        std::memcpy(ref, &v, 4);
+        offset += 4;
+        ++item;
+        break;
+      }
+      case 't': {
+        std::int32_t length;
+        if (!read_length(length)) return false;
+        static_cast<std::string*>(ref)->assign(reinterpret_cast<const char*>(bytes + offset),
+                                                static_cast<std::size_t>(length));
+        offset += static_cast<std::size_t>(length);
+        ++item;
+        break;
+      }
+      case 'b': {
+        auto length_item = item + 1;
+        if (length_item == items.end()) return false;
+        std::int32_t length;
+        if (!read_length(length)) return false;
+        if (*length_item != nullptr) *static_cast<std::int32_t*>(*length_item) = length;
+        *static_cast<void**>(ref) = CopyToNewBlock(bytes + offset, static_cast<std::size_t>(length));
+        offset += static_cast<std::size_t>(length);
+        item += 2;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+void ReleaseBlock(void* block) { std::free(block); }
+
+// ---------------------------------------------------------------------------------------------
+// Block queues.
+
+TVXNode::TVXNode(const void* data, std::int32_t size) {
+  if (size > 0) {
+    Data = static_cast<std::uint8_t*>(
+        CopyToNewBlock(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)));
+    Size = size;
+  }
+}
+
+TVXNode::~TVXNode() {
+  if (Size > 0) std::free(Data);
+}
+
+TVXQueue::~TVXQueue() {
+  // The owner clears the queue first; nodes still chained are released all the same.
+  while (Oldest != nullptr) {
+    TVXNode* next = Oldest->Newer;
+    delete Oldest;
+    Oldest = next;
+  }
+  delete LastPopped;
+}
+
+void TVXQueue::Push(const void* data, std::int32_t size) {
+  auto* node = new TVXNode(data, size);
+  if (Oldest == nullptr) {
+    Oldest = node;
+  } else {
+    Newest->Newer = node;
+  }
+  Newest = node;
+  ++Count;
+}
+
+const std::uint8_t* TVXQueue::Pop(std::int32_t* size) {
+  if (Oldest == nullptr) return nullptr;
+  delete LastPopped;
+  LastPopped = Oldest;
+  Oldest = LastPopped->Newer;
+  if (Oldest == nullptr) Newest = nullptr;
+  LastPopped->Newer = nullptr;
+  --Count;
+  if (size != nullptr) *size = LastPopped->Size;
+  return LastPopped->Data;
+}
+
+void TVXQueue::Clear() {
+  while (Oldest != nullptr) Pop();
+}
+
+void TVXNetworkBlockQueue::PushBlock(std::int32_t tag, const void* data, std::int32_t size) {
+  void* packed = nullptr;
+  std::int32_t packed_size = PackValues(packed, "ib", {&tag, &data, &size});
+  if (packed_size < 0) return;  // a negative size cannot be packed; nothing is queued
+  Push(packed, packed_size);
+  ReleaseBlock(packed);
+}
+
+void* TVXNetworkBlockQueue::PopBlock(std::int32_t& tag, std::int32_t* size) {
+  if (Oldest == nullptr) return nullptr;
+  std::int32_t packed_size = 0;
+  const std::uint8_t* packed = Pop(&packed_size);
+  void* data = nullptr;
+  std::int32_t length = 0;
+  if (!UnpackValues(packed, packed_size, "ib", {&tag, &data, &length})) {
+    ReleaseBlock(data);
+    data = nullptr;
+    length = 0;
+  }
+  if (size != nullptr) *size = length;
+  return data;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Byte buffer.
+
+void TVXByteBuffer::Append(const void* data, std::size_t size) {
+  if (size == 0) return;
+  auto* from = static_cast<const std::uint8_t*>(data);
+  Bytes.insert(Bytes.end(), from, from + size);
+}
+
+void TVXByteBuffer::Consume(std::size_t n) {
+  Head += std::min(n, Size());
+  if (Head == Bytes.size()) {
+    Bytes.clear();
+    Head = 0;
+  } else if (Head >= 4096 && Head * 2 >= Bytes.size()) {
+    // Compact once the dead front is at least as long as what is left: each byte is moved at
+    // most once per time the buffer halves, so removal costs O(1) per byte.
+    Bytes.erase(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(Head));
+    Head = 0;
+  }
+}
+
+void TVXByteBuffer::Clear() {
+  Bytes.clear();
+  Head = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debug log.
+
+std::string FormatLogLine(std::uint32_t clock, const std::string& text) {
+  return std::to_string(clock) + "[ms]\t" + text;
+}
+
+std::string EncodeLogFile(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const auto& line : lines) {
+    bytes += Utf8ToCp932(line);
+    bytes += "\r\n";
+  }
+  return bytes;
+}
+
+namespace {
+
+std::string Num(long long value) { return std::to_string(value); }
+
+constexpr const char* kProtocolError = "【警告】VXWPプロトコルエラー！";
+constexpr const char* kAlreadyReset = "切断対象は既に初期化されていました。";
+
+// The fixed label of a request or response: "[$" type and code as two hex digits each "](".
+std::string HexLabel(std::uint8_t type, std::uint8_t code) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string label = "[$";
+  for (std::uint8_t v : {type, code}) {
+    label += digits[v >> 4];
+    label += digits[v & 0xF];
+  }
+  return label + "](";
+}
+
+// The label of a data frame: "[$0A" or "[$0B", the code in decimal, "](".
+std::string DataLabel(const char* type, std::uint8_t code) {
+  return std::string("[$") + type + Num(code) + "](";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction and destruction.
+
+TVXNetworkSession::TVXNetworkSession(Platform& platform) : Net(platform) {
+  Net.TimeBeginPeriod(1);
+  WriteDebug = true;
+  DebugLines.clear();
+  AddDebugLog(Net.Startup(2, 0) == 0 ? "WSAStartUp OK" : "WSAStartUp ERROR!");
+  WindowHandle = Net.AllocateEndpoint([this](TMessage& message) { WndProc(message); });
+  for (auto& queue : Queues) queue = new TVXNetworkBlockQueue;
+}
+
+TVXNetworkSession::~TVXNetworkSession() {
+  if (IsServer()) {
+    AddDebugLog("【注意】サーバーなのに強制終了しようとしました！（代わりに終了しておきました");
+    CloseSession();
+  }
+  for (auto& queue : Queues) {
+    queue->Clear();
+    delete queue;
+    queue = nullptr;
+  }
+  Net.DeallocateEndpoint(WindowHandle);
+  Net.Cleanup();
+  AddDebugLog("WSACleanup");
+  Net.WriteWholeFile(Net.ExecutableFolder() + "Vexlo.txt", EncodeLogFile(DebugLines));
+  DebugLines.clear();
+  Net.TimeEndPeriod(1);
+}
+
+void TVXNetworkSession::AddDebugLog(const std::string& text) {
+  if (!WriteDebug) return;
+  DebugLines.push_back(FormatLogLine(Net.TimeGetTime(), text));
+}
+
+std::int32_t TVXNetworkSession::CheckResult(const std::string& text, std::int32_t value) {
+  AddDebugLog(text + (value < 0 ? " ERROR!" : " OK"));
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The slot table.
+
+TVXNetworkPlayer* TVXNetworkSession::GetHostPlayer() {
+  for (auto& p : Players)
+    if (p.Used && p.IsHost) return &p;
+  return nullptr;
+}
+
+TVXNetworkPlayer* TVXNetworkSession::GetLocalPlayer() {
+  for (auto& p : Players)
+    if (p.Used && p.IsLocal) return &p;
+  return nullptr;
+}
+
+bool TVXNetworkSession::IsServer() {
+  TVXNetworkPlayer* local = GetLocalPlayer();
+  return local != nullptr && local->IsHost;
+}
+
+bool TVXNetworkSession::IsNegotiated(const TVXNetworkPlayer* player) {
+  return player != nullptr && player->State == stNegotiated;
+}
+
+std::int32_t TVXNetworkSession::GetConnectedCount() {
+  std::int32_t count = 0;
+  for (const auto& p : Players)
+    if (p.Connected) ++count;
+  return count;
+}
+
+void TVXNetworkSession::InitServSet() {
+  AddDebugLog("InitServSet");
+  MaxPlayers = kMaxSlots;
+}
+
+void TVXNetworkSession::InitPlayer(TVXNetworkPlayer* player) {
+  std::int32_t n = GetPlayerArrayNumber(player);
+  if (n == -1) {
+    AddDebugLog("【注意】InitPlayerで初期化対象が見つかりませんでした。");
+    return;
+  }
+  AddDebugLog("InitPlayer[" + Num(n) + "]");
+  player->Used = false;
+  player->ID = 255;
+  player->State = stNone;
+  player->IsHost = false;
+  player->IsLocal = false;
+  player->Addr = SockAddrIn{};
+  player->Connected = false;
+  player->RecvBuf.Clear();
+  player->RecvLen = 0;
+  player->SendBuf.Clear();
+  player->SendLen = 0;
+  player->DeathTimer = false;
+  if (Queues[n] != nullptr) Queues[n]->Clear();
+  ++SlotEpoch[n];
+}
+
+TVXNetworkPlayer* TVXNetworkSession::AddPlayer() {
+  for (int i = 0; i < kMaxSlots; ++i) {
+    TVXNetworkPlayer* p = &Players[i];
+    if (p->Used) continue;
+    AddDebugLog("AddPlayer[" + Num(i) + "]");
+    InitPlayer(p);
+    p->Used = true;
+    AddDebugLog("->AddPlayer[" + Num(i) + "]");
+    return p;
+  }
+  AddDebugLog("AddPlayer[nil]");
+  AddDebugLog("->AddPlayer[nil]");
+  return nullptr;
+}
+
+void TVXNetworkSession::DeletePlayer(TVXNetworkPlayer* player) {
+  for (int i = 0; i < kMaxSlots; ++i) {
+    if (&Players[i] != player) continue;
+    AddDebugLog("DeletePlayer[" + Num(i) + "]");
+    InitPlayer(player);
+    AddDebugLog("->DeletePlayer[" + Num(i) + "]");
+    return;
+  }
+  AddDebugLog("DeletePlayer[?]");
+  AddDebugLog("【注意】DeletePlayerで対象を発見できませんでした。");
+  AddDebugLog("->DeletePlayer[?]");
+}
+
+std::int32_t TVXNetworkSession::GetPlayerArrayNumber(const TVXNetworkPlayer* player) {
+  for (int i = 0; i < kMaxSlots; ++i)
+    if (&Players[i] == player) return i;
+  AddDebugLog("【警告】GetPlayerArrayNumberで対象を発見できませんでした。");
+  return -1;
+}
+
+std::uint8_t TVXNetworkSession::GetNewPlayerID() {
+  if (!IsServer()) AddDebugLog("【注意】サーバーではないのにGetNewPlayerIDを呼び出しました。");
+  for (int n = 0; n < kMaxSlots; ++n) {
+    if (GetPlayerByID(n) == nullptr) {
+      AddDebugLog("GetNewPlayerID:" + Num(n));
+      return static_cast<std::uint8_t>(n);
+    }
+  }
+  AddDebugLog("【警告】GetNewPlayerIDで、未使用IDが見つけられませんでした。");
+  return 0;
+}
+
+TVXNetworkPlayer* TVXNetworkSession::GetPlayerBySocket(Socket s) {
+  for (auto& p : Players)
+    if (p.Used && p.sock == s) return &p;
+  return nullptr;
+}
+
+TVXNetworkPlayer* TVXNetworkSession::GetPlayerByID(std::int32_t ID) {
+  if (ID < 0 || ID > 255) return nullptr;
+  for (auto& p : Players)
+    if (p.Used && p.ID == ID) return &p;
+  return nullptr;
+}
+
+TVXNetworkSession::SlotWatch TVXNetworkSession::Watch(const TVXNetworkPlayer* player) const {
+  for (int i = 0; i < kMaxSlots; ++i)
+    if (&Players[i] == player) return SlotWatch{this, i, SlotEpoch[i]};
+  return SlotWatch{this, -1, 0};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames and sending.
+//
+// Every frame on a connection is: u16 total length (little-endian, length field and footer
+// included), u8 type, u8 code, body, u16 footer 0xFFFF. Short frames are 6 bytes, value frames
+// 10 (a signed 32-bit value), data frames payload + 10 (a 32-bit tag, then the payload).
+//
+// Queuing a frame sends at once, and a send failure ends the slot with SuperGoodBye, which on a
+// server queues leave notices on other slots (whose sends may fail in turn) and on a client
+// resets every slot. So every step that queues a frame asks afterwards whether its slot still
+// stands (the senders' result) before it writes anything more into it.
+
+bool TVXNetworkSession::SendShortPacket(TVXNetworkPlayer* player, std::uint8_t type,
+                                        std::uint8_t code) {
+  std::uint8_t frame[6];
+  PutU16(frame, 6);
+  frame[2] = type;
+  frame[3] = code;
+  PutU16(frame + 4, FrameFooter);
+  return QueueFrame(player, frame, sizeof frame);
+}
+
+bool TVXNetworkSession::SendValuePacket(TVXNetworkPlayer* player, std::uint8_t type,
+                                        std::uint8_t code, std::int32_t value) {
+  std::uint8_t frame[10];
+  PutU16(frame, 10);
+  frame[2] = type;
+  frame[3] = code;
+  PutI32(frame + 4, value);
+  PutU16(frame + 8, FrameFooter);
+  return QueueFrame(player, frame, sizeof frame);
+}
+
+bool TVXNetworkSession::QueueFrame(TVXNetworkPlayer* player, const std::uint8_t* frame,
+                                   std::size_t size) {
+  SlotWatch watch = Watch(player);
+  if (watch.index < 0) return false;
+  player->SendBuf.Append(frame, size);
+  player->SendLen = static_cast<std::int32_t>(player->SendBuf.Size());
+  FlushSendBuffer(player);
+  return watch.Alive();
+}
+
+void TVXNetworkSession::FlushSendBuffer(TVXNetworkPlayer* player) {
+  const int index = Watch(player).index;
+  if (index < 0) return;
+  while (player->SendLen != 0) {
+    const int offered = std::min(player->SendLen, IOChunkSize);
+    const int sent = Net.Send(player->sock, player->SendBuf.Front(), offered, 0);
+    if (sent < 0) {
+      const int error = Net.GetLastError();
+      if (error == kWouldBlock) return;  // FD_WRITE resumes
+      AddDebugLog("Send(" + Num(index) + ") ErrorCode:" + Num(error));
+      SuperGoodBye(player);
+      return;
+    }
+    // A socket that takes nothing without reporting would-block is waited on like one that
+    // would block, rather than offered the same bytes in a tight loop.
+    if (sent == 0) return;
+    player->SendBuf.Consume(static_cast<std::size_t>(std::min(sent, offered)));
+    player->SendLen = static_cast<std::int32_t>(player->SendBuf.Size());
+  }
+}
+
+void TVXNetworkSession::onFD_WRITE(Socket s) {
+  TVXNetworkPlayer* player = GetPlayerBySocket(s);
+  if (player == nullptr) return;
+  if (player->SendLen != 0) FlushSendBuffer(player);
+}
+
+void TVXNetworkSession::ForceClose(TVXNetworkPlayer* player) {
+  const std::int32_t index = GetPlayerArrayNumber(player);
+  AddDebugLog("ForceClose[" + Num(index) + "]");
+  if (index < 0) {
+    AddDebugLog(kAlreadyReset);
+    return;
+  }
+  const std::string name = "sock[" + Num(index) + "]";
+  CheckResult("shutdown(" + name + ",SD_SEND)", Net.Shutdown(player->sock, kShutSend));
+  std::uint8_t discard[IOChunkSize];
+  while (Net.Recv(player->sock, discard, IOChunkSize, 0) > 0) {
+  }
+  CheckResult("shutdown(" + name + ",SD_BOTH)", Net.Shutdown(player->sock, kShutBoth));
+  CheckResult("closesocket(" + name + ")", Net.CloseSocket(player->sock));
+}
+
+void TVXNetworkSession::SuperGoodBye(TVXNetworkPlayer* player) {
+  const std::int32_t index = GetPlayerArrayNumber(player);
+  AddDebugLog("SuperGoodBye[" + Num(index) + "]");
+  if (index < 0) {
+    AddDebugLog(kAlreadyReset);
+    AddDebugLog("->SuperGoodBye[" + Num(index) + "]");
+    return;
+  }
+  const std::uint8_t departed = player->ID;
+  ForceClose(player);
+  DeletePlayer(player);
+  if (IsServer()) {
+    for (auto& other : Players) {
+      // A failed notice ends that slot too (and notifies in turn); the loop just goes on.
+      if (IsNegotiated(&other)) (void)SendShortPacket(&other, LeaveNotice, departed);
+    }
+    ServeListenerAgain();
+  } else {
+    ResetAllSlotsQuietly();
+  }
+  AddDebugLog("->SuperGoodBye[" + Num(index) + "]");
+}
+
+void TVXNetworkSession::ResetAllSlotsQuietly() {
+  AddDebugLog("WriteDebug:=False;");
+  WriteDebug = false;
+  for (auto& p : Players) DeletePlayer(&p);
+  WriteDebug = true;
+  AddDebugLog("WriteDebug:=True;");
+  AddDebugLog("DeletePlayer[0-" + Num(kMaxSlots - 1) + "]");
+}
+
+void TVXNetworkSession::StartDeathTimer(TVXNetworkPlayer* player) {
+  const std::int32_t index = GetPlayerArrayNumber(player);
+  AddDebugLog("StartDeathTimer(" + Num(index) + ")");
+  if (index < 0) return;
+  player->DeathTimer = true;
+  if (Net.SetTimer(WindowHandle, static_cast<std::uintptr_t>(index + 1), DeathTimeout) == 0) {
+    AddDebugLog("【注意】SetTimerに失敗しました！");
+    SuperGoodBye(player);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving.
+
+void TVXNetworkSession::onFD_READ(Socket s) {
+  TVXNetworkPlayer* player = GetPlayerBySocket(s);
+  if (player == nullptr) return;
+  const std::int32_t index = GetPlayerArrayNumber(player);
+  std::uint8_t buffer[IOChunkSize];
+  const int received = Net.Recv(player->sock, buffer, IOChunkSize, 0);
+  if (received < 0) {
+    const int error = Net.GetLastError();
+    if (error == kWouldBlock) {
+      AddDebugLog("Recv(" + Num(index) + ") Error:WSAEWOULDBLOCK");
+      return;
+    }
+    AddDebugLog("Recv(" + Num(index) + ") ErrorCode:" + Num(error));
+    SuperGoodBye(player);
+    return;
+  }
+  player->RecvBuf.Append(buffer, static_cast<std::size_t>(std::min(received, IOChunkSize)));
+  player->RecvLen = static_cast<std::int32_t>(player->RecvBuf.Size());
+  ParseRecvBuffer(player);
+}
+
+void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
+  const SlotWatch watch = Watch(player);
+  if (watch.index < 0) return;
+  const std::string index = Num(watch.index);
+  while (player->RecvLen >= 6) {
+    const std::uint8_t* frame = player->RecvBuf.Front();
+    const std::int32_t length = GetU16(frame);
+    if (length < 6) {
+      AddDebugLog(std::string(kProtocolError) + "ヘッダエラー！(" + index + ")");
+      SuperGoodBye(player);
+      return;
+    }
+    if (length > player->RecvLen) return;  // the rest of the frame is still on its way
+    if (frame[length - 2] != 0xFF || frame[length - 1] != 0xFF) {
+      AddDebugLog(std::string(kProtocolError) + "フッダエラー！(" + index + ")");
+      SuperGoodBye(player);
+      return;
+    }
+    ProcessPacket(player, length);
+    if (!watch.Alive()) return;  // the frame's processing ended this slot
+    player->RecvBuf.Consume(static_cast<std::size_t>(length));
+    player->RecvLen = static_cast<std::int32_t>(player->RecvBuf.Size());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The protocol.
+//
+// A client's negotiation, answered by the server step by step:
+//   npHello            -> ServerResponse 0, value = the client's new ID    (or 16: session full)
+//   npVersion, value 1 -> ServerResponse 1                                 (or 17: other version)
+//   npPlayerInfo       -> ServerResponse 2 per negotiated player (value = its ID), then value 0
+//   npThankyou         -> JoinNotice(new ID) to every negotiated player, then ServerResponse 3
+// After that data flows: ClientNotice (code = destination ID) from a client, relayed by the
+// server as ServerNotice (code = source ID); data for the server's own ID stays on the server.
+// The server announces departures with LeaveNotice (code = the departed ID).
+
+void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t length) {
+  const SlotWatch watch = Watch(player);
+  if (watch.index < 0 || length < 6 || length > player->RecvLen) return;
+  const std::uint8_t* frame = player->RecvBuf.Front();
+  const std::uint8_t type = frame[2];
+  const std::uint8_t code = frame[3];
+  // The value of a value frame and the tag of a data frame; read only where length >= 10.
+  auto field = [&] { return GetI32(frame + 4); };
+  const std::string index = Num(watch.index);
+  auto refuse = [&](const std::string& text) {
+    AddDebugLog(text + index + ")");
+    SuperGoodBye(player);
+  };
+  auto protocol_error = [&](const std::string& label) { refuse(kProtocolError + label); };
+
+  switch (type) {
+    case ClientRequest: {
+      if (!IsServer()) return refuse("【緊急】サーバーからクライアントリクエストが送られました！(");
+      switch (code) {
+        case npHello:
+          if (player->State != stAccepted) return protocol_error(HexLabel(type, code));
+          AddDebugLog("npHello:" + index);
+          if (GetConnectedCount() < MaxPlayers) {
+            if (SendValuePacket(player, ServerResponse, npHello, player->ID))
+              player->State = stHello;
+          } else {
+            if (SendShortPacket(player, ServerResponse, npPlayerMax)) StartDeathTimer(player);
+          }
+          return;
+        case npVersion:
+          if (player->State != stHello || length != 10)
+            return protocol_error(HexLabel(type, code));
+          AddDebugLog("npVersion:" + index);
+          if (field() == ProtocolVersion) {
+            if (SendShortPacket(player, ServerResponse, npVersion)) player->State = stVersion;
+          } else {
+            if (SendShortPacket(player, ServerResponse, npVersionMismatch))
+              StartDeathTimer(player);
+          }
+          return;
+        case npPlayerInfo:
+          if (player->State != stVersion) return protocol_error(HexLabel(type, code));
+          AddDebugLog("npPlayerInfo:" + index);
+          for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
+            if (!IsNegotiated(&Players[i])) continue;
+            if (!SendValuePacket(player, ServerResponse, npPlayerInfo, Players[i].ID)) return;
+          }
+          if (SendValuePacket(player, ServerResponse, npPlayerInfo, 0))
+            player->State = stPlayerInfo;
+          return;
+        case npThankyou: {
+          if (player->State != stPlayerInfo) return protocol_error(HexLabel(type, code));
+          const std::uint8_t newcomer = player->ID;
+          for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
+            if (IsNegotiated(&Players[i]))
+              (void)SendShortPacket(&Players[i], JoinNotice, newcomer);
+          }
+          if (!watch.Alive()) return;
+          AddDebugLog("npThankyou:" + index);
+          if (!SendShortPacket(player, ServerResponse, npThankyou)) return;
+          player->State = stNegotiated;
+          AddDebugLog("npNegotiated:" + index);
+          return;
+        }
+        default:
+          return;
+      }
+    }
+
+    case ServerResponse: {
+      if (IsServer()) return refuse("【緊急】クライアントからサーバーレスポンスが送られました！(");
+      TVXNetworkPlayer* local = GetLocalPlayer();
+      auto local_in = [local](std::uint8_t state) {
+        return local != nullptr && local->State == state;
+      };
+      switch (code) {
+        case npHello: {
+          if (local != nullptr || length != 10) return protocol_error(HexLabel(type, code));
+          const auto id = static_cast<std::uint8_t>(field() & 0xFF);
+          TVXNetworkPlayer* own = AddPlayer();
+          if (own == nullptr) return;
+          own->ID = id;
+          own->State = stHello;
+          own->IsLocal = true;
+          (void)SendValuePacket(player, ClientRequest, npVersion, ProtocolVersion);
+          return;
+        }
+        case npVersion:
+          if (!local_in(stHello)) return protocol_error(HexLabel(type, code));
+          local->State = stVersion;
+          (void)SendShortPacket(player, ClientRequest, npPlayerInfo);
+          return;
+        case npPlayerInfo: {
+          if (!local_in(stVersion) || length != 10) return protocol_error(HexLabel(type, code));
+          AddDebugLog("PlayerInfo");
+          const std::int32_t value = field();
+          if (value >= 1) {
+            TVXNetworkPlayer* other = AddPlayer();
+            if (other == nullptr) return;
+            other->ID = static_cast<std::uint8_t>(value & 0xFF);
+            other->State = stNegotiated;
+          } else {
+            local->State = stPlayerInfo;
+            (void)SendShortPacket(player, ClientRequest, npThankyou);
+          }
+          return;
+        }
+        case npThankyou:
+          if (!local_in(stPlayerInfo)) return protocol_error(HexLabel(type, code));
+          local->State = stNegotiated;
+          return;
+        case npPlayerMax:
+          if (local != nullptr) return protocol_error(HexLabel(type, code));
+          AddDebugLog("【警告】人数超過のため切断されました！(" + index + ")");
+          ErrorMessage = "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ";
+          SuperGoodBye(player);
+          return;
+        case npVersionMismatch:
+          if (!local_in(stHello)) return protocol_error(HexLabel(type, code));
+          AddDebugLog("【警告】VXWPのバージョンが違ったので切断されました！(" + index + ")");
+          ErrorMessage = "#version:(;^ω^)Vexloのバージョンが違うお";
+          SuperGoodBye(player);
+          return;
+        default:
+          return;
+      }
+    }
+
+    case JoinNotice: {
+      if (IsServer()) return refuse("【緊急】クライアントからサーバー通知が送られました！(");
+      TVXNetworkPlayer* joined = AddPlayer();
+      if (joined == nullptr) return;
+      joined->ID = code;
+      joined->State = stNegotiated;
+      return;
+    }
+
+    case LeaveNotice:
+      if (IsServer()) return refuse("【緊急】クライアントからサーバー通知が送られました！(");
+      DeletePlayer(GetPlayerByID(code));
+      return;
+
+    case ClientNotice: {
+      if (!IsServer()) return refuse("【緊急】サーバーからクライアント通知が送られました！(");
+      if (player->State != stNegotiated)
+        return refuse("【緊急】未認証クライアントからクライアント通知が送られました！(");
+      TVXNetworkPlayer* local = GetLocalPlayer();
+      if (local != nullptr && code == local->ID) {
+        if (length < 10) return protocol_error(DataLabel("0A", code));
+        Queues[watch.index]->PushBlock(field(), frame + 8, length - 10);
+        return;
+      }
+      TVXNetworkPlayer* destination = GetPlayerByID(code);
+      if (length < 10 || !IsNegotiated(destination)) return protocol_error(DataLabel("0A", code));
+      // The relayed frame is the received one with its type and code rewritten: same length,
+      // tag, payload and footer. It is copied out before anything is sent.
+      std::vector<std::uint8_t> relay(frame, frame + length);
+      relay[2] = ServerNotice;
+      relay[3] = player->ID;
+      (void)QueueFrame(destination, relay.data(), relay.size());
+      return;
+    }
+
+    case ServerNotice: {
+      if (IsServer()) return refuse("【緊急】クライアントからサーバー通知が送られました！(");
+      TVXNetworkPlayer* source = GetPlayerByID(code);
+      if (length < 10 || !IsNegotiated(source)) return protocol_error(DataLabel("0B", code));
+      Queues[Watch(source).index]->PushBlock(field(), frame + 8, length - 10);
+      return;
+    }
+
+    default:
+      return;  // types outside the protocol are consumed and ignored
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages.
+
+void TVXNetworkSession::WndProc(TMessage& Message) {
+  if (Message.Msg == kWmTimer) {
+    onWM_TIMER(Message.WParam);
+    Message.Result = 0;
+    return;
+  }
+  if (Message.Msg == kSocketMessage) {
+    const auto s = static_cast<Socket>(Message.WParam);
+    switch (SelectEvent(Message.LParam)) {
+      case kFdRead:
+        onFD_READ(s);
+        break;
+      case kFdWrite:
+        onFD_WRITE(s);
+        break;
+      case kFdAccept:
+        onFD_ACCEPT();
+        break;
+      case kFdConnect:
+        onFD_CONNECT(Message);
+        break;
+      case kFdClose:
+        onFD_CLOSE(s);
+        break;
+      default:
+        break;
+    }
+    Message.Result = 0;
+    return;
+  }
+  Message.Result = Net.DefaultProc(WindowHandle, Message.Msg, Message.WParam, Message.LParam);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server role.
+
+void TVXNetworkSession::OpenSession(std::int32_t Count) {
+  AddDebugLog("OpenSession");
+  if (GetHostPlayer() != nullptr) {
+    AddDebugLog("【強制退避】既にセッションに参加しているのにOpenSessionが呼ばれました！");
+    return;
+  }
+  if (Count > kMaxSlots) {
+    Count = kMaxSlots;
+    AddDebugLog("【注意】ライブラリの限界以上のセッション人数を指定しました！");
+  }
+  if (Count <= 1) {
+    Count = 1;
+    AddDebugLog("【注意】１人以下のセッション人数を指定しました！これでは他人と接続できません！");
+  }
+  MaxPlayers = Count;
+  l_sock = CheckResult("l_sock:=socket", Net.CreateSocket(kAfInet, kSockStream, 0));
+  if (l_sock < 0) return;
+  auto close_listener = [this] { CheckResult("closesocket(l_sock)", Net.CloseSocket(l_sock)); };
+  if (CheckResult("WSAASyncSelect(l_sock)",
+                  Net.AsyncSelect(l_sock, WindowHandle, kSocketMessage, kFdAccept)) < 0)
+    return close_listener();
+  ListenAddr = SockAddrIn{kAfInet, Net.Htons(SessionPort), 0, {}};
+  if (CheckResult("bind(l_sock)", Net.Bind(l_sock, ListenAddr, sizeof ListenAddr)) < 0)
+    return close_listener();
+  if (CheckResult("listen(l_sock)", Net.Listen(l_sock, kSoMaxConn)) < 0) return close_listener();
+  TVXNetworkPlayer* own = AddPlayer();
+  if (own == nullptr) return close_listener();
+  own->ID = 0;
+  own->State = stOwn;
+  own->IsHost = true;
+  own->IsLocal = true;
+  own->Connected = false;
+  AcceptPending = false;
+  AddDebugLog("->OpenSession");
+}
+
+void TVXNetworkSession::CloseSession() {
+  AddDebugLog("CloseSession");
+  if (!IsServer()) {
+    AddDebugLog("【強制退避】サーバーではないのにCloseSessionを呼び出しました！");
+    return;
+  }
+  AcceptPending = false;
+  CheckResult("closesocket(l_sock)", Net.CloseSocket(l_sock));
+  // Every connected slot is closed, also one at an index at or above the session size (a
+  // connection accepted beyond it while the table had room), so no socket outlives the session.
+  for (auto& p : Players)
+    if (p.Used && p.Connected) ForceClose(&p);
+  InitServSet();
+  AddDebugLog("WriteDebug:=False;");
+  WriteDebug = false;
+  for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) DeletePlayer(&Players[i]);
+  WriteDebug = true;
+  AddDebugLog("WriteDebug:=True;");
+  AddDebugLog("DeletePlayer[0-" + Num(MaxPlayers - 1) + "]");
+  AddDebugLog("->CloseSession");
+}
+
+void TVXNetworkSession::onFD_ACCEPT() {
+  AddDebugLog("onFD_ACCEPT");
+  TVXNetworkPlayer* player = AddPlayer();
+  if (player == nullptr) {
+    // The connection stays pending; it is taken once a slot is released (ServeListenerAgain).
+    AcceptPending = true;
+    AddDebugLog("->onFD_ACCEPT");
+    return;
+  }
+  player->ID = GetNewPlayerID();
+  player->State = stAccepted;
+  player->IsHost = false;
+  player->IsLocal = false;
+  player->Connected = true;
+  const std::string n = Num(GetPlayerArrayNumber(player));
+  int addrlen = sizeof player->Addr;
+  player->sock = CheckResult("sock[" + n + "]:=accept", Net.Accept(l_sock, &player->Addr, &addrlen));
+  if (player->sock < 0) {
+    const int error = Net.GetLastError();
+    if (error != kWouldBlock) {
+      AddDebugLog("accept ErrorCode:" + Num(error));
+      DeletePlayer(player);
+      AddDebugLog("->onFD_ACCEPT");
+      return;
+    }
+    AddDebugLog("accept Error:WSAEWOULDBLOCK");
+  }
+  if (CheckResult("WSAASyncSelect(sock[" + n + "])",
+                  Net.AsyncSelect(player->sock, WindowHandle, kSocketMessage,
+                                  kFdRead | kFdWrite | kFdClose)) < 0) {
+    AddDebugLog("WSAASyncSelect ErrorCode:" + Num(Net.GetLastError()));
+    DeletePlayer(player);
+    if (player->sock > 0) ForceClose(player);
+  }
+  AddDebugLog("->onFD_ACCEPT");
+}
+
+void TVXNetworkSession::ServeListenerAgain() {
+  if (!AcceptPending || !IsServer()) return;
+  AcceptPending = false;
+  Net.PostMessage(WindowHandle, kSocketMessage, static_cast<std::uintptr_t>(l_sock),
+                  MakeSelectLParam(kFdAccept, 0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client role.
+
+void TVXNetworkSession::JoinSession(const std::string& Address) {
+  AddDebugLog("JoinSession");
+  if (GetHostPlayer() != nullptr) {
+    AddDebugLog("【強制退避】既にセッションに参加しているのにJoinSessionが呼ばれました！");
+    return;
+  }
+  TVXNetworkPlayer* host = AddPlayer();
+  if (host == nullptr) return;
+  host->ID = 0;
+  host->IsHost = true;
+  host->State = stOwn;
+  host->Addr = SockAddrIn{kAfInet, Net.Htons(SessionPort), Net.InetAddr(Address.c_str()), {}};
+  host->sock = CheckResult("sock:=socket", Net.CreateSocket(kAfInet, kSockStream, 0));
+  if (host->sock < 0) return ReleaseJoinSlots();
+  auto give_up = [this, host] {
+    ReleaseJoinSlots();
+    CheckResult("closesocket(sock)", Net.CloseSocket(host->sock));
+  };
+  if (CheckResult("WSAASyncSelect(sock)",
+                  Net.AsyncSelect(host->sock, WindowHandle, kSocketMessage,
+                                  kFdRead | kFdWrite | kFdConnect | kFdClose)) < 0)
+    return give_up();
+  if (CheckResult("conncet(sock)", Net.Connect(host->sock, host->Addr, sizeof host->Addr)) < 0) {
+    const int error = Net.GetLastError();
+    if (error != kWouldBlock) {
+      AddDebugLog("Connect ErrorCode:" + Num(error));
+      return give_up();
+    }
+    AddDebugLog("Connect Error:WSAEWOULDBLOCK");
+  }
+  host->DeathTimer = true;
+  Net.SetTimer(WindowHandle, static_cast<std::uintptr_t>(GetPlayerArrayNumber(host) + 1),
+               DeathTimeout);
+  AddDebugLog("->JoinSession");
+}
+
+void TVXNetworkSession::ReleaseJoinSlots() {
+  DeletePlayer(GetLocalPlayer());
+  DeletePlayer(GetHostPlayer());
+}
+
+void TVXNetworkSession::LeaveSession() {
+  AddDebugLog("LeaveSession");
+  if (IsServer() || GetLocalPlayer() == nullptr) {
+    AddDebugLog("【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！");
+    return;
+  }
+  SuperGoodBye(GetHostPlayer());
+  AddDebugLog("->LeaveSession");
+}
+
+void TVXNetworkSession::onFD_CONNECT(const TMessage& Message) {
+  AddDebugLog("onFD_CONNECT");
+  TVXNetworkPlayer* player = GetPlayerBySocket(static_cast<Socket>(Message.WParam));
+  const std::int32_t timer_id = GetPlayerArrayNumber(player) + 1;
+  if (player == nullptr) {
+    AddDebugLog("初期化した後でイベントが起きました。");
+    AddDebugLog("->onFD_CONNECT");
+    return;
+  }
+  const std::uint16_t error = SelectError(Message.LParam);
+  if (error != 0) {
+    AddDebugLog("FD_CONNECT ERROR:" + Num(error));
+    SuperGoodBye(player);
+    ErrorMessage = "#WSAERROR:(#^ω^)WinSockError" + Num(error) + "だお・・・";
+    AddDebugLog("->onFD_CONNECT");
+    return;
+  }
+  Net.KillTimer(WindowHandle, static_cast<std::uintptr_t>(timer_id));
+  player->DeathTimer = false;
+  player->Connected = true;
+  (void)SendShortPacket(player, ClientRequest, npHello);
+  AddDebugLog("->onFD_CONNECT");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Both roles.
+
+void TVXNetworkSession::onFD_CLOSE(Socket s) {
+  TVXNetworkPlayer* player = GetPlayerBySocket(s);
+  const std::int32_t n = GetPlayerArrayNumber(player);
+  AddDebugLog("onFD_CLOSE[" + Num(n) + "]");
+  if (player != nullptr && player->DeathTimer) {
+    player->DeathTimer = false;
+    Net.KillTimer(WindowHandle, static_cast<std::uintptr_t>(n + 1));
+  }
+  SuperGoodBye(player);
+  AddDebugLog("->onFD_CLOSE[" + Num(n) + "]");
+}
+
+void TVXNetworkSession::onWM_TIMER(std::uintptr_t TimerID) {
+  const auto n = static_cast<long long>(TimerID) - 1;
+  AddDebugLog("onWM_TIMER[" + Num(n) + "]");
+  if (n < 0 || n >= kMaxSlots || !Players[n].DeathTimer) {
+    // The timer outlived what it was started for (or was never a slot timer).
+    Net.KillTimer(WindowHandle, TimerID);
+    AddDebugLog("->onWM_TIMER");
+    return;
+  }
+  TVXNetworkPlayer* player = &Players[n];
+  player->DeathTimer = false;
+  Net.KillTimer(WindowHandle, TimerID);
+  if (player->Connected) {
+    SuperGoodBye(player);  // a refused peer that did not leave in time
+  } else {
+    // The connection to the server did not stand in time.
+    CheckResult("closesocket(sock[" + Num(n) + "])", Net.CloseSocket(player->sock));
+    for (auto& p : Players) DeletePlayer(&p);
+    ErrorMessage = "#timeout:( ^ω^)接続タイムアウトだお";
+  }
+  AddDebugLog("->onWM_TIMER");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application data.
+
+void TVXNetworkSession::SendData(std::int32_t ID, std::int32_t Tag, const void* Data,
+                                 std::int32_t Size) {
+  TVXNetworkPlayer* destination = GetPlayerByID(ID);
+  if (GetLocalPlayer() == nullptr) return;
+  if (destination == nullptr) return;
+  if (Size < 0 || Size > kMaxPayload) {
+    // The 16-bit length field cannot carry it; nothing is queued.
+    AddDebugLog("【注意】SendDataで送れないサイズが指定されました！(" + Num(Size) + ")");
+    return;
+  }
+  const bool server = IsServer();
+  TVXNetworkPlayer* via = server ? destination : GetHostPlayer();
+  if (via == nullptr) return;
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(Size) + 10);
+  PutU16(frame.data(), static_cast<std::uint16_t>(Size + 10));
+  frame[2] = server ? ServerNotice : ClientNotice;
+  frame[3] = server ? GetHostPlayer()->ID : destination->ID;
+  PutI32(frame.data() + 4, Tag);
+  if (Size > 0) std::memcpy(frame.data() + 8, Data, static_cast<std::size_t>(Size));
+  PutU16(frame.data() + 8 + Size, FrameFooter);
+  (void)QueueFrame(via, frame.data(), frame.size());
+}
+
+std::int32_t TVXNetworkSession::GetDataCount(std::int32_t ID) {
+  const SlotWatch slot = Watch(GetPlayerByID(ID));
+  return slot.index < 0 ? 0 : Queues[slot.index]->Count;
+}
+
+void* TVXNetworkSession::ReceiveData(std::int32_t ID, std::int32_t& Tag, std::int32_t* Size) {
+  TVXNetworkPlayer* player = GetPlayerByID(ID);
+  const std::int32_t index = GetPlayerArrayNumber(player);
+  if (GetLocalPlayer() == nullptr) return nullptr;
+  if (player == nullptr) return nullptr;
+  if (Queues[index]->Count == 0) return nullptr;
+  return Queues[index]->PopBlock(Tag, Size);
+}
+
+bool TVXNetworkSession::IsPlayerReady(std::int32_t ID) {
+  TVXNetworkPlayer* player = GetPlayerByID(ID);
+  if (player == nullptr) return false;
+  if (player == GetHostPlayer()) return IsNegotiated(GetLocalPlayer());
+  return IsNegotiated(player);
+}
+
+std::string TVXNetworkSession::GetErrorMessage() {
+  std::string message;
+  message.swap(ErrorMessage);
+  return message;
+}
+
+}  // namespace vexlo

@@ -1,0 +1,270 @@
+// The Vexlo session library: one session object per program, a fixed table of sixteen player
+// slots, the framed protocol that connects a server with its clients, per-player queues of
+// received data blocks, and a time-stamped debug log written to "Vexlo.txt" beside the program.
+//
+// Everything runs on one thread; socket events and timers reach the session as messages through
+// its Platform (see Platform.h), one at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "Platform.h"
+
+namespace vexlo {
+
+// ---------------------------------------------------------------------------------------------
+// Value packer.
+//
+// A packed block is the concatenation of one field per format letter, little-endian, with no
+// header or padding:
+//   "c" 1 byte, "w" 2 bytes, "i" and "s" 4 bytes (items point at variables of that width),
+//   "t" a 32-bit signed length L and L bytes (the item points at a std::string),
+//   "b" a 32-bit signed length L and L bytes (two items: a pointer to the data pointer, and a
+//       pointer to the int32_t length).
+// Blocks handed out come from malloc and are released by their receiver with ReleaseBlock.
+
+// Packs the items into a new block stored in block (null for no items) and returns its size.
+// The walk ends when the items are used up. An unknown letter, a format shorter than its items,
+// a null item or a negative "b" length is a failure: block is left null and the result is -1.
+std::int32_t PackValues(void*& block, const char* format, std::initializer_list<const void*> items);
+
+// Reads the fields of a block of size bytes into the items, in format order. Never reads outside
+// the block: a null block with items to fill, a negative length, a field that runs past the end,
+// an unknown letter or a format shorter than its items ends the walk and returns false (items
+// filled before that point keep their new values; blocks "b" allocated before it are the
+// caller's). For "b" the length item may be null; L = 0 gives a null data pointer.
+bool UnpackValues(const void* block, std::int32_t size, const char* format,
+                  std::initializer_list<void*> items);
+
+void ReleaseBlock(void* block);
+
+// ---------------------------------------------------------------------------------------------
+// Block queues.
+
+class TVXNode {
+ public:
+  TVXNode(const void* data, std::int32_t size);
+  virtual ~TVXNode();
+  TVXNode(const TVXNode&) = delete;
+  TVXNode& operator=(const TVXNode&) = delete;
+
+  std::uint8_t* Data = nullptr;  // own copy of the block; null when it was empty
+  std::int32_t Size = 0;         // bytes in Data
+  TVXNode* Newer = nullptr;      // the node pushed right after this one
+};
+
+// First in, first out. The bytes Pop returns stay valid until the next Pop that takes a node
+// out of the same queue (the node is kept as LastPopped), or until the queue is destroyed.
+class TVXQueue {
+ public:
+  TVXQueue() = default;
+  virtual ~TVXQueue();
+  TVXQueue(const TVXQueue&) = delete;
+  TVXQueue& operator=(const TVXQueue&) = delete;
+
+  void Push(const void* data, std::int32_t size);
+  const std::uint8_t* Pop(std::int32_t* size = nullptr);
+  void Clear();
+
+  TVXNode* Oldest = nullptr;      // owned; next to pop
+  TVXNode* Newest = nullptr;      // pushed last
+  std::int32_t Count = 0;         // nodes waiting
+  TVXNode* LastPopped = nullptr;  // owned; keeps the last popped bytes alive
+};
+
+// Queue of data blocks, each held packed as "ib": tag, length, bytes.
+class TVXNetworkBlockQueue : public TVXQueue {
+ public:
+  void PushBlock(std::int32_t tag, const void* data, std::int32_t size);
+  // Takes the oldest block: writes its tag and returns a new copy of its data (null when the
+  // data is empty), which the caller releases. size, when given, receives the data's length.
+  // Returns null and writes nothing when the queue is empty.
+  void* PopBlock(std::int32_t& tag, std::int32_t* size = nullptr);
+};
+
+// ---------------------------------------------------------------------------------------------
+// A byte string that gives up bytes from its front at constant cost per byte.
+
+class TVXByteBuffer {
+ public:
+  void Append(const void* data, std::size_t size);
+  // Drops the first n bytes (n <= Size()).
+  void Consume(std::size_t n);
+  void Clear();
+  const std::uint8_t* Front() const { return Bytes.data() + Head; }
+  std::size_t Size() const { return Bytes.size() - Head; }
+  bool Empty() const { return Size() == 0; }
+
+ private:
+  std::vector<std::uint8_t> Bytes;
+  std::size_t Head = 0;  // offset of the first live byte in Bytes
+};
+
+// ---------------------------------------------------------------------------------------------
+// Player slots.
+
+enum TVXPlayerState : std::uint8_t {
+  stNone = 0,        // free, or claimed and not yet given a role
+  stOwn = 1,         // the server's own slot, or a client's host slot
+  stAccepted = 2,    // server: accepted, waiting for npHello
+  stHello = 3,       // ID handed out, waiting for the version exchange
+  stVersion = 4,     // version accepted, waiting for the player list
+  stPlayerInfo = 5,  // player list sent / received, waiting for the thank-you
+  stNegotiated = 6,  // data may flow
+};
+
+struct TVXNetworkPlayer {
+  bool Used = false;         // the slot is claimed
+  std::uint8_t ID = 0;       // player ID; 255 for none (a never-claimed slot holds 0)
+  std::uint8_t State = stNone;
+  bool IsHost = false;       // stands for the server of the session
+  bool IsLocal = false;      // stands for this process's own player
+  Socket sock = 0;           // the connection the slot owns; kept across a reset
+  SockAddrIn Addr{};         // the peer's address
+  bool Connected = false;    // the TCP connection is established
+  TVXByteBuffer RecvBuf;     // received bytes not yet cut into frames
+  std::int32_t RecvLen = 0;  // bytes in RecvBuf
+  TVXByteBuffer SendBuf;     // bytes waiting to be sent
+  std::int32_t SendLen = 0;  // bytes in SendBuf
+  bool DeathTimer = false;   // the slot's timer (id = index + 1) runs
+};
+
+// ---------------------------------------------------------------------------------------------
+// Protocol constants.
+
+constexpr int kMaxSlots = 16;
+constexpr std::uint16_t SessionPort = 47624;
+constexpr int IOChunkSize = 1024;
+constexpr std::uint32_t DeathTimeout = 3000;
+constexpr std::uint16_t FrameFooter = 0xFFFF;
+constexpr std::int32_t ProtocolVersion = 1;
+constexpr std::int32_t kMaxPayload = 65535 - 10;
+
+// Frame types.
+constexpr std::uint8_t ClientRequest = 0;
+constexpr std::uint8_t ServerResponse = 1;
+constexpr std::uint8_t JoinNotice = 2;
+constexpr std::uint8_t LeaveNotice = 3;
+constexpr std::uint8_t ClientNotice = 10;
+constexpr std::uint8_t ServerNotice = 11;
+
+// Request and response codes.
+constexpr std::uint8_t npHello = 0;
+constexpr std::uint8_t npVersion = 1;
+constexpr std::uint8_t npPlayerInfo = 2;
+constexpr std::uint8_t npThankyou = 3;
+constexpr std::uint8_t npPlayerMax = 16;
+constexpr std::uint8_t npVersionMismatch = 17;
+
+// ---------------------------------------------------------------------------------------------
+// The session.
+
+class TVXNetworkSession {
+ public:
+  explicit TVXNetworkSession(Platform& platform);
+  virtual ~TVXNetworkSession();
+  TVXNetworkSession(const TVXNetworkSession&) = delete;
+  TVXNetworkSession& operator=(const TVXNetworkSession&) = delete;
+
+  // Application interface.
+  void OpenSession(std::int32_t Count);
+  void CloseSession();
+  void JoinSession(const std::string& Address);
+  void LeaveSession();
+  void SendData(std::int32_t ID, std::int32_t Tag, const void* Data, std::int32_t Size);
+  std::int32_t GetDataCount(std::int32_t ID);
+  // Returns a new block with the oldest payload from that player (null when none or empty),
+  // which the caller releases with ReleaseBlock. Size, when given, receives the payload's length.
+  void* ReceiveData(std::int32_t ID, std::int32_t& Tag, std::int32_t* Size = nullptr);
+  bool IsPlayerReady(std::int32_t ID);
+  std::string GetErrorMessage();
+
+  // Debug log and slot table.
+  void AddDebugLog(const std::string& text);
+  std::int32_t CheckResult(const std::string& text, std::int32_t value);
+  TVXNetworkPlayer* GetHostPlayer();
+  TVXNetworkPlayer* GetLocalPlayer();
+  bool IsServer();
+  bool IsNegotiated(const TVXNetworkPlayer* player);
+  std::int32_t GetConnectedCount();
+  void InitServSet();
+  void InitPlayer(TVXNetworkPlayer* player);
+  TVXNetworkPlayer* AddPlayer();
+  void DeletePlayer(TVXNetworkPlayer* player);
+  std::int32_t GetPlayerArrayNumber(const TVXNetworkPlayer* player);
+  std::uint8_t GetNewPlayerID();
+  TVXNetworkPlayer* GetPlayerBySocket(Socket s);
+  TVXNetworkPlayer* GetPlayerByID(std::int32_t ID);
+
+  // Frames and sending. Every sender returns whether the slot it queued on still stands
+  // afterwards: a send failure resets the slot (and on a client every slot) underneath, and a
+  // caller must then write nothing more into it.
+  [[nodiscard]] bool SendShortPacket(TVXNetworkPlayer* player, std::uint8_t type,
+                                     std::uint8_t code);
+  [[nodiscard]] bool SendValuePacket(TVXNetworkPlayer* player, std::uint8_t type,
+                                     std::uint8_t code, std::int32_t value);
+  [[nodiscard]] bool QueueFrame(TVXNetworkPlayer* player, const std::uint8_t* frame,
+                                std::size_t size);
+  void FlushSendBuffer(TVXNetworkPlayer* player);
+  void ForceClose(TVXNetworkPlayer* player);
+  void SuperGoodBye(TVXNetworkPlayer* player);
+  void StartDeathTimer(TVXNetworkPlayer* player);
+
+  // Receiving and the protocol.
+  void ParseRecvBuffer(TVXNetworkPlayer* player);
+  void ProcessPacket(TVXNetworkPlayer* player, std::int32_t length);
+
+  // Messages and events.
+  void WndProc(TMessage& Message);
+  void onWM_TIMER(std::uintptr_t TimerID);
+  void onFD_READ(Socket s);
+  void onFD_WRITE(Socket s);
+  void onFD_ACCEPT();
+  void onFD_CONNECT(const TMessage& Message);
+  void onFD_CLOSE(Socket s);
+
+  // Whether the slot is still the one it was when watched: not reset since. Every reset of a
+  // slot (claim or release) moves it on.
+  struct SlotWatch {
+    const TVXNetworkSession* session;
+    int index;
+    std::uint64_t epoch;
+    bool Alive() const { return index >= 0 && session->SlotEpoch[index] == epoch; }
+  };
+  SlotWatch Watch(const TVXNetworkPlayer* player) const;
+
+  // Fields.
+  std::vector<std::string> DebugLines;  // the log in memory, UTF-8, written at destruction
+  bool WriteDebug = false;              // while true AddDebugLog records lines
+  std::int32_t MaxPlayers = 0;          // the session size of a server
+  Socket l_sock = 0;                    // the server's listening socket
+  SockAddrIn ListenAddr{};              // the address l_sock is bound to
+  TVXNetworkPlayer Players[kMaxSlots];  // the player table
+  TVXNetworkBlockQueue* Queues[kMaxSlots] = {};  // Queues[k]: blocks received from slot k
+  Endpoint WindowHandle = 0;            // where socket and timer messages arrive
+  std::string ErrorMessage;             // pending error text for the application
+
+ private:
+  void ReleaseJoinSlots();
+  // A client's reset of all sixteen slots, with the per-slot lines left out of the log.
+  void ResetAllSlotsQuietly();
+  // Serves the listener again when a connection was left waiting for a free slot.
+  void ServeListenerAgain();
+
+  Platform& Net;
+  std::uint64_t SlotEpoch[kMaxSlots] = {};  // moved on by every reset of the slot
+  bool AcceptPending = false;  // a connection was left waiting because the table was full
+};
+
+// The text of a debug log line: "<clock>[ms]\t<text>".
+std::string FormatLogLine(std::uint32_t clock, const std::string& text);
+
+// The log file's bytes: every line as code page 932, followed by CR LF. A character that has no
+// code page 932 form is written as '?', so no line is lost.
+std::string EncodeLogFile(const std::vector<std::string>& lines);
+
+}  // namespace vexlo

@@ -1,0 +1,321 @@
+// The session object, its player table and its debug log.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+#include "SessionFixture.h"
+#include "TextCodec.h"
+
+namespace vexlo::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST_F(SessionTest, NewSessionIsIdleWithTheStartupLineOnly) {
+  EXPECT_EQ(session->GetHostPlayer(), nullptr);
+  EXPECT_EQ(session->GetLocalPlayer(), nullptr);
+  EXPECT_FALSE(session->IsServer());
+  EXPECT_EQ(session->GetConnectedCount(), 0);
+  EXPECT_EQ(session->MaxPlayers, 0);
+  EXPECT_EQ(session->l_sock, 0);
+  EXPECT_EQ(Log(), Lines{"WSAStartUp OK"});
+  EXPECT_EQ(fake.period_depth, 1);
+  for (const auto& p : session->Players) {
+    EXPECT_FALSE(p.Used);
+    EXPECT_EQ(p.ID, 0);  // a never-claimed slot is all zeros
+  }
+}
+
+TEST(SessionConstruction, FailedStartupIsLoggedAndConstructionGoesOn) {
+  FakePlatform fake;
+  fake.Script("startup", 10091);
+  TVXNetworkSession session(fake);
+  ASSERT_EQ(session.DebugLines.size(), 1u);
+  EXPECT_EQ(LogText(session.DebugLines[0]), "WSAStartUp ERROR!");
+  EXPECT_NE(session.WindowHandle, 0u);
+  for (auto* queue : session.Queues) EXPECT_NE(queue, nullptr);
+}
+
+TEST_F(SessionTest, AddPlayerClaimsTheLowestFreeSlot) {
+  std::size_t mark = Mark();
+  TVXNetworkPlayer* first = session->AddPlayer();
+  ASSERT_EQ(first, &session->Players[0]);
+  EXPECT_EQ(LogSince(mark), (Lines{"AddPlayer[0]", "InitPlayer[0]", "->AddPlayer[0]"}));
+  EXPECT_TRUE(first->Used);
+  EXPECT_EQ(first->ID, 255);
+  EXPECT_EQ(first->State, stNone);
+
+  session->AddPlayer();
+  session->AddPlayer();
+  session->DeletePlayer(&session->Players[1]);
+  EXPECT_EQ(session->AddPlayer(), &session->Players[1]);
+}
+
+TEST_F(SessionTest, FullTableGivesNilAndChangesNothing) {
+  for (int i = 0; i < kMaxSlots; ++i) {
+    session->AddPlayer()->ID = static_cast<std::uint8_t>(i);
+  }
+  std::size_t mark = Mark();
+  EXPECT_EQ(session->AddPlayer(), nullptr);
+  EXPECT_EQ(LogSince(mark), (Lines{"AddPlayer[nil]", "->AddPlayer[nil]"}));
+  for (int i = 0; i < kMaxSlots; ++i) EXPECT_EQ(session->Players[i].ID, i);
+}
+
+TEST_F(SessionTest, ResetClearsEverythingButTheSocket) {
+  TVXNetworkPlayer* p = session->AddPlayer();
+  p->ID = 4;
+  p->State = stNegotiated;
+  p->IsHost = p->IsLocal = p->Connected = p->DeathTimer = true;
+  p->sock = 321;
+  p->Addr.port = 99;
+  p->SendBuf.Append("abc", 3);
+  p->SendLen = 3;
+  p->RecvBuf.Append("de", 2);
+  p->RecvLen = 2;
+  session->Queues[0]->PushBlock(1, "x", 1);
+
+  std::size_t mark = Mark();
+  session->DeletePlayer(p);
+  EXPECT_EQ(LogSince(mark), (Lines{"DeletePlayer[0]", "InitPlayer[0]", "->DeletePlayer[0]"}));
+  EXPECT_FALSE(p->Used);
+  EXPECT_EQ(p->ID, 255);
+  EXPECT_EQ(p->State, stNone);
+  EXPECT_FALSE(p->IsHost || p->IsLocal || p->Connected || p->DeathTimer);
+  EXPECT_EQ(p->Addr.port, 0);
+  EXPECT_EQ(p->SendLen, 0);
+  EXPECT_TRUE(p->SendBuf.Empty());
+  EXPECT_EQ(p->RecvLen, 0);
+  EXPECT_TRUE(p->RecvBuf.Empty());
+  EXPECT_EQ(session->Queues[0]->Count, 0);
+  EXPECT_EQ(p->sock, 321);
+  EXPECT_EQ(session->GetPlayerBySocket(321), nullptr);
+}
+
+TEST_F(SessionTest, OperationsOnNoSlotLogTheirNotices) {
+  TVXNetworkPlayer outside{};
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    Lines expected;
+  };
+  const std::string lookup = "【警告】GetPlayerArrayNumberで対象を発見できませんでした。";
+  const Case cases[] = {
+      {"DeletePlayer(null)",
+       [&] { session->DeletePlayer(nullptr); },
+       {"DeletePlayer[?]", "【注意】DeletePlayerで対象を発見できませんでした。", "->DeletePlayer[?]"}},
+      {"DeletePlayer(outside)",
+       [&] { session->DeletePlayer(&outside); },
+       {"DeletePlayer[?]", "【注意】DeletePlayerで対象を発見できませんでした。", "->DeletePlayer[?]"}},
+      {"InitPlayer(null)",
+       [&] { session->InitPlayer(nullptr); },
+       {lookup, "【注意】InitPlayerで初期化対象が見つかりませんでした。"}},
+      {"GetPlayerArrayNumber(outside)",
+       [&] { EXPECT_EQ(session->GetPlayerArrayNumber(&outside), -1); },
+       {lookup}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::size_t mark = Mark();
+    test.call();
+    EXPECT_EQ(LogSince(mark), test.expected);
+  }
+}
+
+TEST_F(SessionTest, ReleasingAFreeSlotResetsItAgain) {
+  std::size_t mark = Mark();
+  session->DeletePlayer(&session->Players[5]);
+  EXPECT_EQ(LogSince(mark), (Lines{"DeletePlayer[5]", "InitPlayer[5]", "->DeletePlayer[5]"}));
+  EXPECT_EQ(session->Players[5].ID, 255);
+}
+
+class NewPlayerIdTest : public SessionTest {
+ protected:
+  void UseIds(std::initializer_list<int> ids) {
+    for (int id : ids) session->AddPlayer()->ID = static_cast<std::uint8_t>(id);
+  }
+  void MakeServer() {
+    TVXNetworkPlayer* own = session->AddPlayer();
+    own->ID = 0;
+    own->IsHost = own->IsLocal = true;
+    own->State = stOwn;
+  }
+};
+
+TEST_F(NewPlayerIdTest, SmallestUnusedIdOnAServer) {
+  MakeServer();
+  UseIds({1, 3});
+  std::size_t mark = Mark();
+  EXPECT_EQ(session->GetNewPlayerID(), 2);
+  EXPECT_EQ(LogSince(mark), Lines{"GetNewPlayerID:2"});
+}
+
+TEST_F(NewPlayerIdTest, OnAClientItWarnsAndStillAnswers) {
+  UseIds({0, 1, 3});
+  std::size_t mark = Mark();
+  EXPECT_EQ(session->GetNewPlayerID(), 2);
+  EXPECT_EQ(LogSince(mark), (Lines{"【注意】サーバーではないのにGetNewPlayerIDを呼び出しました。",
+                                   "GetNewPlayerID:2"}));
+}
+
+TEST_F(NewPlayerIdTest, AllSixteenUsedGivesZeroWithAWarning) {
+  MakeServer();
+  for (int id = 1; id < 16; ++id) UseIds({id});
+  std::size_t mark = Mark();
+  EXPECT_EQ(session->GetNewPlayerID(), 0);
+  EXPECT_EQ(LogSince(mark),
+            Lines{"【警告】GetNewPlayerIDで、未使用IDが見つけられませんでした。"});
+}
+
+TEST_F(SessionTest, LookupsSeeUsedSlotsOnlyAndLogNothing) {
+  TVXNetworkPlayer* claimed = session->AddPlayer();  // ID 255 until set
+  TVXNetworkPlayer* host = session->AddPlayer();
+  host->ID = 0;
+  host->IsHost = true;
+  host->sock = 77;
+  session->Players[9].IsHost = true;  // a free slot never counts
+  session->Players[9].sock = 88;
+  std::size_t mark = Mark();
+  EXPECT_EQ(session->GetPlayerByID(255), claimed);
+  EXPECT_EQ(session->GetPlayerByID(256), nullptr);
+  EXPECT_EQ(session->GetPlayerByID(-1), nullptr);
+  EXPECT_EQ(session->GetPlayerByID(0), host);
+  EXPECT_EQ(session->GetHostPlayer(), host);
+  EXPECT_EQ(session->GetLocalPlayer(), nullptr);
+  EXPECT_FALSE(session->IsServer());
+  EXPECT_EQ(session->GetPlayerBySocket(77), host);
+  EXPECT_EQ(session->GetPlayerBySocket(88), nullptr);
+  EXPECT_FALSE(session->IsNegotiated(nullptr));
+  EXPECT_EQ(LogSince(mark), Lines{});
+}
+
+TEST_F(SessionTest, DuplicateIdsResolveToTheLowestIndex) {
+  TVXNetworkPlayer* a = session->AddPlayer();
+  TVXNetworkPlayer* b = session->AddPlayer();
+  a->ID = b->ID = 3;
+  EXPECT_EQ(session->GetPlayerByID(3), a);
+}
+
+TEST_F(SessionTest, InitServSetLogsAndSetsSixteen) {
+  std::size_t mark = Mark();
+  session->InitServSet();
+  EXPECT_EQ(session->MaxPlayers, 16);
+  EXPECT_EQ(LogSince(mark), Lines{"InitServSet"});
+}
+
+TEST_F(SessionTest, WriteDebugOffRecordsNothingAndCheckResultStillAnswers) {
+  struct Case {
+    std::int32_t value;
+    const char* line;
+  };
+  for (const Case& c : {Case{0, "call OK"}, Case{5, "call OK"}, Case{-1, "call ERROR!"}}) {
+    std::size_t mark = Mark();
+    EXPECT_EQ(session->CheckResult("call", c.value), c.value);
+    EXPECT_EQ(LogSince(mark), Lines{c.line});
+  }
+  session->WriteDebug = false;
+  std::size_t mark = Mark();
+  session->AddDebugLog("hidden");
+  EXPECT_EQ(session->CheckResult("call", -1), -1);
+  EXPECT_EQ(Mark(), mark);
+}
+
+TEST(DebugLog, LineFormatWritesTheClockUnsigned) {
+  struct Case {
+    std::uint32_t clock;
+    const char* expected;
+  };
+  for (const Case& c : {Case{0, "0[ms]\tx"}, Case{2147483647u, "2147483647[ms]\tx"},
+                        Case{2147483648u, "2147483648[ms]\tx"},
+                        Case{4294967295u, "4294967295[ms]\tx"}}) {
+    EXPECT_EQ(FormatLogLine(c.clock, "x"), c.expected);
+  }
+}
+
+TEST(DebugLog, SessionStampsLinesWithThePlatformClockAcrossTheWrap) {
+  FakePlatform fake;
+  fake.clock_base = 4294967290u;
+  TVXNetworkSession session(fake);
+  fake.clock_ms = 10;  // the 32-bit clock has wrapped to 4
+  session.AddDebugLog("after");
+  EXPECT_EQ(session.DebugLines[0], "4294967290[ms]\tWSAStartUp OK");
+  EXPECT_EQ(session.DebugLines[1], "4[ms]\tafter");
+}
+
+TEST(DebugLog, FileIsCp932WithCrLfBesideTheExecutable) {
+  FakePlatform fake;
+  fake.clock_base = 3000000000u;
+  {
+    TVXNetworkSession session(fake);
+    session.AddDebugLog("【注意】テスト");
+    session.AddDebugLog("ﾋﾞｷﾋﾞｷ");
+  }
+  ASSERT_EQ(fake.files.count("/fake/bin/Vexlo.txt"), 1u);
+  const std::string& bytes = fake.files["/fake/bin/Vexlo.txt"];
+  const std::string expected =
+      "3000000000[ms]\tWSAStartUp OK\r\n"
+      "3000000000[ms]\t\x81\x79\x92\x8D\x88\xD3\x81\x7A\x83\x65\x83\x58\x83\x67\r\n"
+      "3000000000[ms]\t\xCB\xDE\xB7\xCB\xDE\xB7\r\n"
+      "3000000000[ms]\tWSACleanup\r\n";
+  EXPECT_EQ(Hex(bytes), Hex(expected));
+  EXPECT_EQ(Cp932ToUtf8(bytes).substr(0, 3), "300");  // no byte-order mark
+}
+
+TEST(DebugLog, UnconvertibleTextKeepsItsLine) {
+  // An emoji has no code page 932 form; a stray byte and a cut-off sequence are not UTF-8.
+  const std::string bytes =
+      EncodeLogFile({"a\xF0\x9F\x98\x80z", "bad \xFF byte", "cut \xE3\x81 off", "next"});
+  EXPECT_EQ(bytes, "a?z\r\nbad ? byte\r\ncut ?? off\r\nnext\r\n");
+}
+
+TEST(DebugLog, DestructionOrderEndsWithCleanupAndReplacesAnOldFile) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("vexlo-log-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto path = folder / "Vexlo.txt";
+  { std::ofstream(path) << std::string(5000, 'x'); }
+
+  FakePlatform fake;
+  fake.exe_folder = folder.string() + "/";
+  fake.write_files_to_disk = true;
+  {
+    TVXNetworkSession session(fake);
+    session.AddDebugLog("line");
+    fake.ClearCalls();
+  }
+  // Queues, then the endpoint, the socket layer, the last line, the file, the timer period.
+  std::vector<std::string> order;
+  for (const auto& call : fake.calls) order.push_back(call.name);
+  EXPECT_EQ(order, (Lines{"deallocateendpoint", "cleanup", "writefile", "timeendperiod"}));
+  EXPECT_EQ(fake.period_depth, 0);
+
+  std::ifstream in(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "0[ms]\tWSAStartUp OK\r\n0[ms]\tline\r\n0[ms]\tWSACleanup\r\n");
+  std::filesystem::remove_all(folder);
+}
+
+TEST(DebugLog, DestroyingAnOpenServerClosesItFirst) {
+  FakePlatform fake;
+  {
+    TVXNetworkSession session(fake);
+    session.OpenSession(8);
+    ASSERT_TRUE(session.IsServer());
+  }
+  std::string log = Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  auto notice = log.find("【注意】サーバーなのに強制終了しようとしました！（代わりに終了しておきました");
+  auto close = log.find("->CloseSession");
+  auto cleanup = log.find("WSACleanup");
+  ASSERT_NE(notice, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_LT(notice, close);
+  EXPECT_LT(close, cleanup);
+  EXPECT_EQ(log.substr(log.size() - 12), "WSACleanup\r\n");
+}
+
+}  // namespace
+}  // namespace vexlo::testing
