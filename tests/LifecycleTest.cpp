@@ -1,0 +1,406 @@
+// Opening, joining, leaving and closing a session, and the socket and timer events that move it,
+// on the fake platform.
+#include <gtest/gtest.h>
+
+#include "ProtocolFixture.h"
+
+namespace vexlo::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char* const kLookupWarning = "【警告】GetPlayerArrayNumberで対象を発見できませんでした。";
+
+TEST_F(SessionTest, OpenSessionListensAndClaimsTheOwnSlot) {
+  std::size_t mark = Mark();
+  session->OpenSession(8);
+  EXPECT_EQ(LogSince(mark),
+            (Lines{"OpenSession", "l_sock:=socket OK", "WSAASyncSelect(l_sock) OK", "bind(l_sock) OK",
+                   "listen(l_sock) OK", "AddPlayer[0]", "InitPlayer[0]", "->AddPlayer[0]",
+                   "->OpenSession"}));
+  const Socket l = session->l_sock;
+  const std::string ep = std::to_string(session->WindowHandle);
+  EXPECT_EQ(fake.CallTexts("asyncselect"), Lines{"asyncselect(" + std::to_string(l) + "," + ep +
+                                                 ",1025,8)"});
+  // Port 47624 in network byte order (0xBA08 read little-endian), any address, length 16.
+  EXPECT_EQ(fake.CallTexts("bind"), Lines{"bind(" + std::to_string(l) + ",2,2234,0,16)"});
+  EXPECT_EQ(fake.CallTexts("listen"), Lines{"listen(" + std::to_string(l) + ",2147483647)"});
+  TVXNetworkPlayer* own = session->GetLocalPlayer();
+  ASSERT_EQ(own, &session->Players[0]);
+  EXPECT_EQ(own->ID, 0);
+  EXPECT_EQ(own->State, stOwn);
+  EXPECT_TRUE(own->IsHost);
+  EXPECT_FALSE(own->Connected);
+  EXPECT_TRUE(session->IsServer());
+  EXPECT_FALSE(session->IsPlayerReady(0));
+}
+
+TEST(OpenSessionCount, IsClampedWithItsNotices) {
+  const std::string limit = "【注意】ライブラリの限界以上のセッション人数を指定しました！";
+  const std::string alone =
+      "【注意】１人以下のセッション人数を指定しました！これでは他人と接続できません！";
+  struct Case {
+    std::int32_t count;
+    std::int32_t max_players;
+    const std::string* notice;
+  };
+  const Case cases[] = {{8, 8, nullptr},  {16, 16, nullptr}, {17, 16, &limit},   {1000, 16, &limit},
+                        {2, 2, nullptr},  {1, 1, &alone},    {0, 1, &alone},     {-5, 1, &alone}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    FakePlatform fake;
+    TVXNetworkSession session(fake);
+    session.OpenSession(c.count);
+    EXPECT_EQ(session.MaxPlayers, c.max_players);
+    ASSERT_GE(session.DebugLines.size(), 3u);
+    EXPECT_EQ(LogText(session.DebugLines[2]), c.notice != nullptr ? *c.notice : "l_sock:=socket OK");
+    session.CloseSession();
+  }
+}
+
+TEST_F(SessionTest, FailedOpenStepsCloseTheListenerAndLeaveNoOwnSlot) {
+  struct Case {
+    const char* call;
+    const char* failed_line;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"socket", "l_sock:=socket ERROR!", false},
+      {"asyncselect", "WSAASyncSelect(l_sock) ERROR!", true},
+      {"bind", "bind(l_sock) ERROR!", true},
+      {"listen", "listen(l_sock) ERROR!", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    fake.Script(c.call, -1, 98);
+    std::size_t mark = Mark();
+    session->OpenSession(12);
+    Lines log = LogSince(mark);
+    ASSERT_FALSE(log.empty());
+    if (c.closes) {
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log[log.size() - 2], c.failed_line);
+      EXPECT_EQ(log.back(), "closesocket(l_sock) OK");
+    } else {
+      EXPECT_EQ(log.back(), c.failed_line);
+    }
+    EXPECT_FALSE(session->IsServer());
+    EXPECT_EQ(session->GetHostPlayer(), nullptr);
+    EXPECT_EQ(session->MaxPlayers, 12);
+  }
+  // A later attempt may succeed, and closing a session that never opened is refused.
+  session->OpenSession(8);
+  EXPECT_TRUE(session->IsServer());
+}
+
+TEST_F(SessionTest, CallsInTheWrongRoleAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::function<void()> call;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"CloseSession when idle", [] {}, [&] { session->CloseSession(); },
+       {"CloseSession", "【強制退避】サーバーではないのにCloseSessionを呼び出しました！"}},
+      {"LeaveSession when idle", [] {}, [&] { session->LeaveSession(); },
+       {"LeaveSession",
+        "【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！"}},
+      {"OpenSession twice", [&] { session->OpenSession(8); }, [&] { session->OpenSession(8); },
+       {"OpenSession",
+        "【強制退避】既にセッションに参加しているのにOpenSessionが呼ばれました！"}},
+      {"JoinSession on a server", [&] { session->OpenSession(8); },
+       [&] { session->JoinSession("127.0.0.1"); },
+       {"JoinSession",
+        "【強制退避】既にセッションに参加しているのにJoinSessionが呼ばれました！"}},
+      {"LeaveSession on a server", [&] { session->OpenSession(8); },
+       [&] { session->LeaveSession(); },
+       {"LeaveSession",
+        "【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！"}},
+      {"OpenSession on a client", [&] { session->JoinSession("127.0.0.1"); },
+       [&] { session->OpenSession(8); },
+       {"OpenSession",
+        "【強制退避】既にセッションに参加しているのにOpenSessionが呼ばれました！"}},
+      {"CloseSession on a client", [&] { session->JoinSession("127.0.0.1"); },
+       [&] { session->CloseSession(); },
+       {"CloseSession", "【強制退避】サーバーではないのにCloseSessionを呼び出しました！"}},
+      {"LeaveSession before the ID", [&] { session->JoinSession("127.0.0.1"); },
+       [&] { session->LeaveSession(); },
+       {"LeaveSession",
+        "【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session = std::make_unique<TVXNetworkSession>(fake);
+    c.setup();
+    std::size_t calls = fake.calls.size();
+    std::size_t mark = Mark();
+    c.call();
+    EXPECT_EQ(LogSince(mark), c.expected);
+    EXPECT_EQ(fake.calls.size(), calls);  // no platform call made
+    if (session->IsServer()) session->CloseSession();
+  }
+}
+
+TEST_F(SessionTest, JoinStartsAConnectWithItsTimer) {
+  std::size_t mark = Mark();
+  session->JoinSession("192.168.1.20");
+  EXPECT_EQ(LogSince(mark),
+            (Lines{"JoinSession", "AddPlayer[0]", "InitPlayer[0]", "->AddPlayer[0]", "sock:=socket OK",
+                   "WSAASyncSelect(sock) OK", "conncet(sock) ERROR!",
+                   "Connect Error:WSAEWOULDBLOCK", "->JoinSession"}));
+  TVXNetworkPlayer* host = session->GetHostPlayer();
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host->ID, 0);
+  EXPECT_EQ(host->State, stOwn);
+  EXPECT_FALSE(host->IsLocal);
+  EXPECT_FALSE(host->Connected);
+  EXPECT_TRUE(host->DeathTimer);
+  const std::string s = std::to_string(host->sock);
+  const std::string ep = std::to_string(session->WindowHandle);
+  EXPECT_EQ(fake.CallTexts("asyncselect"), Lines{"asyncselect(" + s + "," + ep + ",1025,51)"});
+  // 192.168.1.20 in network byte order read as a little-endian number.
+  EXPECT_EQ(fake.CallTexts("connect"), Lines{"connect(" + s + ",2,2234,335653056,16)"});
+  EXPECT_EQ(fake.CallTexts("settimer"), Lines{"settimer(" + ep + ",1,3000)"});
+}
+
+TEST_F(SessionTest, JoinFailuresReleaseTheHostSlotWithoutAMessage) {
+  const std::string not_found = "【注意】DeletePlayerで対象を発見できませんでした。";
+  struct Case {
+    const char* call;
+    int error;
+    Lines tail;
+  };
+  const Case cases[] = {
+      {"socket", 97, {"sock:=socket ERROR!", "DeletePlayer[?]", not_found, "->DeletePlayer[?]",
+                      "DeletePlayer[0]", "InitPlayer[0]", "->DeletePlayer[0]"}},
+      {"asyncselect", 22, {"WSAASyncSelect(sock) ERROR!", "DeletePlayer[?]", not_found,
+                           "->DeletePlayer[?]", "DeletePlayer[0]", "InitPlayer[0]",
+                           "->DeletePlayer[0]", "closesocket(sock) OK"}},
+      {"connect", 101, {"conncet(sock) ERROR!", "Connect ErrorCode:101", "DeletePlayer[?]",
+                        not_found, "->DeletePlayer[?]", "DeletePlayer[0]", "InitPlayer[0]",
+                        "->DeletePlayer[0]", "closesocket(sock) OK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    fake.Script(c.call, -1, c.error);
+    std::size_t mark = Mark();
+    fake.ClearCalls();
+    session->JoinSession("127.0.0.1");
+    Lines log = LogSince(mark);
+    ASSERT_GE(log.size(), c.tail.size());
+    EXPECT_EQ(Lines(log.end() - static_cast<std::ptrdiff_t>(c.tail.size()), log.end()), c.tail);
+    EXPECT_EQ(session->GetHostPlayer(), nullptr);
+    EXPECT_EQ(fake.CallTexts("settimer"), Lines{});
+    EXPECT_EQ(session->GetErrorMessage(), "");
+  }
+}
+
+TEST_F(SessionTest, AnAddressThatIsNoAddressIsStillTried) {
+  session->JoinSession("not an address");
+  ASSERT_EQ(fake.CallTexts("connect").size(), 1u);
+  EXPECT_EQ(fake.calls.back().name, "settimer");
+  EXPECT_EQ(session->GetHostPlayer()->Addr.addr, 0xFFFFFFFFu);
+}
+
+TEST_F(SessionTest, ConnectErrorSetsTheWinsockTextAndTheTimerIsDiscarded) {
+  session->JoinSession("127.0.0.1");
+  Socket s = session->GetHostPlayer()->sock;
+  fake.PostSocketEvent(s, kFdConnect, 111);
+  fake.DispatchAll();
+  EXPECT_TRUE(Logged("FD_CONNECT ERROR:111"));
+  for (const auto& p : session->Players) EXPECT_FALSE(p.Used);
+  EXPECT_FALSE(fake.IsOpen(s));
+  EXPECT_EQ(session->GetErrorMessage(), "#WSAERROR:(#^ω^)WinSockError111だお・・・");
+  std::size_t mark = Mark();
+  fake.Advance(3000);
+  EXPECT_EQ(LogSince(mark), (Lines{"onWM_TIMER[0]", "->onWM_TIMER"}));
+  EXPECT_FALSE(fake.TimerRuns(1));
+  EXPECT_EQ(session->GetErrorMessage(), "");
+}
+
+TEST_F(SessionTest, ConnectTimeoutClosesResetsAndLateEventsOnlyLog) {
+  session->JoinSession("127.0.0.1");
+  Socket s = session->GetHostPlayer()->sock;
+  fake.Advance(2999);
+  EXPECT_EQ(session->ErrorMessage, "");
+  std::size_t mark = Mark();
+  fake.Advance(1);
+  Lines log = LogSince(mark);
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0], "onWM_TIMER[0]");
+  EXPECT_EQ(log[1], "closesocket(sock[0]) OK");
+  EXPECT_EQ(log[2], "DeletePlayer[0]");  // every slot, with its lines
+  EXPECT_EQ(log.size(), 2u + 16u * 3u + 1u);
+  EXPECT_EQ(log.back(), "->onWM_TIMER");
+  EXPECT_FALSE(fake.IsOpen(s));
+  EXPECT_FALSE(fake.TimerRuns(1));
+  EXPECT_EQ(session->GetErrorMessage(), "#timeout:( ^ω^)接続タイムアウトだお");
+
+  mark = Mark();
+  fake.PostSocketEvent(s, kFdConnect);
+  fake.DispatchAll();
+  EXPECT_EQ(LogSince(mark), (Lines{"onFD_CONNECT", kLookupWarning,
+                                   "初期化した後でイベントが起きました。", "->onFD_CONNECT"}));
+}
+
+TEST_F(ClientTest, ConnectStopsTheTimerAndSaysHello) {
+  // SetUp connected: the timer is gone and npHello was the first frame.
+  EXPECT_TRUE(session->GetHostPlayer()->Connected);
+  EXPECT_FALSE(session->GetHostPlayer()->DeathTimer);
+  EXPECT_FALSE(fake.TimerRuns(1));
+  fake.Advance(10000);
+  EXPECT_NE(session->GetHostPlayer(), nullptr);
+}
+
+TEST_F(ClientTest, ServerClosingResetsEverythingWithoutAMessage) {
+  Negotiate(2, {1});
+  fake.PostSocketEvent(host_sock, kFdClose);
+  fake.DispatchAll();
+  EXPECT_TRUE(AllSlotsFree());
+  EXPECT_EQ(session->GetErrorMessage(), "");
+  EXPECT_TRUE(Logged("onFD_CLOSE[0]"));
+  EXPECT_TRUE(Logged("->onFD_CLOSE[0]"));
+}
+
+TEST_F(ClientTest, LeaveSessionEndsTheConnection) {
+  Negotiate(2);
+  std::size_t mark = Mark();
+  session->LeaveSession();
+  Lines log = LogSince(mark);
+  EXPECT_EQ(log.front(), "LeaveSession");
+  EXPECT_EQ(log[1], "SuperGoodBye[0]");
+  EXPECT_EQ(log.back(), "->LeaveSession");
+  EXPECT_TRUE(AllSlotsFree());
+  EXPECT_FALSE(fake.IsOpen(host_sock));
+}
+
+TEST_F(SessionTest, CloseEventForAnUnknownSocketOnlyLogs) {
+  std::size_t mark = Mark();
+  fake.PostSocketEvent(4242, kFdClose);
+  fake.DispatchAll();
+  EXPECT_EQ(LogSince(mark),
+            (Lines{kLookupWarning, "onFD_CLOSE[-1]", kLookupWarning, "SuperGoodBye[-1]",
+                   "切断対象は既に初期化されていました。", "->SuperGoodBye[-1]", "->onFD_CLOSE[-1]"}));
+}
+
+TEST_F(SessionTest, WndProcDispatchesAndAnswers) {
+  TMessage other{0x0010, 1, 2, 99};
+  session->WndProc(other);
+  EXPECT_EQ(fake.calls.back().name, "defaultproc");
+  EXPECT_EQ(other.Result, 0);
+  TMessage unknown_event{kSocketMessage, 5, MakeSelectLParam(64, 0), 7};
+  std::size_t mark = Mark();
+  session->WndProc(unknown_event);
+  EXPECT_EQ(LogSince(mark), Lines{});
+  EXPECT_EQ(unknown_event.Result, 0);
+  TMessage stray_timer{kWmTimer, 40, 0, 7};
+  session->WndProc(stray_timer);
+  EXPECT_EQ(LogSince(mark), (Lines{"onWM_TIMER[39]", "->onWM_TIMER"}));
+}
+
+TEST_F(ServerTest, AcceptTakesAConnectionIntoANewSlot) {
+  std::size_t mark = Mark();
+  Socket s = Accept();
+  EXPECT_EQ(LogSince(mark),
+            (Lines{"onFD_ACCEPT", "AddPlayer[1]", "InitPlayer[1]", "->AddPlayer[1]",
+                   "GetNewPlayerID:1", "sock[1]:=accept OK", "WSAASyncSelect(sock[1]) OK",
+                   "->onFD_ACCEPT"}));
+  TVXNetworkPlayer* p = Slot(s);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->State, stAccepted);
+  EXPECT_TRUE(p->Connected);
+  EXPECT_EQ(p->Addr.addr, 0x0100007Fu);
+  EXPECT_EQ(fake.registrations().at(s).mask, 35);
+}
+
+TEST_F(ServerTest, AcceptFailures) {
+  fake.Script("accept", -1, 24);
+  std::size_t mark = Mark();
+  fake.PostSocketEvent(session->l_sock, kFdAccept);
+  fake.DispatchAll();
+  Lines log = LogSince(mark);
+  EXPECT_EQ(log[5], "sock[1]:=accept ERROR!");
+  EXPECT_EQ(log[6], "accept ErrorCode:24");
+  EXPECT_EQ(log.back(), "->onFD_ACCEPT");
+  EXPECT_FALSE(session->Players[1].Used);
+
+  // Nothing pending: the invalid socket's registration fails and releases the slot.
+  mark = Mark();
+  fake.PostSocketEvent(session->l_sock, kFdAccept);
+  fake.DispatchAll();
+  log = LogSince(mark);
+  EXPECT_EQ(log[6], "accept Error:WSAEWOULDBLOCK");
+  EXPECT_EQ(log[7], "WSAASyncSelect(sock[1]) ERROR!");
+  EXPECT_EQ(log[8], "WSAASyncSelect ErrorCode:9");
+  EXPECT_EQ(log.back(), "->onFD_ACCEPT");
+  EXPECT_FALSE(session->Players[1].Used);
+  EXPECT_EQ(fake.CallTexts("shutdown"), Lines{});
+
+  // A registration that fails for an accepted socket closes the connection.
+  fake.Script("asyncselect", -1, 12);
+  Socket s = Accept();
+  EXPECT_FALSE(session->Players[1].Used);
+  EXPECT_FALSE(fake.IsOpen(s));
+  EXPECT_TRUE(Logged("WSAASyncSelect ErrorCode:12"));
+}
+
+TEST_F(ServerTest, FullTableLeavesTheConnectionPendingUntilASlotIsFree) {
+  std::vector<Socket> clients;
+  for (int i = 0; i < 15; ++i) clients.push_back(Accept());
+  fake.QueueIncoming(SockAddrIn{kAfInet, 1, 2, {}});
+  fake.ClearCalls();
+  std::size_t mark = Mark();
+  fake.PostSocketEvent(session->l_sock, kFdAccept);
+  fake.DispatchAll();
+  EXPECT_EQ(LogSince(mark), (Lines{"onFD_ACCEPT", "AddPlayer[nil]", "->AddPlayer[nil]",
+                                   "->onFD_ACCEPT"}));
+  EXPECT_EQ(fake.CallTexts("accept"), Lines{});
+
+  // A slot is released: the waiting connection is taken without a new event from the listener.
+  fake.PostSocketEvent(clients[4], kFdClose);
+  fake.DispatchAll();
+  EXPECT_EQ(fake.CallTexts("accept").size(), 1u);
+  EXPECT_TRUE(session->Players[5].Used);
+  EXPECT_TRUE(session->Players[5].Connected);
+}
+
+TEST_F(ServerTest, CloseSessionClosesEveryConnectionAndResetsTheTable) {
+  Socket a = Join();
+  Socket b = Accept();
+  std::size_t mark = Mark();
+  session->CloseSession();
+  EXPECT_EQ(LogSince(mark),
+            (Lines{"CloseSession", "closesocket(l_sock) OK", "ForceClose[1]",
+                   "shutdown(sock[1],SD_SEND) OK", "shutdown(sock[1],SD_BOTH) OK",
+                   "closesocket(sock[1]) OK", "ForceClose[2]", "shutdown(sock[2],SD_SEND) OK",
+                   "shutdown(sock[2],SD_BOTH) OK", "closesocket(sock[2]) OK", "InitServSet",
+                   "WriteDebug:=False;", "WriteDebug:=True;", "DeletePlayer[0-15]",
+                   "->CloseSession"}));
+  EXPECT_FALSE(fake.IsOpen(a));
+  EXPECT_FALSE(fake.IsOpen(b));
+  EXPECT_FALSE(fake.IsOpen(session->l_sock));
+  EXPECT_EQ(session->MaxPlayers, 16);
+  for (const auto& p : session->Players) EXPECT_FALSE(p.Used);
+  EXPECT_FALSE(session->IsServer());
+  EXPECT_EQ(fake.Sent(a).find(Short(LeaveNotice, 2)), std::string::npos);  // no notices
+}
+
+TEST_F(ServerTest, ExpiredDeathTimerOfAReleasedSlotChangesNothing) {
+  for (int i = 0; i < 7; ++i) Join();
+  Socket eighth = Accept();
+  fake.Deliver(eighth, Short(0, 0));
+  const int index = Index(Slot(eighth));
+  fake.Deliver(eighth, Short(0, 1));  // a protocol error releases it first
+  ASSERT_EQ(Slot(eighth), nullptr);
+  Socket next = Accept();  // the slot is taken again by someone else
+  ASSERT_EQ(Index(Slot(next)), index);
+  std::size_t mark = Mark();
+  fake.Advance(3000);
+  EXPECT_EQ(LogSince(mark), (Lines{"onWM_TIMER[" + std::to_string(index) + "]", "->onWM_TIMER"}));
+  EXPECT_NE(Slot(next), nullptr);
+  EXPECT_FALSE(fake.TimerRuns(static_cast<std::uintptr_t>(index + 1)));
+}
+
+}  // namespace
+}  // namespace vexlo::testing
