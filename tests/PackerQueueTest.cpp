@@ -149,7 +149,7 @@ TEST(UnpackValues, NeverReadsPastTheBlock) {
     // The block is copied into an exactly sized heap block, so a read past its end is caught by
     // the address sanitizer as well as by the result.
     auto* exact = static_cast<std::uint8_t*>(std::malloc(test.block.size() + 1));
-    std::memcpy(exact, test.block.data(), test.block.size());
+    if (!test.block.empty()) std::memcpy(exact, test.block.data(), test.block.size());
     std::string text = "unchanged";
     std::int32_t number = 0;
     void* data = nullptr;

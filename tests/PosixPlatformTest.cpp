@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +111,12 @@ bool WaitReadable(int fd, int timeout_ms) {
 
 bool FdIsOpen(int fd) {
   return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+bool IsSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof(type);
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
 }
 
 class PosixPlatformTest : public ::testing::Test {
@@ -227,8 +234,7 @@ TEST_F(PosixPlatformTest, AcceptIsReportedOncePerAcceptCallWhileConnectionsWait)
 
   std::vector<Socket> accepted;
   std::vector<SockAddrIn> peers;
-  on_message = [&](TMessage& m) {
-    if (!IsEvent(m, listener, kFdAccept)) return;
+  auto accept_one = [&] {
     SockAddrIn from{};
     int len = sizeof(from);
     Socket s = p.Accept(listener, &from, &len);
@@ -237,8 +243,12 @@ TEST_F(PosixPlatformTest, AcceptIsReportedOncePerAcceptCallWhileConnectionsWait)
     accepted.push_back(s);
     peers.push_back(from);
   };
-  // The one pending now is handled, and two more follow, one per Accept.
-  EXPECT_TRUE(RunUntil([&] { return accepted.size() == 1; }));
+  // That notification went unanswered; an Accept outside any handler re-enables it, and from
+  // then on each handled notification brings the next while connections remain.
+  on_message = [&](TMessage& m) {
+    if (IsEvent(m, listener, kFdAccept)) accept_one();
+  };
+  accept_one();
   EXPECT_TRUE(RunUntil([&] { return accepted.size() == 3; }));
   Settle();
   EXPECT_EQ(accepted.size(), 3u);
@@ -314,6 +324,10 @@ class FdWriteTest : public PosixPlatformTest, public ::testing::WithParamInterfa
 
 TEST_P(FdWriteTest, WriteComesOnceWhenConnectedAndAgainOnlyAfterABlockedSend) {
   Pair pair = GetParam() ? AcceptedIn() : ConnectedOut();
+  int nodelay = 0;
+  socklen_t len = sizeof(nodelay);
+  ASSERT_EQ(getsockopt(pair.s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0) << "small chat frames would wait for Nagle";
   Settle();
   EXPECT_EQ(Count(pair.s, kFdWrite), 1);
   EXPECT_FALSE(PollFdReadable()) << "an idle writable socket keeps the loop awake";
@@ -486,10 +500,11 @@ TEST_F(PosixPlatformTest, MessagesForAClosedSocketAreStillDeliveredUnderItsOwnNu
   EXPECT_NE(fresh, s) << "a new socket took the number of messages still queued";
   EXPECT_FALSE(FdIsOpen(s)) << "the number is kept after its messages were delivered";
 
-  // The socket itself was closed at once: the peer sees the end of the stream.
+  // The socket itself was closed at once (reset, as it was closed with bytes unread).
   ASSERT_TRUE(WaitReadable(peer.get(), 2000));
   char byte = 0;
-  EXPECT_EQ(recv(peer.get(), &byte, 1, 0), 0);
+  EXPECT_EQ(recv(peer.get(), &byte, 1, 0), kSocketError);
+  EXPECT_EQ(errno, ECONNRESET);
   EXPECT_EQ(p.Recv(s, &byte, 1, 0), kSocketError);
 }
 
@@ -733,7 +748,7 @@ TEST_F(PosixPlatformTest, CleanupClosesEverySocketStillOpen) {
   Pair pair = AcceptedIn();
   Socket unused = p.CreateSocket(kAfInet, kSockStream, 0);
   EXPECT_EQ(p.Cleanup(), 0);
-  for (Socket s : {listener, pair.s, unused}) EXPECT_FALSE(FdIsOpen(s)) << s;
+  for (Socket s : {listener, pair.s, unused}) EXPECT_FALSE(IsSocket(s)) << s;
   ASSERT_TRUE(WaitReadable(pair.peer.get(), 2000));
   char byte = 0;
   EXPECT_EQ(recv(pair.peer.get(), &byte, 1, 0), 0);

@@ -1,0 +1,699 @@
+#include "PosixPlatform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace vexlo {
+
+namespace {
+
+constexpr std::uint16_t kAllEvents = kFdRead | kFdWrite | kFdAccept | kFdConnect | kFdClose;
+constexpr std::uint32_t kMaximumTimerMs = 0x7FFFFFFF;
+// Upper bound on the messages one DispatchPending delivers, so that handlers which keep posting
+// to themselves cannot freeze the loop that calls it; whatever is left keeps PollFd readable.
+constexpr int kMaxDeliveriesPerDispatch = 4096;
+
+std::int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The session's error numbers are errno values, except that every "not now" outcome is one.
+int MapError(int error) {
+  if (error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS) return kWouldBlock;
+  return error;
+}
+
+// Errors that mean the connection itself is gone; remembered for the close notification.
+bool IsConnectionLost(int error) {
+  return error == ECONNRESET || error == ECONNABORTED || error == ETIMEDOUT ||
+         error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+int SocketError(int fd) {
+  int error = 0;
+  socklen_t len = sizeof(error);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  return error;
+}
+
+sockaddr_in ToNative(const SockAddrIn& addr) {
+  sockaddr_in native{};
+  native.sin_family = AF_INET;
+  native.sin_port = addr.port;
+  native.sin_addr.s_addr = addr.addr;
+  return native;
+}
+
+SockAddrIn FromNative(const sockaddr_in& native) {
+  SockAddrIn addr{};
+  addr.family = kAfInet;
+  addr.port = native.sin_port;
+  addr.addr = native.sin_addr.s_addr;
+  return addr;
+}
+
+}  // namespace
+
+PosixPlatform::PosixPlatform() {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (event_fd_ < 0 || timer_fd_ < 0) {
+    int error = errno;
+    if (event_fd_ >= 0) close(event_fd_);
+    if (timer_fd_ >= 0) close(timer_fd_);
+    close(epoll_fd_);
+    throw std::system_error(error, std::generic_category(), "eventfd/timerfd");
+  }
+  for (int fd : {event_fd_, timer_fd_}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  // Without it a closed socket's number is released at once, as in plain close().
+  placeholder_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+PosixPlatform::~PosixPlatform() {
+  for (const auto& [fd, entry] : sockets_) close(fd);
+  for (Socket fd : retired_) close(fd);
+  for (int fd : {placeholder_fd_, timer_fd_, event_fd_, epoll_fd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up, errors, addresses.
+
+int PosixPlatform::Startup(std::uint8_t, std::uint8_t) {
+  return 0;
+}
+
+int PosixPlatform::Cleanup() {
+  std::vector<Socket> open_sockets;
+  open_sockets.reserve(sockets_.size());
+  for (const auto& [fd, entry] : sockets_) open_sockets.push_back(fd);
+  for (Socket fd : open_sockets) CloseSocket(fd);
+  return 0;
+}
+
+int PosixPlatform::GetLastError() {
+  return last_error_;
+}
+
+int PosixPlatform::Fail(int error) {
+  last_error_ = MapError(error);
+  return kSocketError;
+}
+
+std::uint32_t PosixPlatform::InetAddr(const char* text) {
+  if (text == nullptr) return INADDR_NONE;
+  return ::inet_addr(text);
+}
+
+std::uint16_t PosixPlatform::Htons(std::uint16_t value) {
+  return htons(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sockets.
+
+PosixPlatform::SocketEntry* PosixPlatform::Find(Socket s) {
+  auto it = sockets_.find(s);
+  return it == sockets_.end() ? nullptr : &it->second;
+}
+
+void PosixPlatform::SetNoDelay(Socket s) {
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+Socket PosixPlatform::CreateSocket(int family, int type, int protocol) {
+  if (family != kAfInet) return Fail(EAFNOSUPPORT);
+  if (type != kSockStream) return Fail(ESOCKTNOSUPPORT);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return Fail(errno);
+  // A restarted server must get its port back while old connections sit in TIME_WAIT; a port
+  // held by a live listener still refuses the bind.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockets_[fd] = SocketEntry{};
+  return fd;
+}
+
+int PosixPlatform::Bind(Socket s, const SockAddrIn& addr, int addrlen) {
+  if (Find(s) == nullptr) return Fail(ENOTSOCK);
+  if (addrlen < static_cast<int>(sizeof(SockAddrIn))) return Fail(EFAULT);
+  if (addr.family != kAfInet) return Fail(EAFNOSUPPORT);
+  sockaddr_in native = ToNative(addr);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&native), sizeof(native)) != 0) {
+    return Fail(errno);
+  }
+  return 0;
+}
+
+int PosixPlatform::Listen(Socket s, int backlog) {
+  SocketEntry* entry = Find(s);
+  if (entry == nullptr) return Fail(ENOTSOCK);
+  if (listen(s, backlog) != 0) return Fail(errno);
+  entry->state = SocketState::kListening;
+  UpdateInterest(s, *entry);
+  return 0;
+}
+
+Socket PosixPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
+  SocketEntry* entry = Find(s);
+  if (entry == nullptr) return Fail(ENOTSOCK);
+  // Any call re-enables the accept notification, whatever its outcome.
+  entry->accept_reported = false;
+  UpdateInterest(s, *entry);
+  if (addr != nullptr && (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(SockAddrIn)))) {
+    return Fail(EFAULT);
+  }
+  sockaddr_in native{};
+  socklen_t len = sizeof(native);
+  int fd = accept4(s, reinterpret_cast<sockaddr*>(&native), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return Fail(errno);
+  SetNoDelay(fd);
+  SocketEntry accepted;
+  accepted.state = SocketState::kConnected;
+  sockets_[fd] = accepted;
+  if (addr != nullptr) {
+    *addr = FromNative(native);
+    *addrlen = static_cast<int>(sizeof(SockAddrIn));
+  }
+  return fd;
+}
+
+int PosixPlatform::Connect(Socket s, const SockAddrIn& addr, int addrlen) {
+  SocketEntry* entry = Find(s);
+  if (entry == nullptr) return Fail(ENOTSOCK);
+  if (addrlen < static_cast<int>(sizeof(SockAddrIn))) return Fail(EFAULT);
+  if (addr.family != kAfInet) return Fail(EAFNOSUPPORT);
+  if (entry->state == SocketState::kConnecting) return Fail(EALREADY);
+  sockaddr_in native = ToNative(addr);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&native), sizeof(native)) == 0) {
+    entry->state = SocketState::kConnected;
+    SetNoDelay(s);
+    if (entry->registered) {
+      PostSocketEvent(s, *entry, kFdConnect, 0);
+      if (PostSocketEvent(s, *entry, kFdWrite, 0)) entry->write_announced = true;
+    }
+    UpdateInterest(s, *entry);
+    return 0;
+  }
+  int error = errno;
+  if (error == EINPROGRESS) {
+    entry->state = SocketState::kConnecting;
+    UpdateInterest(s, *entry);
+  }
+  return Fail(error);
+}
+
+int PosixPlatform::Send(Socket s, const void* data, int len, int flags) {
+  SocketEntry* entry = Find(s);
+  if (entry == nullptr) return Fail(ENOTSOCK);
+  if (len < 0) return Fail(EINVAL);
+  ssize_t sent = send(s, data, static_cast<std::size_t>(len),
+                      (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL);
+  if (sent < 0) {
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      entry->write_wanted = true;
+      UpdateInterest(s, *entry);
+    } else if (IsConnectionLost(error)) {
+      entry->last_error = error;
+    }
+    return Fail(error);
+  }
+  return static_cast<int>(sent);
+}
+
+int PosixPlatform::Recv(Socket s, void* buffer, int len, int flags) {
+  SocketEntry* entry = Find(s);
+  if (entry == nullptr) return Fail(ENOTSOCK);
+  if (len < 0) return Fail(EINVAL);
+  ssize_t got = recv(s, buffer, static_cast<std::size_t>(len), flags & (MSG_OOB | MSG_PEEK));
+  int error = errno;
+  // One Recv per read notification: only now may the next one be reported.
+  entry->read_reported = false;
+  if (got < 0 && IsConnectionLost(error)) entry->last_error = error;
+  UpdateInterest(s, *entry);
+  if (got < 0) return Fail(error);
+  return static_cast<int>(got);
+}
+
+int PosixPlatform::Shutdown(Socket s, int how) {
+  if (Find(s) == nullptr) return Fail(ENOTSOCK);
+  int native = 0;
+  switch (how) {
+    case 0:
+      native = SHUT_RD;
+      break;
+    case kShutSend:
+      native = SHUT_WR;
+      break;
+    case kShutBoth:
+      native = SHUT_RDWR;
+      break;
+    default:
+      return Fail(EINVAL);
+  }
+  if (shutdown(s, native) != 0) return Fail(errno);
+  return 0;
+}
+
+int PosixPlatform::CloseSocket(Socket s) {
+  SocketEntry* entry = Find(s);
+  if (entry == nullptr) return Fail(ENOTSOCK);
+  if (entry->in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
+  sockets_.erase(s);
+  // Messages naming this socket are still queued: park the number on /dev/null (which closes
+  // the socket itself) until they are delivered, so no new socket can be handed the same number.
+  if (queued_per_socket_.count(s) != 0 && placeholder_fd_ >= 0 &&
+      dup3(placeholder_fd_, s, O_CLOEXEC) >= 0) {
+    retired_.insert(s);
+    return 0;
+  }
+  if (close(s) != 0 && errno != EINTR) return Fail(errno);
+  return 0;
+}
+
+int PosixPlatform::AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) {
+  SocketEntry* entry = Find(s);
+  if (entry == nullptr) return Fail(ENOTSOCK);
+  if (mask != 0 && endpoints_.count(endpoint) == 0) return Fail(EINVAL);
+  int flags = fcntl(s, F_GETFL);
+  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return Fail(errno);
+  entry->registered = true;
+  entry->endpoint = endpoint;
+  entry->msg = msg;
+  entry->mask = static_cast<std::uint16_t>(static_cast<std::uint32_t>(mask) & kAllEvents);
+  // A connection that is already up (an accepted socket) announces that it can send.
+  if (entry->state == SocketState::kConnected && !entry->write_announced &&
+      PostSocketEvent(s, *entry, kFdWrite, 0)) {
+    entry->write_announced = true;
+  }
+  UpdateInterest(s, *entry);
+  return 0;
+}
+
+// The epoll set watches a socket only for what may be reported next, so that a condition that
+// has been announced (and waits for Recv, Accept or a blocked Send) does not wake the loop again.
+// A socket with nothing to watch leaves the set: hang-up and error are reported regardless of
+// the interest mask and, level-triggered, would otherwise wake it forever.
+void PosixPlatform::UpdateInterest(Socket s, SocketEntry& entry) {
+  std::uint32_t desired = 0;
+  if (entry.registered) {
+    switch (entry.state) {
+      case SocketState::kListening:
+        if ((entry.mask & kFdAccept) != 0 && !entry.accept_reported) desired = EPOLLIN;
+        break;
+      case SocketState::kConnecting:
+        desired = EPOLLOUT;
+        break;
+      case SocketState::kConnected:
+        if (entry.write_wanted && (entry.mask & kFdWrite) != 0) desired |= EPOLLOUT;
+        if (!entry.close_reported) {
+          if ((entry.mask & kFdRead) != 0) {
+            // While an announced read waits for Recv, stay in the set edge-triggered: a reset
+            // must still end the connection at once, but unread bytes or the peer's FIN must
+            // not wake the loop over and over.
+            desired |= entry.read_reported ? EPOLLET : (EPOLLIN | EPOLLRDHUP);
+          } else if ((entry.mask & kFdClose) != 0) {
+            desired |= EPOLLRDHUP;
+          }
+        }
+        break;
+      case SocketState::kIdle:
+      case SocketState::kFailed:
+        break;
+    }
+  }
+  if (desired == 0) {
+    if (entry.in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
+    entry.in_epoll = false;
+  } else if (!entry.in_epoll || desired != entry.interest) {
+    epoll_event ev{};
+    ev.events = desired;
+    ev.data.fd = s;
+    if (epoll_ctl(epoll_fd_, entry.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev) == 0) {
+      entry.in_epoll = true;
+    }
+  }
+  entry.interest = desired;
+}
+
+bool PosixPlatform::PostSocketEvent(Socket s, SocketEntry& entry, std::uint16_t event, int error) {
+  if ((entry.mask & event) == 0) return false;
+  TMessage message{entry.msg, static_cast<std::uintptr_t>(s),
+                   MakeSelectLParam(event, static_cast<std::uint16_t>(error)), 0};
+  Enqueue(Queued{entry.endpoint, message, s, false});
+  return true;
+}
+
+void PosixPlatform::HandleReadiness(Socket s, std::uint32_t events) {
+  SocketEntry* found = Find(s);
+  if (found == nullptr) return;
+  SocketEntry& entry = *found;
+  switch (entry.state) {
+    case SocketState::kConnecting: {
+      int error = SocketError(s);
+      if (error == 0 && (events & EPOLLOUT) == 0) {
+        if ((events & (EPOLLERR | EPOLLHUP)) == 0) return;
+        error = ENOTCONN;
+      }
+      if (error == 0) {
+        entry.state = SocketState::kConnected;
+        SetNoDelay(s);
+        PostSocketEvent(s, entry, kFdConnect, 0);
+        if (PostSocketEvent(s, entry, kFdWrite, 0)) entry.write_announced = true;
+      } else {
+        entry.state = SocketState::kFailed;
+        PostSocketEvent(s, entry, kFdConnect, error);
+      }
+      break;
+    }
+    case SocketState::kListening:
+      if ((events & EPOLLIN) != 0 && !entry.accept_reported &&
+          PostSocketEvent(s, entry, kFdAccept, 0)) {
+        entry.accept_reported = true;
+      }
+      break;
+    case SocketState::kConnected: {
+      // Room to send again, or the connection is gone and the blocked sender should find out.
+      if (entry.write_wanted && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+        entry.write_wanted = false;
+        PostSocketEvent(s, entry, kFdWrite, 0);
+      }
+      if (entry.close_reported) break;
+      auto report_close = [&](int error) {
+        entry.close_reported = true;
+        PostSocketEvent(s, entry, kFdClose, error);
+      };
+      const bool peer_done = (events & (EPOLLRDHUP | EPOLLHUP)) != 0;
+      int error = (events & EPOLLERR) != 0 ? SocketError(s) : 0;
+      if (error != 0) {
+        // A reset or a failed connection ends it at once; unread bytes do not matter any more.
+        report_close(error);
+      } else if (entry.read_reported) {
+        // The next step waits for the handler's Recv.
+      } else if ((entry.mask & kFdRead) == 0) {
+        if (peer_done) report_close(entry.last_error);
+      } else {
+        int available = 0;
+        if (ioctl(s, FIONREAD, &available) != 0) available = 0;
+        if (available == 0 && !peer_done && (events & EPOLLIN) != 0) {
+          // Readable with nothing queued: find out whether it is the end of the stream.
+          char byte = 0;
+          ssize_t peeked = recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (peeked > 0) {
+            available = 1;
+          } else if (peeked == 0) {
+            report_close(entry.last_error);
+          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            report_close(errno);
+          }
+        }
+        if (entry.close_reported) break;
+        if (available > 0) {
+          entry.read_reported = true;
+          PostSocketEvent(s, entry, kFdRead, 0);
+        } else if (peer_done) {
+          report_close(entry.last_error);
+        }
+      }
+      break;
+    }
+    case SocketState::kIdle:
+    case SocketState::kFailed:
+      break;
+  }
+  UpdateInterest(s, entry);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Endpoints, the queue and timers.
+
+Endpoint PosixPlatform::AllocateEndpoint(MessageProc proc) {
+  Endpoint endpoint = next_endpoint_++;
+  endpoints_[endpoint] = std::make_shared<MessageProc>(std::move(proc));
+  return endpoint;
+}
+
+void PosixPlatform::DeallocateEndpoint(Endpoint endpoint) {
+  // The procedure may be the one running right now; the dispatcher holds its own reference.
+  endpoints_.erase(endpoint);
+  timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                               [&](const Timer& t) { return t.endpoint == endpoint; }),
+                timers_.end());
+  DropQueued([&](const Queued& item) { return item.endpoint == endpoint; });
+  ArmTimerFd();
+}
+
+std::intptr_t PosixPlatform::DefaultProc(Endpoint, std::uint32_t, std::uintptr_t, std::intptr_t) {
+  return 0;
+}
+
+void PosixPlatform::PostMessage(Endpoint endpoint, std::uint32_t msg, std::uintptr_t wparam,
+                                std::intptr_t lparam) {
+  Enqueue(Queued{endpoint, TMessage{msg, wparam, lparam, 0}, kInvalidSocket, false});
+}
+
+void PosixPlatform::Enqueue(Queued item) {
+  if (endpoints_.count(item.endpoint) == 0) return;  // nobody to deliver it to
+  if (item.socket != kInvalidSocket) ++queued_per_socket_[item.socket];
+  queue_.push_back(std::move(item));
+  SignalQueue();
+}
+
+// Called once for every message that leaves the queue, delivered or dropped.
+void PosixPlatform::Forget(const Queued& item) {
+  if (item.timer) {
+    if (Timer* timer = FindTimer(item.endpoint, item.message.WParam)) timer->queued = false;
+  }
+  if (item.socket == kInvalidSocket) return;
+  auto it = queued_per_socket_.find(item.socket);
+  if (it == queued_per_socket_.end() || --it->second > 0) return;
+  queued_per_socket_.erase(it);
+  if (retired_.erase(item.socket) != 0) close(item.socket);
+}
+
+template <typename Pred>
+void PosixPlatform::DropQueued(Pred pred) {
+  std::deque<Queued> kept;
+  std::vector<Queued> dropped;
+  for (Queued& item : queue_) {
+    if (pred(item)) {
+      dropped.push_back(std::move(item));
+    } else {
+      kept.push_back(std::move(item));
+    }
+  }
+  queue_.swap(kept);
+  for (const Queued& item : dropped) Forget(item);
+}
+
+PosixPlatform::Timer* PosixPlatform::FindTimer(Endpoint endpoint, std::uintptr_t id) {
+  for (Timer& timer : timers_) {
+    if (timer.endpoint == endpoint && timer.id == id) return &timer;
+  }
+  return nullptr;
+}
+
+std::uintptr_t PosixPlatform::SetTimer(Endpoint endpoint, std::uintptr_t id, std::uint32_t ms) {
+  if (endpoints_.count(endpoint) == 0) return 0;
+  const std::uint32_t interval = std::clamp(ms, kMinimumTimerMs, kMaximumTimerMs);
+  const std::int64_t interval_ns = static_cast<std::int64_t>(interval) * 1000000LL;
+  const std::int64_t deadline = NowNs() + interval_ns;
+  if (Timer* timer = FindTimer(endpoint, id)) {
+    // Restart: the next expiry counts from now, and one already waiting is withdrawn.
+    timer->interval_ns = interval_ns;
+    timer->deadline_ns = deadline;
+    DropQueued([&](const Queued& item) {
+      return item.timer && item.endpoint == endpoint && item.message.WParam == id;
+    });
+  } else {
+    timers_.push_back(Timer{endpoint, id, interval_ns, deadline, false});
+  }
+  ArmTimerFd();
+  return id != 0 ? id : 1;
+}
+
+bool PosixPlatform::KillTimer(Endpoint endpoint, std::uintptr_t id) {
+  auto it = std::find_if(timers_.begin(), timers_.end(),
+                         [&](const Timer& t) { return t.endpoint == endpoint && t.id == id; });
+  if (it == timers_.end()) return false;
+  timers_.erase(it);
+  DropQueued([&](const Queued& item) {
+    return item.timer && item.endpoint == endpoint && item.message.WParam == id;
+  });
+  ArmTimerFd();
+  return true;
+}
+
+void PosixPlatform::ArmTimerFd() {
+  itimerspec spec{};
+  if (!timers_.empty()) {
+    std::int64_t earliest = timers_.front().deadline_ns;
+    for (const Timer& timer : timers_) earliest = std::min(earliest, timer.deadline_ns);
+    earliest = std::max<std::int64_t>(earliest, 1);  // zero would disarm
+    spec.it_value.tv_sec = static_cast<time_t>(earliest / 1000000000LL);
+    spec.it_value.tv_nsec = static_cast<long>(earliest % 1000000000LL);
+  }
+  // Setting the timer also discards an expiry that has not been read yet.
+  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void PosixPlatform::SignalQueue() {
+  if (queue_signalled_) return;
+  std::uint64_t one = 1;
+  if (write(event_fd_, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) {
+    queue_signalled_ = true;
+  }
+}
+
+void PosixPlatform::ClearQueueSignal() {
+  std::uint64_t count = 0;
+  while (read(event_fd_, &count, sizeof(count)) > 0) {
+  }
+  queue_signalled_ = false;
+}
+
+void PosixPlatform::CollectReady() {
+  epoll_event events[64];
+  int n = epoll_wait(epoll_fd_, events, 64, 0);
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == event_fd_) continue;  // the queue is looked at anyway
+    if (fd == timer_fd_) {
+      std::uint64_t expirations = 0;
+      while (read(timer_fd_, &expirations, sizeof(expirations)) > 0) {
+      }
+      continue;
+    }
+    HandleReadiness(fd, events[i].events);
+  }
+}
+
+void PosixPlatform::CollectTimers() {
+  const std::int64_t now = NowNs();
+  std::vector<Timer*> due;
+  for (Timer& timer : timers_) {
+    if (timer.deadline_ns <= now) due.push_back(&timer);
+  }
+  std::sort(due.begin(), due.end(),
+            [](const Timer* a, const Timer* b) { return a->deadline_ns < b->deadline_ns; });
+  for (Timer* timer : due) {
+    // One expiry waits in the queue at most; a late handler does not get a burst of them.
+    if (!timer->queued) {
+      timer->queued = true;
+      Enqueue(Queued{timer->endpoint, TMessage{kWmTimer, timer->id, 0, 0}, kInvalidSocket, true});
+    }
+    timer->deadline_ns += timer->interval_ns;
+    if (timer->deadline_ns <= now) timer->deadline_ns = now + timer->interval_ns;
+  }
+}
+
+void PosixPlatform::DispatchPending() {
+  if (dispatching_) return;
+  dispatching_ = true;
+  ClearQueueSignal();
+  CollectReady();
+  CollectTimers();
+  for (int delivered = 0; !queue_.empty() && delivered < kMaxDeliveriesPerDispatch; ++delivered) {
+    Queued item = std::move(queue_.front());
+    queue_.pop_front();
+    if (item.timer) {
+      if (Timer* timer = FindTimer(item.endpoint, item.message.WParam)) timer->queued = false;
+    }
+    auto it = endpoints_.find(item.endpoint);
+    if (it != endpoints_.end()) {
+      std::shared_ptr<MessageProc> proc = it->second;
+      TMessage message = item.message;
+      if (*proc) (*proc)(message);
+    }
+    // Only after the handler: until then the socket number must stay unused.
+    item.timer = false;
+    Forget(item);
+  }
+  dispatching_ = false;
+  ClearQueueSignal();
+  if (!queue_.empty()) SignalQueue();
+  ArmTimerFd();
+}
+
+bool PosixPlatform::RunFor(std::chrono::milliseconds limit, std::function<bool()> done) {
+  if (dispatching_) return done && done();
+  const std::int64_t deadline =
+      NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  for (;;) {
+    DispatchPending();
+    if (done && done()) return true;
+    const std::int64_t left = deadline - NowNs();
+    if (left <= 0) return false;
+    const std::int64_t wait_ms = std::min<std::int64_t>((left + 999999) / 1000000, INT_MAX);
+    pollfd pfd{epoll_fd_, POLLIN, 0};
+    poll(&pfd, 1, static_cast<int>(wait_ms));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clock and files.
+
+std::uint32_t PosixPlatform::TimeGetTime() {
+  return static_cast<std::uint32_t>(NowNs() / 1000000LL);
+}
+
+void PosixPlatform::TimeBeginPeriod(unsigned) {}
+void PosixPlatform::TimeEndPeriod(unsigned) {}
+
+std::string PosixPlatform::ExecutableFolder() {
+  std::error_code error;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) return std::string();
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return path.substr(0, slash + 1);
+}
+
+bool PosixPlatform::WriteWholeFile(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  bool ok = true;
+  while (written < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace vexlo
