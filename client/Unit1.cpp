@@ -1,0 +1,184 @@
+#include "Unit1.h"
+
+#include <QCloseEvent>
+#include <QFont>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QTextCursor>
+#include <QTimer>
+#include <algorithm>
+
+#include "TextCodec.h"
+#include "VXNetworkLibrary.h"
+
+namespace chatclient {
+namespace {
+
+// The client area the controls are placed for: the outer 334 x 254 of the form less its
+// 4-pixel border on each side and its 23-pixel caption. The anchors keep each control's
+// distance to the edges it is anchored to.
+constexpr int kDesignWidth = 326;
+constexpr int kDesignHeight = 227;
+
+// Player IDs the window sends to and shows lines from.
+constexpr int kFirstPlayer = 0;
+constexpr int kLastPlayer = 7;
+
+void UseFormFont(QWidget* form) {
+  // IPA P Gothic is the proportional Japanese Gothic closest to the form's font.
+  QFont::insertSubstitution(QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("IPAPGothic"));
+  QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
+  font.setPixelSize(12);
+  form->setFont(font);
+}
+
+}  // namespace
+
+std::string ChatLineOf(const void* block, std::int32_t size) {
+  std::string text;
+  if (vexlo::UnpackValues(block, size, "t", {&text})) return text;
+  if (block == nullptr || size <= 4) return {};
+  const auto* bytes = static_cast<const char*>(block);
+  return std::string(bytes + 4, bytes + size);
+}
+
+TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : QWidget(parent), Net(platform) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Vexlo Chat 蔵"));
+  UseFormFont(this);
+
+  Memo1 = new QPlainTextEdit(this);
+  Memo1->setObjectName(QStringLiteral("Memo1"));
+  Memo1->setReadOnly(true);
+  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+  Button1 = new QPushButton(QStringLiteral("接続"), this);
+  Button1->setObjectName(QStringLiteral("Button1"));
+  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+
+  Edit1 = new QLineEdit(this);
+  Edit1->setObjectName(QStringLiteral("Edit1"));
+  // The button is the form's default button: Enter in the edit box clicks it while it is
+  // enabled.
+  connect(Edit1, &QLineEdit::returnPressed, this, [this] {
+    if (Button1->isEnabled()) Button1->click();
+  });
+
+  setTabOrder(Memo1, Button1);
+  setTabOrder(Button1, Edit1);
+  // Typing starts in the edit box: the address first, then the chat lines.
+  Edit1->setFocus();
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName(QStringLiteral("Timer1"));
+  Timer1->setInterval(100);
+  connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+
+  resize(kDesignWidth, kDesignHeight);
+  move(550, 275);
+  PlaceControls();
+
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  // A window destroyed without having been closed still frees its session and writes its log.
+  if (Session != nullptr) FormClose();
+}
+
+void TForm1::FormCreate() {
+  Session = new vexlo::TVXNetworkSession(Net);
+}
+
+void TForm1::Button1Click() {
+  if (!Joined) {
+    Session->JoinSession(vexlo::Utf8ToCp932(Edit1->text().toStdString()));
+    Timer1->start();
+    Button1->setEnabled(false);
+    Button1->setText(QStringLiteral("接続中"));
+  } else {
+    const std::string line = vexlo::Utf8ToCp932(Edit1->text().toStdString());
+    // A send can lose the connection; asking IsPlayerReady for every ID stops the loop then.
+    for (int id = kFirstPlayer; id <= kLastPlayer; ++id) {
+      if (!Session->IsPlayerReady(id)) continue;
+      void* block = nullptr;
+      const std::int32_t size = vexlo::PackValues(block, "t", {&line});
+      Session->SendData(id, 0, block, size);
+      vexlo::ReleaseBlock(block);
+    }
+  }
+  Edit1->clear();
+}
+
+void TForm1::Timer1Timer() {
+  if (!Joined) {
+    const std::string error = Session->GetErrorMessage();
+    if (!error.empty()) {
+      Button1->setText(QStringLiteral("失敗"));
+      AddLine(QString::fromStdString(error));
+      AddLine(QStringLiteral("再起動してちょ"));
+      Timer1->stop();
+    } else if (Session->IsPlayerReady(0)) {
+      Button1->setText(QStringLiteral("発言"));
+      Button1->setEnabled(true);
+      Joined = true;
+    }
+  }
+  if (Joined) {
+    // At most one line per player and tick; the rest wait for the next ticks.
+    for (int id = kFirstPlayer; id <= kLastPlayer; ++id) {
+      if (Session->GetDataCount(id) <= 0) continue;
+      std::int32_t tag = 0;
+      std::int32_t size = 0;
+      void* block = Session->ReceiveData(id, tag, &size);
+      AddLine(QString::fromStdString(vexlo::Cp932ToUtf8(ChatLineOf(block, size))));
+      vexlo::ReleaseBlock(block);
+    }
+  }
+}
+
+void TForm1::FormClose() {
+  Session->LeaveSession();
+  delete Session;  // writes Vexlo.txt beside the program
+  Session = nullptr;
+}
+
+QObject* TForm1::FindComponent(const QString& name) const {
+  return findChild<QObject*>(name);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (Session != nullptr) FormClose();
+  // The program ends with the window; no tick may reach the freed session meanwhile.
+  Timer1->stop();
+  event->accept();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  PlaceControls();
+}
+
+void TForm1::AddLine(const QString& text) {
+  QTextCursor end(Memo1->document());
+  end.movePosition(QTextCursor::End);
+  if (MemoHasLines) end.insertBlock();
+  end.insertText(text);
+  MemoHasLines = true;
+  Memo1->setTextCursor(end);
+  Memo1->ensureCursorVisible();
+}
+
+void TForm1::PlaceControls() {
+  const int grow_x = width() - kDesignWidth;
+  const int grow_y = height() - kDesignHeight;
+  Memo1->setGeometry(8, 8, std::max(0, 310 + grow_x), std::max(0, 172 + grow_y));
+  Button1->setGeometry(245 + grow_x, 187 + grow_y, 75, 25);
+  Edit1->setGeometry(8, 195 + grow_y, std::max(0, 230 + grow_x), 20);
+}
+
+}  // namespace chatclient

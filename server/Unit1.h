@@ -1,0 +1,59 @@
+// The server status window: hosts a session of eight players and shows, for the player IDs 0 to
+// 7, "OffLine" or "OnLine " with the number of chat lines the server has received from that
+// player since it came on line. Label1 stands for ID 0 (the server itself, never ready), Label8
+// for ID 7. The window only counts the blocks addressed to the server; relaying is the session's.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+
+class QCloseEvent;
+class QLabel;
+class QTimer;
+
+namespace vexlo {
+class Platform;
+class TVXNetworkSession;
+}  // namespace vexlo
+
+namespace chatserver {
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The window runs FormCreate before it returns, so the session is open before the window is
+  // first shown.
+  explicit TForm1(vexlo::Platform& platform, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  void FormCreate();
+  void Timer1Timer();
+  void FormClose();
+
+  // The window's component with that object name, or null.
+  QObject* FindComponent(const QString& name) const;
+
+  // The status lines of the player IDs 0 .. 7.
+  QLabel* Label1 = nullptr;
+  QLabel* Label2 = nullptr;
+  QLabel* Label3 = nullptr;
+  QLabel* Label4 = nullptr;
+  QLabel* Label5 = nullptr;
+  QLabel* Label6 = nullptr;
+  QLabel* Label7 = nullptr;
+  QLabel* Label8 = nullptr;
+  QTimer* Timer1 = nullptr;  // polls the session every 1000 ms
+
+  vexlo::TVXNetworkSession* Session = nullptr;  // owned; from FormCreate to FormClose
+  // Blocks received from each player ID since a tick last found it not ready.
+  std::int32_t ReceivedCount[8] = {};
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  vexlo::Platform& Net;
+};
+
+}  // namespace chatserver

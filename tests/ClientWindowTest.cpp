@@ -1,0 +1,499 @@
+// The chat client window on the fake platform, offscreen. The test plays the server: it
+// completes the connect, delivers the server's frames on the client's socket and reads back
+// what the client sent; ticks are called directly unless the timer itself is the point.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "FakePlatform.h"
+#include "TextCodec.h"
+#include "Unit1.h"
+#include "VXNetworkLibrary.h"
+
+namespace {
+
+using chatclient::TForm1;
+using vexlo::FakePlatform;
+
+std::string Le16(int value) {
+  return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
+}
+std::string Le32(std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  return Le16(static_cast<int>(v & 0xFFFF)) + Le16(static_cast<int>(v >> 16));
+}
+std::string Frame(int type, int code, const std::string& body) {
+  return Le16(static_cast<int>(body.size()) + 6) + static_cast<char>(type) +
+         static_cast<char>(code) + body + "\xFF\xFF";
+}
+std::string ShortFrame(int type, int code) {
+  return Frame(type, code, "");
+}
+std::string ValueFrame(int type, int code, std::int32_t value) {
+  return Frame(type, code, Le32(value));
+}
+// A data frame with tag 0.
+std::string DataFrame(int type, int code, const std::string& payload) {
+  return Frame(type, code, Le32(0) + payload);
+}
+// A chat line as a "t" block.
+std::string ChatBlock(const std::string& cp932) {
+  return Le32(static_cast<std::int32_t>(cp932.size())) + cp932;
+}
+
+constexpr int kServerResponse = 1;
+constexpr int kJoinNotice = 2;
+constexpr int kClientNotice = 10;
+constexpr int kServerNotice = 11;
+
+// The socket the client's join creates: the fake's first one.
+constexpr vexlo::Socket kSock = 100;
+
+class ClientWindowTest : public ::testing::Test {
+ protected:
+  void Type(const QString& text) { form->Edit1->setText(text); }
+
+  void ClickJoin(const QString& address = QStringLiteral("127.0.0.1")) {
+    Type(address);
+    form->Button1->click();
+  }
+  void CompleteConnect(std::uint16_t error = 0) {
+    fake.PostSocketEvent(kSock, vexlo::kFdConnect, error);
+    fake.DispatchAll();
+  }
+  // The server's side of the negotiation up to (not including) its thank-you answer.
+  void NegotiateUpToThankyou(int own_id, std::initializer_list<int> others) {
+    fake.Deliver(kSock, ValueFrame(kServerResponse, 0, own_id));
+    fake.Deliver(kSock, ShortFrame(kServerResponse, 1));
+    for (int other : others) fake.Deliver(kSock, ValueFrame(kServerResponse, 2, other));
+    fake.Deliver(kSock, ValueFrame(kServerResponse, 2, 0));
+  }
+  // Start to joined, as own_id, with the other players already negotiated.
+  void Join(int own_id, std::initializer_list<int> others) {
+    ClickJoin();
+    CompleteConnect();
+    NegotiateUpToThankyou(own_id, others);
+    fake.Deliver(kSock, ShortFrame(kServerResponse, 3));
+    form->Timer1Timer();
+    ASSERT_TRUE(form->Joined);
+    fake.Sent(kSock).clear();
+  }
+  // A chat line relayed by the server from player `from`.
+  void Relay(int from, const std::string& payload) {
+    fake.Deliver(kSock, DataFrame(kServerNotice, from, payload));
+  }
+
+  QStringList MemoLines() const {
+    const QString text = form->Memo1->toPlainText();
+    return text.isEmpty() ? QStringList{} : text.split(QLatin1Char('\n'));
+  }
+
+  void ExpectState(const QString& caption, bool enabled, bool timer_on) const {
+    EXPECT_EQ(form->Button1->text(), caption);
+    EXPECT_EQ(form->Button1->isEnabled(), enabled);
+    EXPECT_EQ(form->Timer1->isActive(), timer_on);
+  }
+
+  FakePlatform fake;
+  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake);
+};
+
+TEST_F(ClientWindowTest, StartsWithTheJoinButtonAndTheTimerOff) {
+  EXPECT_EQ(form->windowTitle(), QStringLiteral("Vexlo Chat 蔵"));
+  ExpectState(QStringLiteral("接続"), true, false);
+  EXPECT_FALSE(form->Joined);
+  EXPECT_NE(form->Session, nullptr);
+  EXPECT_TRUE(MemoLines().isEmpty());
+  EXPECT_TRUE(form->Edit1->text().isEmpty());
+  EXPECT_EQ(form->Timer1->interval(), 100);
+  EXPECT_TRUE(fake.CallTexts("socket").empty());  // nothing is joined before the click
+  EXPECT_EQ(form->focusWidget(), form->Edit1);    // typing starts with the address
+
+  EXPECT_EQ(form->FindComponent(QStringLiteral("Memo1")), form->Memo1);
+  EXPECT_EQ(form->FindComponent(QStringLiteral("Button1")), form->Button1);
+  EXPECT_EQ(form->FindComponent(QStringLiteral("Edit1")), form->Edit1);
+  EXPECT_EQ(form->FindComponent(QStringLiteral("Timer1")), form->Timer1);
+  EXPECT_EQ(form->FindComponent(QStringLiteral("Label1")), nullptr);
+}
+
+TEST_F(ClientWindowTest, TheFormFontHasAGlyphForEveryJapaneseText) {
+  const QFont font = form->Button1->font();
+  EXPECT_EQ(font.pixelSize(), 12);
+  const QFontMetrics metrics(font);
+  const QString texts =
+      QStringLiteral("蔵接続中発言失敗再起動してちょ") +
+      QStringLiteral("接続タイムアウトだおもう満員だってお・・・ﾋﾞｷﾋﾞｷバージョンが違う");
+  for (const QChar c : texts) EXPECT_TRUE(metrics.inFont(c)) << QString(c).toStdString();
+}
+
+TEST_F(ClientWindowTest, MemoIsAReadOnlyLogWithBothScrollBarsAndNoWrapping) {
+  EXPECT_TRUE(form->Memo1->isReadOnly());
+  EXPECT_EQ(form->Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
+  EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+}
+
+TEST_F(ClientWindowTest, ControlsKeepToTheirAnchoredEdgesWhenTheWindowGrowsOrShrinks) {
+  struct Case {
+    QSize client;
+    QRect memo, button, edit;
+  };
+  const Case cases[] = {
+      {{326, 227}, {8, 8, 310, 172}, {245, 187, 75, 25}, {8, 195, 230, 20}},  // design size
+      {{426, 327}, {8, 8, 410, 272}, {345, 287, 75, 25}, {8, 295, 330, 20}},
+      {{300, 200}, {8, 8, 284, 145}, {219, 160, 75, 25}, {8, 168, 204, 20}},
+  };
+  form->show();
+  for (const Case& c : cases) {
+    form->resize(c.client);
+    QApplication::sendPostedEvents();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->size() == c.client; }, 2000));
+    EXPECT_EQ(form->Memo1->geometry(), c.memo) << c.client.width() << "x" << c.client.height();
+    EXPECT_EQ(form->Button1->geometry(), c.button);
+    EXPECT_EQ(form->Edit1->geometry(), c.edit);
+  }
+}
+
+TEST_F(ClientWindowTest, ClickJoinsTheTypedAddressAndWaits) {
+  ClickJoin(QStringLiteral("127.0.0.1"));
+
+  // Port 47624 and 127.0.0.1, both in network byte order.
+  EXPECT_EQ(fake.CallTexts("connect"), std::vector<std::string>{"connect(100,2,2234,16777343,16)"});
+  ExpectState(QStringLiteral("接続中"), false, true);
+  EXPECT_TRUE(form->Edit1->text().isEmpty());
+  EXPECT_FALSE(form->Joined);
+
+  // A tick with neither an error nor a ready server changes nothing.
+  CompleteConnect();
+  form->Timer1Timer();
+  ExpectState(QStringLiteral("接続中"), false, true);
+  EXPECT_TRUE(MemoLines().isEmpty());
+}
+
+TEST_F(ClientWindowTest, BecomesJoinedAtTheFirstTickAfterTheNegotiationIsComplete) {
+  ClickJoin();
+  CompleteConnect();
+  NegotiateUpToThankyou(2, {1});
+  form->Timer1Timer();
+  ExpectState(QStringLiteral("接続中"), false, true);  // ID and list, but no thank-you yet
+  EXPECT_FALSE(form->Joined);
+
+  fake.Deliver(kSock, ShortFrame(kServerResponse, 3));
+  EXPECT_FALSE(form->Joined);  // the window learns it at its tick
+  form->Timer1Timer();
+  ExpectState(QStringLiteral("発言"), true, true);
+  EXPECT_TRUE(form->Joined);
+  EXPECT_TRUE(MemoLines().isEmpty());
+}
+
+TEST_F(ClientWindowTest, TheRunningTimerDrivesTheJoin) {
+  ClickJoin();
+  CompleteConnect();
+  NegotiateUpToThankyou(1, {});
+  fake.Deliver(kSock, ShortFrame(kServerResponse, 3));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form->Joined; }, 5000));
+  EXPECT_EQ(form->Button1->text(), QStringLiteral("発言"));
+}
+
+TEST_F(ClientWindowTest, StaysJoiningWhenTheConnectFailsAtOnce) {
+  fake.Script("connect", -1, 10061);  // refused immediately: no error text, no connect timer
+  ClickJoin();
+  form->Timer1Timer();
+  fake.Advance(10000);
+  form->Timer1Timer();
+  ExpectState(QStringLiteral("接続中"), false, true);
+  EXPECT_TRUE(MemoLines().isEmpty());
+}
+
+struct Failure {
+  const char* name;
+  std::function<void(FakePlatform&)> cause;  // after the click
+  const char* text;                          // the error text, UTF-8
+};
+
+void PrintTo(const Failure& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
+class ClientFailureTest : public ClientWindowTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(ClientFailureTest, ShowsTheErrorAndTheRestartHintAtTheNextTickThenStaysFailed) {
+  ClickJoin();
+  GetParam().cause(fake);
+  ExpectState(QStringLiteral("接続中"), false, true);  // not before the tick
+
+  form->Timer1Timer();
+  ExpectState(QStringLiteral("失敗"), false, false);
+  EXPECT_EQ(MemoLines(),
+            (QStringList{QString::fromUtf8(GetParam().text), QStringLiteral("再起動してちょ")}));
+  EXPECT_FALSE(form->Joined);
+
+  // The failed state is final: neither a click, nor Enter, nor a stray tick changes it.
+  const auto sockets = fake.CallTexts("socket").size();
+  Type(QStringLiteral("127.0.0.1"));
+  form->Button1->click();
+  QTest::keyClick(form->Edit1, Qt::Key_Return);
+  form->Timer1Timer();
+  ExpectState(QStringLiteral("失敗"), false, false);
+  EXPECT_EQ(fake.CallTexts("socket").size(), sockets);
+  EXPECT_EQ(MemoLines().size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FourErrorTexts, ClientFailureTest,
+    ::testing::Values(Failure{"ConnectTimeout", [](FakePlatform& f) { f.Advance(3000); },
+                              "#timeout:( ^ω^)接続タイムアウトだお"},
+                      Failure{"ConnectError",
+                              [](FakePlatform& f) {
+                                f.PostSocketEvent(kSock, vexlo::kFdConnect, 10061);
+                                f.DispatchAll();
+                              },
+                              "#WSAERROR:(#^ω^)WinSockError10061だお・・・"},
+                      Failure{"SessionFull",
+                              [](FakePlatform& f) {
+                                f.PostSocketEvent(kSock, vexlo::kFdConnect);
+                                f.DispatchAll();
+                                f.Deliver(kSock, ShortFrame(kServerResponse, 16));
+                              },
+                              "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ"},
+                      Failure{"VersionDiffers",
+                              [](FakePlatform& f) {
+                                f.PostSocketEvent(kSock, vexlo::kFdConnect);
+                                f.DispatchAll();
+                                f.Deliver(kSock, ValueFrame(kServerResponse, 0, 1));
+                                f.Deliver(kSock, ShortFrame(kServerResponse, 17));
+                              },
+                              "#version:(;^ω^)Vexloのバージョンが違うお"}),
+    [](const ::testing::TestParamInfo<Failure>& row) { return std::string(row.param.name); });
+
+TEST_F(ClientWindowTest, EnterJoinsLikeAClick) {
+  form->show();
+  Type(QStringLiteral("127.0.0.1"));
+  QTest::keyClick(form->Edit1, Qt::Key_Return);
+  EXPECT_EQ(fake.CallTexts("connect").size(), 1u);
+  ExpectState(QStringLiteral("接続中"), false, true);
+  EXPECT_TRUE(form->Edit1->text().isEmpty());
+}
+
+TEST_F(ClientWindowTest, EnterDoesNothingWhileTheButtonIsDisabled) {
+  form->show();
+  ClickJoin();
+  Type(QStringLiteral("typed while joining"));
+  QTest::keyClick(form->Edit1, Qt::Key_Return);
+  EXPECT_EQ(fake.CallTexts("socket").size(), 1u);  // no second join
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("typed while joining"));
+}
+
+TEST_F(ClientWindowTest, EnterSendsTheLineOnceJoined) {
+  form->show();
+  Join(1, {});
+  Type(QStringLiteral("hi"));
+  QTest::keyClick(form->Edit1, Qt::Key_Return);
+  // To ID 0 (the server) and ID 1 (the sender itself).
+  EXPECT_EQ(fake.Sent(kSock), DataFrame(kClientNotice, 0, ChatBlock("hi")) +
+                                  DataFrame(kClientNotice, 1, ChatBlock("hi")));
+  EXPECT_TRUE(form->Edit1->text().isEmpty());
+}
+
+TEST_F(ClientWindowTest, ALineGoesToEveryReadyIdFromZeroToSevenInOrder) {
+  Join(2, {1});
+  Type(QStringLiteral("hi"));
+  form->Button1->click();
+  const std::string frame_for_0("\x10\x00\x0A\x00\x00\x00\x00\x00\x02\x00\x00\x00\x68\x69\xFF\xFF",
+                                16);
+  std::string frame_for_1 = frame_for_0;
+  frame_for_1[3] = 1;
+  std::string frame_for_2 = frame_for_0;
+  frame_for_2[3] = 2;
+  EXPECT_EQ(fake.Sent(kSock), frame_for_0 + frame_for_1 + frame_for_2);
+  EXPECT_TRUE(form->Edit1->text().isEmpty());
+}
+
+TEST_F(ClientWindowTest, PlayersBeyondSevenAreNeverAddressed) {
+  Join(8, {1});
+  Type(QStringLiteral("x"));
+  form->Button1->click();
+  EXPECT_EQ(fake.Sent(kSock), DataFrame(kClientNotice, 0, ChatBlock("x")) +
+                                  DataFrame(kClientNotice, 1, ChatBlock("x")));
+}
+
+TEST_F(ClientWindowTest, TextGoesOnTheWireAsCodePage932) {
+  struct Case {
+    QString typed;
+    std::string cp932;
+  };
+  const Case cases[] = {
+      {QString(), ""},  // an empty line is sent too: a "t" block of four zero bytes
+      {QStringLiteral("日本語"), "\x93\xFA\x96\x7B\x8C\xEA"},
+      {QStringLiteral("ﾋﾞｷ"), "\xCB\xDE\xB7"},
+  };
+  Join(1, {});
+  for (const Case& c : cases) {
+    fake.Sent(kSock).clear();
+    Type(c.typed);
+    form->Button1->click();
+    EXPECT_EQ(fake.Sent(kSock), DataFrame(kClientNotice, 0, ChatBlock(c.cp932)) +
+                                    DataFrame(kClientNotice, 1, ChatBlock(c.cp932)))
+        << c.typed.toStdString();
+  }
+}
+
+TEST_F(ClientWindowTest, AClickAfterTheConnectionIsLostSendsNothingButClearsTheEditBox) {
+  Join(1, {});
+  fake.SetPeerClosed(kSock);
+  fake.PostSocketEvent(kSock, vexlo::kFdClose);
+  fake.DispatchAll();
+  Type(QStringLiteral("anyone?"));
+  form->Button1->click();
+  EXPECT_TRUE(fake.Sent(kSock).empty());
+  EXPECT_TRUE(form->Edit1->text().isEmpty());
+  form->Timer1Timer();
+  ExpectState(QStringLiteral("発言"), true, true);  // a lost connection is not shown
+}
+
+TEST_F(ClientWindowTest, ShowsOneLinePerPlayerPerTickInAscendingPlayerId) {
+  Join(2, {1, 3});
+  Relay(3, ChatBlock("c1"));
+  Relay(1, ChatBlock("a1"));
+  Relay(3, ChatBlock("c2"));
+  Relay(1, ChatBlock("a2"));
+  Relay(3, ChatBlock("c3"));
+
+  const QStringList after_each_tick[] = {
+      {"a1", "c1"},
+      {"a1", "c1", "a2", "c2"},
+      {"a1", "c1", "a2", "c2", "c3"},
+      {"a1", "c1", "a2", "c2", "c3"},
+  };
+  for (const QStringList& expected : after_each_tick) {
+    form->Timer1Timer();
+    EXPECT_EQ(MemoLines(), expected);
+  }
+}
+
+TEST_F(ClientWindowTest, LinesOfAPlayerWhoJoinedLaterAreShownToo) {
+  Join(1, {});
+  fake.Deliver(kSock, ShortFrame(kJoinNotice, 5));
+  Relay(5, ChatBlock("hello from 5"));
+  form->Timer1Timer();
+  EXPECT_EQ(MemoLines(), QStringList{"hello from 5"});
+}
+
+TEST_F(ClientWindowTest, OwnLineIsShownOnlyAfterItCameBackFromTheServer) {
+  Join(2, {});
+  Type(QStringLiteral("echo"));
+  form->Button1->click();
+  form->Timer1Timer();
+  EXPECT_TRUE(MemoLines().isEmpty());
+
+  Relay(2, ChatBlock("echo"));
+  form->Timer1Timer();
+  EXPECT_EQ(MemoLines(), QStringList{"echo"});
+}
+
+struct Received {
+  const char* name;
+  std::string payload;  // what the sender put into the block
+  const char* shown;    // the line it gives, UTF-8
+};
+
+void PrintTo(const Received& received, std::ostream* out) {
+  *out << received.name;
+}
+
+class ClientReceiveTest : public ClientWindowTest,
+                          public ::testing::WithParamInterface<Received> {};
+
+TEST_P(ClientReceiveTest, ShowsTheBlockAsOneLine) {
+  Join(2, {1});
+  Relay(1, GetParam().payload);
+  Relay(1, ChatBlock("next"));  // the line after it is shown whole and on its own line
+  form->Timer1Timer();
+  form->Timer1Timer();
+  EXPECT_EQ(MemoLines(), (QStringList{QString::fromUtf8(GetParam().shown), "next"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WellFormedAndMalformedBlocks, ClientReceiveTest,
+    ::testing::Values(
+        Received{"Ascii", ChatBlock("hi"), "hi"}, Received{"EmptyLine", ChatBlock(""), ""},
+        Received{"CodePage932", ChatBlock("\x93\xFA\x96\x7B\x8C\xEA"), "日本語"},
+        Received{"HalfWidthKana", ChatBlock("\xCB\xDE\xB7\xCB\xDE\xB7"), "ﾋﾞｷﾋﾞｷ"},
+        Received{"InvalidBytesBecomeReplacementCharacters",
+                 ChatBlock("A\x80"
+                           "B\x82"),
+                 "A\xEF\xBF\xBD"
+                 "B\xEF\xBF\xBD"},
+        Received{"BytesAfterTheTextAreIgnored", Le32(1) + "ab", "a"},
+        // Blocks that are not "t" blocks: never read past the end, show what is there.
+        Received{"EmptyBlock", "", ""},
+        Received{"ShorterThanTheLengthField", std::string("\x05\x00", 2), ""},
+        Received{"AnnouncesMoreThanItHolds", Le32(1000) + "ab", "ab"},
+        Received{"NegativeLength", Le32(-1) + "xy", "xy"}),
+    [](const ::testing::TestParamInfo<Received>& row) { return std::string(row.param.name); });
+
+TEST(ChatLineOfTest, NeverReadsPastTheEndOfTheBlock) {
+  // The block is cut out of a larger buffer whose tail must never reach the text.
+  const std::string buffer = Le32(6) + "abcdXYZ";
+  struct Case {
+    std::int32_t size;
+    std::string shown;
+  };
+  const Case cases[] = {{0, ""}, {3, ""}, {4, ""}, {5, "a"}, {8, "abcd"}, {10, "abcdXY"}};
+  for (const Case& c : cases) EXPECT_EQ(chatclient::ChatLineOf(buffer.data(), c.size), c.shown);
+  EXPECT_EQ(chatclient::ChatLineOf(nullptr, 0), "");
+}
+
+TEST_F(ClientWindowTest, ClosingBeforeJoiningLogsTheRefusedLeaveAndWritesTheLogOnce) {
+  form->show();
+  form->close();
+  EXPECT_EQ(form->Session, nullptr);
+  ASSERT_EQ(fake.files.count("/fake/bin/Vexlo.txt"), 1u);
+  const std::string log = vexlo::Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  EXPECT_NE(
+      log.find(
+          "\t【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！\r\n"),
+      std::string::npos);
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
+
+  form->close();
+  form.reset();
+  EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
+}
+
+TEST_F(ClientWindowTest, ClosingAfterJoiningLeavesTheSessionBeforeTheLogIsWritten) {
+  Join(1, {});
+  form->close();
+  const auto calls = fake.CallTexts();
+  const auto closed = std::find(calls.begin(), calls.end(), "closesocket(100)");
+  const auto written = std::find_if(
+      calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("writefile"); });
+  EXPECT_NE(closed, calls.end());
+  EXPECT_LT(closed, written);
+  const std::string log = vexlo::Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  EXPECT_NE(log.find("\t->LeaveSession\r\n"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
+  EXPECT_FALSE(form->Timer1->isActive());  // no tick reaches the freed session
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

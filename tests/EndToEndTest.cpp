@@ -1,0 +1,320 @@
+// The real programs, offscreen: chatserver hosts a session on port 47624 for two clients that the
+// test speaks the protocol for over plain sockets, and both programs are stopped by a signal
+// like a terminal or a session manager would stop them. Each program runs from a folder of its
+// own, because it writes its log "Vexlo.txt" beside its executable.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TextCodec.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::uint16_t kPort = 47624;
+constexpr milliseconds kPatience{10000};  // for anything that has to happen at all
+
+std::string Le16(int value) {
+  return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
+}
+std::string Le32(std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  return Le16(static_cast<int>(v & 0xFFFF)) + Le16(static_cast<int>(v >> 16));
+}
+std::string Frame(int type, int code, const std::string& body) {
+  return Le16(static_cast<int>(body.size()) + 6) + static_cast<char>(type) +
+         static_cast<char>(code) + body + "\xFF\xFF";
+}
+std::string ChatFrame(int to, const std::string& cp932) {
+  return Frame(10, to, Le32(0) + Le32(static_cast<std::int32_t>(cp932.size())) + cp932);
+}
+
+// A copy of one program in a folder of its own, started offscreen and ended by its pid.
+class Program {
+ public:
+  Program(const fs::path& binary, const std::string& label) {
+    char pattern[] = "/tmp/vexlo-e2e-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    executable_ = folder_ / binary.filename();
+    fs::copy_file(binary, executable_);
+    log_ = folder_ / "Vexlo.txt";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      execl(executable_.c_str(), executable_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    label_ = label;
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+
+  // Whether the program has blocked SIGTERM, which its main does first: from then on the signal
+  // waits for the window instead of killing the process.
+  bool HoldsStopSignals() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return ((mask >> (SIGTERM - 1)) & 1) != 0 && ((mask >> (SIGINT - 1)) & 1) != 0;
+    }
+    return false;
+  }
+
+  // Sends the signal and waits for the program to end. Returns its exit status text.
+  std::string StopWith(int signal_number) {
+    kill(pid_, signal_number);
+    const auto deadline = Clock::now() + kPatience;
+    int status = 0;
+    while (Clock::now() < deadline) {
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exited_ = true;
+        if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+        return "signal " + std::to_string(WTERMSIG(status));
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return "still running";
+  }
+
+  // The log as UTF-8 lines, each without its CR LF; empty when there is no file.
+  // every_line_ends_in_crlf tells whether each line ended in CR LF.
+  std::vector<std::string> LogLines(bool* every_line_ends_in_crlf) const {
+    std::ifstream in(log_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> lines;
+    bool crlf = !bytes.empty();
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+      std::size_t end = bytes.find("\r\n", start);
+      if (end == std::string::npos) {
+        crlf = false;
+        end = bytes.size();
+      }
+      lines.push_back(vexlo::Cp932ToUtf8(bytes.substr(start, end - start)));
+      start = end + 2;
+    }
+    *every_line_ends_in_crlf = crlf;
+    return lines;
+  }
+
+  const std::string& label() const { return label_; }
+
+ private:
+  fs::path folder_;
+  fs::path executable_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string label_;
+};
+
+// Checks the shape of a complete log: "<n>[ms]\t<text>" lines, valid code page 932, from the
+// start-up line to the clean-up line.
+void ExpectCompleteLog(const Program& program) {
+  bool crlf = false;
+  const std::vector<std::string> lines = program.LogLines(&crlf);
+  ASSERT_GE(lines.size(), 2u) << program.label() << ": no log beside the executable";
+  EXPECT_TRUE(crlf) << program.label();
+  const std::regex shape(R"(\d+\[ms\]\t.*)");
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, shape)) << program.label() << ": " << line;
+    EXPECT_EQ(line.find("\xEF\xBF\xBD"), std::string::npos) << program.label() << ": " << line;
+  }
+  EXPECT_TRUE(lines.front().ends_with("]\tWSAStartUp OK")) << lines.front();
+  EXPECT_TRUE(lines.back().ends_with("]\tWSACleanup")) << lines.back();
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines)
+    if (line.ends_with("\t" + text)) return true;
+  return false;
+}
+
+// One side of the protocol over a plain socket, as a chat client speaks it.
+class RawClient {
+ public:
+  ~RawClient() { Close(); }
+
+  // Connects to the server, trying again while it is still starting.
+  bool Connect() {
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      fd_ = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(kPort);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+      Close();
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // The next whole frame, or empty text when none came in time or the connection ended.
+  std::string ReadFrame() {
+    std::string header = ReadExactly(2);
+    if (header.size() != 2) return {};
+    const int length = static_cast<unsigned char>(header[0]) | static_cast<unsigned char>(header[1])
+                                                                   << 8;
+    if (length < 6) return {};
+    const std::string rest = ReadExactly(static_cast<std::size_t>(length - 2));
+    return rest.size() == static_cast<std::size_t>(length - 2) ? header + rest : std::string();
+  }
+
+  // Whether the server ends the connection (end of stream) in time.
+  bool SeesEndOfStream() {
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char byte;
+      const ssize_t n = recv(fd_, &byte, 1, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+  // The whole negotiation; returns the player ID the server gave, or -1.
+  int Negotiate(const std::vector<int>& expected_others) {
+    if (!Send(Frame(0, 0, ""))) return -1;
+    const std::string hello = ReadFrame();
+    if (hello.size() != 10 || hello.substr(0, 4) != std::string("\x0A\x00\x01\x00", 4)) return -1;
+    const int id = static_cast<unsigned char>(hello[4]);
+    if (!Send(Frame(0, 1, Le32(1))) || ReadFrame() != Frame(1, 1, "")) return -1;
+    if (!Send(Frame(0, 2, ""))) return -1;
+    for (int other : expected_others)
+      if (ReadFrame() != Frame(1, 2, Le32(other))) return -1;
+    if (ReadFrame() != Frame(1, 2, Le32(0))) return -1;
+    if (!Send(Frame(0, 3, "")) || ReadFrame() != Frame(1, 3, "")) return -1;
+    return id;
+  }
+
+ private:
+  std::string ReadExactly(std::size_t count) {
+    std::string bytes;
+    const auto deadline = Clock::now() + kPatience;
+    while (bytes.size() < count && Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+  }
+
+  int fd_ = -1;
+};
+
+TEST(EndToEndTest, ServerRelaysLinesBetweenTwoClientsAndWritesItsLogWhenTerminated) {
+  Program server(CHATSERVER_BINARY, "chatserver");
+  ASSERT_TRUE(server.Started());
+
+  RawClient first;
+  ASSERT_TRUE(first.Connect());
+  const int first_id = first.Negotiate({});
+  ASSERT_EQ(first_id, 1);
+
+  RawClient second;
+  ASSERT_TRUE(second.Connect());
+  const int second_id = second.Negotiate({first_id});
+  ASSERT_EQ(second_id, 2);
+  EXPECT_EQ(first.ReadFrame(), Frame(2, second_id, ""));  // the newcomer is announced
+
+  // Each client sends its line to every ready ID 0 .. 2, as the chat window does; the server
+  // keeps the copy for ID 0 and relays the others with the sender's ID in the code byte.
+  const std::string greeting = "\x82\xB1\x82\xF1\x82\xC9\x82\xBF\x82\xCD";  // こんにちは
+  for (int to : {0, 1, 2}) ASSERT_TRUE(first.Send(ChatFrame(to, greeting)));
+  const std::string from_first =
+      Frame(11, first_id, Le32(0) + Le32(static_cast<std::int32_t>(greeting.size())) + greeting);
+  EXPECT_EQ(first.ReadFrame(), from_first);  // the sender's own line comes back
+  EXPECT_EQ(second.ReadFrame(), from_first);
+
+  for (int to : {0, 1, 2}) ASSERT_TRUE(second.Send(ChatFrame(to, "hi")));
+  const std::string from_second = Frame(11, second_id, Le32(0) + Le32(2) + "hi");
+  EXPECT_EQ(first.ReadFrame(), from_second);
+  EXPECT_EQ(second.ReadFrame(), from_second);
+
+  second.Close();
+  EXPECT_EQ(first.ReadFrame(), Frame(3, second_id, ""));  // the leaver is announced
+
+  ASSERT_TRUE(server.HoldsStopSignals());
+  EXPECT_EQ(server.StopWith(SIGTERM), "exit 0");
+  EXPECT_TRUE(first.SeesEndOfStream());  // closing the window closed the session
+
+  ExpectCompleteLog(server);
+  bool crlf = false;
+  const std::vector<std::string> lines = server.LogLines(&crlf);
+  EXPECT_TRUE(Contains(lines, "->OpenSession"));
+  EXPECT_TRUE(Contains(lines, "->CloseSession"));
+}
+
+class ClientStopTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ClientStopTest, ClientClosesItsWindowAndWritesItsLogOnTheSignal) {
+  Program client(CHATCLIENT_BINARY, "chatclient");
+  ASSERT_TRUE(client.Started());
+  const auto deadline = Clock::now() + kPatience;
+  while (!client.HoldsStopSignals() && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(client.HoldsStopSignals());
+
+  EXPECT_EQ(client.StopWith(GetParam()), "exit 0");
+  ExpectCompleteLog(client);
+  bool crlf = false;
+  // Closed before joining: the window's LeaveSession is refused, and the session freed.
+  EXPECT_TRUE(
+      Contains(client.LogLines(&crlf),
+               "【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ClientStopTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                           return std::string(row.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+}  // namespace

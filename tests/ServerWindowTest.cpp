@@ -1,0 +1,245 @@
+// The server status window on the fake platform, offscreen. The test plays the clients: it
+// queues incoming connections on the listening socket, delivers each client's negotiation and
+// chat frames, and reads the labels after ticks that it calls directly.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "FakePlatform.h"
+#include "TextCodec.h"
+#include "Unit1.h"
+#include "VXNetworkLibrary.h"
+
+namespace {
+
+using chatserver::TForm1;
+using vexlo::FakePlatform;
+
+std::string Le16(int value) {
+  return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
+}
+std::string Le32(std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  return Le16(static_cast<int>(v & 0xFFFF)) + Le16(static_cast<int>(v >> 16));
+}
+std::string Frame(int type, int code, const std::string& body) {
+  return Le16(static_cast<int>(body.size()) + 6) + static_cast<char>(type) +
+         static_cast<char>(code) + body + "\xFF\xFF";
+}
+
+constexpr int kClientRequest = 0;
+constexpr int kClientNotice = 10;
+
+// The listening socket the window's OpenSession creates: the fake's first socket.
+constexpr vexlo::Socket kListener = 100;
+
+using Captions = std::array<QString, 8>;
+
+class ServerWindowTest : public ::testing::Test {
+ protected:
+  // Accepts one connection and returns its socket.
+  vexlo::Socket Accept() {
+    const vexlo::Socket s = fake.next_socket;
+    fake.QueueIncoming(vexlo::SockAddrIn{vexlo::kAfInet, 0, 0x0100007F, {}});
+    fake.PostSocketEvent(kListener, vexlo::kFdAccept);
+    fake.DispatchAll();
+    return s;
+  }
+  // Accepts a client and takes it through the whole negotiation.
+  vexlo::Socket Connect() {
+    const vexlo::Socket s = Accept();
+    fake.Deliver(s, Frame(kClientRequest, 0, ""));
+    fake.Deliver(s, Frame(kClientRequest, 1, Le32(1)));
+    fake.Deliver(s, Frame(kClientRequest, 2, ""));
+    fake.Deliver(s, Frame(kClientRequest, 3, ""));
+    return s;
+  }
+  // Chat lines addressed to the server's own ID 0.
+  void SendLines(vexlo::Socket s, int count) {
+    for (int k = 0; k < count; ++k) {
+      const std::string line = "line " + std::to_string(k);
+      fake.Deliver(s, Frame(kClientNotice, 0,
+                            Le32(0) + Le32(static_cast<std::int32_t>(line.size())) + line));
+    }
+  }
+  void Leave(vexlo::Socket s) {
+    fake.SetPeerClosed(s);
+    fake.PostSocketEvent(s, vexlo::kFdClose);
+    fake.DispatchAll();
+  }
+
+  Captions Labels() const {
+    Captions captions;
+    for (int i = 0; i < 8; ++i) {
+      auto* label =
+          qobject_cast<QLabel*>(form->FindComponent(QStringLiteral("Label%1").arg(i + 1)));
+      captions[static_cast<std::size_t>(i)] = label != nullptr ? label->text() : "(missing)";
+    }
+    return captions;
+  }
+  static Captions AllOffLineBut(std::initializer_list<std::pair<int, const char*>> online) {
+    Captions captions;
+    captions.fill(QStringLiteral("OffLine"));
+    for (const auto& [id, text] : online) captions[static_cast<std::size_t>(id)] = text;
+    return captions;
+  }
+
+  FakePlatform fake;
+  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake);
+};
+
+TEST_F(ServerWindowTest, OpensASessionOfEightAndShowsTheDesignCaptionsUntilTheFirstTick) {
+  EXPECT_EQ(form->windowTitle(), QString::fromUtf8("Vexlo Chat\xE3\x80\x80鯖"));  // U+3000
+  // Listening on port 47624 (network byte order) on every address.
+  EXPECT_EQ(fake.CallTexts("bind"), std::vector<std::string>{"bind(100,2,2234,0,16)"});
+  EXPECT_EQ(fake.CallTexts("listen").size(), 1u);
+  EXPECT_TRUE(form->Timer1->isActive());
+  EXPECT_EQ(form->Timer1->interval(), 1000);
+
+  Connect();
+  EXPECT_EQ(Labels(), (Captions{"Label1", "Label2", "Label3", "Label4", "Label5", "Label6",
+                                "Label7", "Label8"}));
+}
+
+TEST_F(ServerWindowTest, LabelsStandInTwoColumnsOfFourAndShowTheirWholeText) {
+  const QPoint places[] = {{16, 16},  {16, 40},  {16, 64},  {16, 88},
+                           {144, 16}, {144, 40}, {144, 64}, {144, 88}};
+  Connect();
+  SendLines(Connect(), 12345);
+  form->Timer1Timer();
+  for (int i = 0; i < 8; ++i) {
+    auto* label = qobject_cast<QLabel*>(form->FindComponent(QStringLiteral("Label%1").arg(i + 1)));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->pos(), places[i]) << label->objectName().toStdString();
+    EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+  }
+  EXPECT_EQ(Labels()[2], "OnLine 12345");
+  EXPECT_EQ(form->size(), QSize(301, 125));
+  EXPECT_EQ(form->minimumSize(), form->maximumSize());  // not resizable
+}
+
+TEST_F(ServerWindowTest, TheFormFontHasAGlyphForTheCaption) {
+  const QFont font = form->Label1->font();
+  EXPECT_EQ(font.pixelSize(), 12);
+  EXPECT_TRUE(QFontMetrics(font).inFont(QChar(0x9BD6)));  // 鯖
+}
+
+TEST_F(ServerWindowTest, TheServersOwnIdReadsOffLineFromTheFirstTickOn) {
+  form->Timer1Timer();
+  EXPECT_EQ(Labels(), AllOffLineBut({}));
+
+  Connect();
+  form->Timer1Timer();
+  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 0"}}));
+}
+
+TEST_F(ServerWindowTest, CountsTheLinesEachPlayerSentSinceItCameOnLine) {
+  const vexlo::Socket first = Connect();   // ID 1
+  const vexlo::Socket second = Connect();  // ID 2
+  Connect();                               // ID 3
+  SendLines(second, 5);
+  SendLines(first, 2);
+  form->Timer1Timer();
+  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 2"}, {2, "OnLine 5"}, {3, "OnLine 0"}}));
+  EXPECT_EQ(form->Session->GetDataCount(2), 0);  // taken and thrown away
+
+  SendLines(second, 1);
+  form->Timer1Timer();
+  form->Timer1Timer();
+  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 2"}, {2, "OnLine 6"}, {3, "OnLine 0"}}));
+}
+
+TEST_F(ServerWindowTest, APlayerWhoLeftReadsOffLineAndStartsAgainFromZero) {
+  const vexlo::Socket s = Connect();
+  SendLines(s, 3);
+  form->Timer1Timer();
+  ASSERT_EQ(Labels()[1], "OnLine 3");
+
+  Leave(s);
+  form->Timer1Timer();
+  EXPECT_EQ(Labels(), AllOffLineBut({}));
+  EXPECT_EQ(form->ReceivedCount[1], 0);
+
+  Connect();  // takes ID 1 again
+  form->Timer1Timer();
+  EXPECT_EQ(Labels()[1], "OnLine 0");
+}
+
+TEST_F(ServerWindowTest, TheCountGoesOnWhenTheIdIsTakenAgainBeforeATick) {
+  const vexlo::Socket old_player = Connect();
+  SendLines(old_player, 3);
+  form->Timer1Timer();
+  ASSERT_EQ(Labels()[1], "OnLine 3");
+
+  SendLines(old_player, 4);  // dropped with its slot, never counted
+  Leave(old_player);
+  const vexlo::Socket new_player = Connect();
+  ASSERT_TRUE(form->Session->IsPlayerReady(1));
+  SendLines(new_player, 2);
+  form->Timer1Timer();
+  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 5"}}));
+}
+
+TEST_F(ServerWindowTest, TheRunningTimerTicks) {
+  Connect();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Labels()[1] == "OnLine 0"; }, 5000));
+  EXPECT_EQ(Labels()[0], "OffLine");
+}
+
+TEST_F(ServerWindowTest, ClosingStopsTheTimerClosesTheSessionAndWritesTheLogOnce) {
+  const vexlo::Socket s = Connect();
+  form->show();
+  form->close();
+  EXPECT_FALSE(form->Timer1->isActive());
+  EXPECT_EQ(form->Session, nullptr);
+  EXPECT_FALSE(fake.IsOpen(kListener));
+  EXPECT_FALSE(fake.IsOpen(s));
+
+  ASSERT_EQ(fake.files.count("/fake/bin/Vexlo.txt"), 1u);
+  const std::string log = vexlo::Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  EXPECT_NE(log.find("\t->CloseSession\r\n"), std::string::npos);
+  // Closed before it was freed, so the session never had to close itself.
+  EXPECT_EQ(log.find("【注意】サーバーなのに強制終了しようとしました"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
+
+  form->close();
+  form.reset();
+  EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
+}
+
+class ServerWithoutPortTest : public ::testing::Test {
+ protected:
+  ServerWithoutPortTest() { fake.Script("bind", -1, 10048); }  // the port is taken
+  FakePlatform fake;
+};
+
+TEST_F(ServerWithoutPortTest, ShowsOffLineEverywhereAndLogsTheRefusedCloseOnClosing) {
+  auto form = std::make_unique<TForm1>(fake);
+  form->Timer1Timer();
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(
+        qobject_cast<QLabel*>(form->FindComponent(QStringLiteral("Label%1").arg(i + 1)))->text(),
+        "OffLine");
+  form->close();
+  const std::string log = vexlo::Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  EXPECT_NE(log.find("\t【強制退避】サーバーではないのにCloseSessionを呼び出しました！\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
