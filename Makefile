@@ -5,7 +5,7 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test test-sanitized run clean format
+.PHONY: all setup configure build test test-sanitized run clean format fuzz
 
 all: build
 
@@ -13,7 +13,8 @@ setup:
 	@tools/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_BUILD_PROGRAMS=ON \
+	  -DVEXLO_SANITIZE=OFF $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -40,3 +41,15 @@ format:
 
 clean:
 	@rm -rf $(BUILD) $(BUILD)-sanitized
+
+# The libFuzzer targets in fuzz/, built with clang 14 and the sanitizers in a tree of their own,
+# each run for FUZZ_SECONDS; a crash, leak, hang or sanitizer report fails it.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_CXX     ?= clang++-14
+
+fuzz: setup
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "fuzz: $(FUZZ_CXX) is missing (Debian: clang-14 libclang-rt-14-dev)" >&2; exit 1; }
+	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -20,7 +20,9 @@ void FakePlatform::Script(const std::string& call, int value, int error) {
   script_[call].push_back(Outcome{value, error});
 }
 
-void FakePlatform::Feed(Socket s, const std::string& bytes) { inbox_[s] += bytes; }
+void FakePlatform::Feed(Socket s, const std::string& bytes) {
+  inbox_[s] += bytes;
+}
 
 void FakePlatform::PostSocketEvent(Socket s, std::uint16_t event, std::uint16_t error) {
   Endpoint endpoint = 0;
@@ -209,8 +211,7 @@ int FakePlatform::CloseSocket(Socket s) {
   return 0;
 }
 
-int FakePlatform::AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg,
-                              std::int32_t mask) {
+int FakePlatform::AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) {
   Record("asyncselect", {s, static_cast<long long>(endpoint), msg, mask});
   Outcome o;
   if (TakeScript("asyncselect", "asyncselect", o) && o.value < 0) return Fail(o.error);
@@ -249,8 +250,8 @@ void FakePlatform::DeallocateEndpoint(Endpoint endpoint) {
   std::erase_if(timers_, [endpoint](const Timer& t) { return t.endpoint == endpoint; });
 }
 
-std::intptr_t FakePlatform::DefaultProc(Endpoint endpoint, std::uint32_t msg,
-                                        std::uintptr_t wparam, std::intptr_t lparam) {
+std::intptr_t FakePlatform::DefaultProc(Endpoint endpoint, std::uint32_t msg, std::uintptr_t wparam,
+                                        std::intptr_t lparam) {
   Record("defaultproc", {static_cast<long long>(endpoint), msg, static_cast<long long>(wparam),
                          static_cast<long long>(lparam)});
   return 0;
@@ -290,7 +291,9 @@ void FakePlatform::TimeEndPeriod(unsigned ms) {
   --period_depth;
 }
 
-std::string FakePlatform::ExecutableFolder() { return exe_folder; }
+std::string FakePlatform::ExecutableFolder() {
+  return exe_folder;
+}
 
 bool FakePlatform::WriteWholeFile(const std::string& path, const std::string& bytes) {
   Record("writefile", {static_cast<long long>(bytes.size())});

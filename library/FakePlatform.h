@@ -76,8 +76,8 @@ class FakePlatform : public Platform {
   std::size_t QueuedMessages() const { return queue_.size(); }
 
   // The environment.
-  std::uint64_t clock_ms = 0;      // virtual time since the fake started
-  std::uint32_t clock_base = 0;    // added to clock_ms by TimeGetTime (to test the wrap)
+  std::uint64_t clock_ms = 0;    // virtual time since the fake started
+  std::uint32_t clock_base = 0;  // added to clock_ms by TimeGetTime (to test the wrap)
   std::string exe_folder = "/fake/bin/";
   std::map<std::string, std::string> files;  // written by WriteWholeFile
   bool write_files_to_disk = false;          // also write them for real

@@ -48,10 +48,10 @@ constexpr std::uint32_t kSocketMessage = 1025;  // WM_USER + 1
 // An IPv4 socket address in its 16-byte wire layout: family, port and address in network byte
 // order, eight zero bytes.
 struct SockAddrIn {
-  std::uint16_t family;     // kAfInet
-  std::uint16_t port;       // network byte order
-  std::uint32_t addr;       // network byte order
-  std::uint8_t zero[8];     // always zero
+  std::uint16_t family;  // kAfInet
+  std::uint16_t port;    // network byte order
+  std::uint32_t addr;    // network byte order
+  std::uint8_t zero[8];  // always zero
 };
 static_assert(sizeof(SockAddrIn) == 16, "the socket address is 16 bytes on the wire");
 

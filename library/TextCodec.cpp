@@ -48,9 +48,12 @@ class Converter {
 std::size_t Utf8SequenceLength(const char* in, std::size_t left) {
   const auto lead = static_cast<unsigned char>(in[0]);
   std::size_t length = 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4;
   if (length > left) return 1;
   for (std::size_t k = 1; k < length; ++k)
     if ((static_cast<unsigned char>(in[k]) & 0xC0) != 0x80) return 1;
@@ -87,7 +90,8 @@ std::string Cp932ToUtf8(const std::string& cp932) {
   const char* in = cp932.data();
   std::size_t left = cp932.size();
   if (!conv.ok()) {
-    for (unsigned char c : cp932) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xEF\xBF\xBD";
+    for (unsigned char c : cp932)
+      out += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xEF\xBF\xBD";
     return out;
   }
   while (!conv.Run(in, left, out)) {

@@ -155,7 +155,7 @@ bool UnpackValues(const void* block, std::int32_t size, const char* format,
         std::int32_t length;
         if (!read_length(length)) return false;
         static_cast<std::string*>(ref)->assign(reinterpret_cast<const char*>(bytes + offset),
-                                                static_cast<std::size_t>(length));
+                                               static_cast<std::size_t>(length));
         offset += static_cast<std::size_t>(length);
         ++item;
         break;
@@ -166,7 +166,8 @@ bool UnpackValues(const void* block, std::int32_t size, const char* format,
         std::int32_t length;
         if (!read_length(length)) return false;
         if (*length_item != nullptr) *static_cast<std::int32_t*>(*length_item) = length;
-        *static_cast<void**>(ref) = CopyToNewBlock(bytes + offset, static_cast<std::size_t>(length));
+        *static_cast<void**>(ref) =
+            CopyToNewBlock(bytes + offset, static_cast<std::size_t>(length));
         offset += static_cast<std::size_t>(length);
         item += 2;
         break;
@@ -178,7 +179,9 @@ bool UnpackValues(const void* block, std::int32_t size, const char* format,
   return true;
 }
 
-void ReleaseBlock(void* block) { std::free(block); }
+void ReleaseBlock(void* block) {
+  std::free(block);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Block queues.
@@ -300,7 +303,9 @@ std::string EncodeLogFile(const std::vector<std::string>& lines) {
 
 namespace {
 
-std::string Num(long long value) { return std::to_string(value); }
+std::string Num(long long value) {
+  return std::to_string(value);
+}
 
 constexpr const char* kProtocolError = "【警告】VXWPプロトコルエラー！";
 constexpr const char* kAlreadyReset = "切断対象は既に初期化されていました。";
@@ -708,14 +713,12 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
           }
           return;
         case npVersion:
-          if (player->State != stHello || length != 10)
-            return protocol_error(HexLabel(type, code));
+          if (player->State != stHello || length != 10) return protocol_error(HexLabel(type, code));
           AddDebugLog("npVersion:" + index);
           if (field() == ProtocolVersion) {
             if (SendShortPacket(player, ServerResponse, npVersion)) player->State = stVersion;
           } else {
-            if (SendShortPacket(player, ServerResponse, npVersionMismatch))
-              StartDeathTimer(player);
+            if (SendShortPacket(player, ServerResponse, npVersionMismatch)) StartDeathTimer(player);
           }
           return;
         case npPlayerInfo:
@@ -732,8 +735,7 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
           if (player->State != stPlayerInfo) return protocol_error(HexLabel(type, code));
           const std::uint8_t newcomer = player->ID;
           for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
-            if (IsNegotiated(&Players[i]))
-              (void)SendShortPacket(&Players[i], JoinNotice, newcomer);
+            if (IsNegotiated(&Players[i])) (void)SendShortPacket(&Players[i], JoinNotice, newcomer);
           }
           if (!watch.Alive()) return;
           AddDebugLog("npThankyou:" + index);
@@ -967,7 +969,8 @@ void TVXNetworkSession::onFD_ACCEPT() {
   player->Connected = true;
   const std::string n = Num(GetPlayerArrayNumber(player));
   int addrlen = sizeof player->Addr;
-  player->sock = CheckResult("sock[" + n + "]:=accept", Net.Accept(l_sock, &player->Addr, &addrlen));
+  player->sock =
+      CheckResult("sock[" + n + "]:=accept", Net.Accept(l_sock, &player->Addr, &addrlen));
   if (player->sock < 0) {
     const int error = Net.GetLastError();
     if (error != kWouldBlock) {

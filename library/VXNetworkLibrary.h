@@ -118,8 +118,8 @@ enum TVXPlayerState : std::uint8_t {
 };
 
 struct TVXNetworkPlayer {
-  bool Used = false;         // the slot is claimed
-  std::uint8_t ID = 0;       // player ID; 255 for none (a never-claimed slot holds 0)
+  bool Used = false;    // the slot is claimed
+  std::uint8_t ID = 0;  // player ID; 255 for none (a never-claimed slot holds 0)
   std::uint8_t State = stNone;
   bool IsHost = false;       // stands for the server of the session
   bool IsLocal = false;      // stands for this process's own player
@@ -205,8 +205,8 @@ class TVXNetworkSession {
   // caller must then write nothing more into it.
   [[nodiscard]] bool SendShortPacket(TVXNetworkPlayer* player, std::uint8_t type,
                                      std::uint8_t code);
-  [[nodiscard]] bool SendValuePacket(TVXNetworkPlayer* player, std::uint8_t type,
-                                     std::uint8_t code, std::int32_t value);
+  [[nodiscard]] bool SendValuePacket(TVXNetworkPlayer* player, std::uint8_t type, std::uint8_t code,
+                                     std::int32_t value);
   [[nodiscard]] bool QueueFrame(TVXNetworkPlayer* player, const std::uint8_t* frame,
                                 std::size_t size);
   void FlushSendBuffer(TVXNetworkPlayer* player);
@@ -238,15 +238,15 @@ class TVXNetworkSession {
   SlotWatch Watch(const TVXNetworkPlayer* player) const;
 
   // Fields.
-  std::vector<std::string> DebugLines;  // the log in memory, UTF-8, written at destruction
-  bool WriteDebug = false;              // while true AddDebugLog records lines
-  std::int32_t MaxPlayers = 0;          // the session size of a server
-  Socket l_sock = 0;                    // the server's listening socket
-  SockAddrIn ListenAddr{};              // the address l_sock is bound to
-  TVXNetworkPlayer Players[kMaxSlots];  // the player table
+  std::vector<std::string> DebugLines;           // the log in memory, UTF-8, written at destruction
+  bool WriteDebug = false;                       // while true AddDebugLog records lines
+  std::int32_t MaxPlayers = 0;                   // the session size of a server
+  Socket l_sock = 0;                             // the server's listening socket
+  SockAddrIn ListenAddr{};                       // the address l_sock is bound to
+  TVXNetworkPlayer Players[kMaxSlots];           // the player table
   TVXNetworkBlockQueue* Queues[kMaxSlots] = {};  // Queues[k]: blocks received from slot k
-  Endpoint WindowHandle = 0;            // where socket and timer messages arrive
-  std::string ErrorMessage;             // pending error text for the application
+  Endpoint WindowHandle = 0;                     // where socket and timer messages arrive
+  std::string ErrorMessage;                      // pending error text for the application
 
  private:
   void ReleaseJoinSlots();

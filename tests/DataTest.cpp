@@ -128,9 +128,8 @@ TEST_F(ClientTest, SendDataGoesThroughTheHostInCallOrder) {
   for (int id = 0; id <= 7; ++id) {
     if (session->IsPlayerReady(id)) session->SendData(id, 0, "hi", 2);
   }
-  EXPECT_EQ(fake.Sent(host_sock),
-            Data(ClientNotice, 0, 0, "hi") + Data(ClientNotice, 1, 0, "hi") +
-                Data(ClientNotice, 2, 0, "hi"));
+  EXPECT_EQ(fake.Sent(host_sock), Data(ClientNotice, 0, 0, "hi") + Data(ClientNotice, 1, 0, "hi") +
+                                      Data(ClientNotice, 2, 0, "hi"));
 }
 
 TEST_F(ClientTest, SendDataRefusesSizesTheFrameCannotCarry) {
@@ -151,8 +150,8 @@ TEST_F(ClientTest, SendDataRefusesSizesTheFrameCannotCarry) {
     } else {
       EXPECT_EQ(fake.Sent(host_sock), "");
       EXPECT_EQ(session->GetHostPlayer()->SendLen, 0);
-      EXPECT_EQ(LogSince(mark),
-                Lines{"【注意】SendDataで送れないサイズが指定されました！(" + std::to_string(c.size) + ")"});
+      EXPECT_EQ(LogSince(mark), Lines{"【注意】SendDataで送れないサイズが指定されました！(" +
+                                      std::to_string(c.size) + ")"});
     }
   }
 }

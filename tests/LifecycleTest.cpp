@@ -14,14 +14,13 @@ const char* const kLookupWarning = "【警告】GetPlayerArrayNumberで対象を
 TEST_F(SessionTest, OpenSessionListensAndClaimsTheOwnSlot) {
   std::size_t mark = Mark();
   session->OpenSession(8);
-  EXPECT_EQ(LogSince(mark),
-            (Lines{"OpenSession", "l_sock:=socket OK", "WSAASyncSelect(l_sock) OK", "bind(l_sock) OK",
-                   "listen(l_sock) OK", "AddPlayer[0]", "InitPlayer[0]", "->AddPlayer[0]",
-                   "->OpenSession"}));
+  EXPECT_EQ(LogSince(mark), (Lines{"OpenSession", "l_sock:=socket OK", "WSAASyncSelect(l_sock) OK",
+                                   "bind(l_sock) OK", "listen(l_sock) OK", "AddPlayer[0]",
+                                   "InitPlayer[0]", "->AddPlayer[0]", "->OpenSession"}));
   const Socket l = session->l_sock;
   const std::string ep = std::to_string(session->WindowHandle);
-  EXPECT_EQ(fake.CallTexts("asyncselect"), Lines{"asyncselect(" + std::to_string(l) + "," + ep +
-                                                 ",1025,8)"});
+  EXPECT_EQ(fake.CallTexts("asyncselect"),
+            Lines{"asyncselect(" + std::to_string(l) + "," + ep + ",1025,8)"});
   // Port 47624 in network byte order (0xBA08 read little-endian), any address, length 16.
   EXPECT_EQ(fake.CallTexts("bind"), Lines{"bind(" + std::to_string(l) + ",2,2234,0,16)"});
   EXPECT_EQ(fake.CallTexts("listen"), Lines{"listen(" + std::to_string(l) + ",2147483647)"});
@@ -44,8 +43,8 @@ TEST(OpenSessionCount, IsClampedWithItsNotices) {
     std::int32_t max_players;
     const std::string* notice;
   };
-  const Case cases[] = {{8, 8, nullptr},  {16, 16, nullptr}, {17, 16, &limit},   {1000, 16, &limit},
-                        {2, 2, nullptr},  {1, 1, &alone},    {0, 1, &alone},     {-5, 1, &alone}};
+  const Case cases[] = {{8, 8, nullptr}, {16, 16, nullptr}, {17, 16, &limit}, {1000, 16, &limit},
+                        {2, 2, nullptr}, {1, 1, &alone},    {0, 1, &alone},   {-5, 1, &alone}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
     FakePlatform fake;
@@ -53,7 +52,8 @@ TEST(OpenSessionCount, IsClampedWithItsNotices) {
     session.OpenSession(c.count);
     EXPECT_EQ(session.MaxPlayers, c.max_players);
     ASSERT_GE(session.DebugLines.size(), 3u);
-    EXPECT_EQ(LogText(session.DebugLines[2]), c.notice != nullptr ? *c.notice : "l_sock:=socket OK");
+    EXPECT_EQ(LogText(session.DebugLines[2]),
+              c.notice != nullptr ? *c.notice : "l_sock:=socket OK");
     session.CloseSession();
   }
 }
@@ -101,30 +101,38 @@ TEST_F(SessionTest, CallsInTheWrongRoleAreRefused) {
     Lines expected;
   };
   const Case cases[] = {
-      {"CloseSession when idle", [] {}, [&] { session->CloseSession(); },
+      {"CloseSession when idle",
+       [] {},
+       [&] { session->CloseSession(); },
        {"CloseSession", "【強制退避】サーバーではないのにCloseSessionを呼び出しました！"}},
-      {"LeaveSession when idle", [] {}, [&] { session->LeaveSession(); },
-       {"LeaveSession",
-        "【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！"}},
-      {"OpenSession twice", [&] { session->OpenSession(8); }, [&] { session->OpenSession(8); },
-       {"OpenSession",
-        "【強制退避】既にセッションに参加しているのにOpenSessionが呼ばれました！"}},
-      {"JoinSession on a server", [&] { session->OpenSession(8); },
-       [&] { session->JoinSession("127.0.0.1"); },
-       {"JoinSession",
-        "【強制退避】既にセッションに参加しているのにJoinSessionが呼ばれました！"}},
-      {"LeaveSession on a server", [&] { session->OpenSession(8); },
+      {"LeaveSession when idle",
+       [] {},
        [&] { session->LeaveSession(); },
        {"LeaveSession",
         "【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！"}},
-      {"OpenSession on a client", [&] { session->JoinSession("127.0.0.1"); },
+      {"OpenSession twice",
        [&] { session->OpenSession(8); },
-       {"OpenSession",
-        "【強制退避】既にセッションに参加しているのにOpenSessionが呼ばれました！"}},
-      {"CloseSession on a client", [&] { session->JoinSession("127.0.0.1"); },
+       [&] { session->OpenSession(8); },
+       {"OpenSession", "【強制退避】既にセッションに参加しているのにOpenSessionが呼ばれました！"}},
+      {"JoinSession on a server",
+       [&] { session->OpenSession(8); },
+       [&] { session->JoinSession("127.0.0.1"); },
+       {"JoinSession", "【強制退避】既にセッションに参加しているのにJoinSessionが呼ばれました！"}},
+      {"LeaveSession on a server",
+       [&] { session->OpenSession(8); },
+       [&] { session->LeaveSession(); },
+       {"LeaveSession",
+        "【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！"}},
+      {"OpenSession on a client",
+       [&] { session->JoinSession("127.0.0.1"); },
+       [&] { session->OpenSession(8); },
+       {"OpenSession", "【強制退避】既にセッションに参加しているのにOpenSessionが呼ばれました！"}},
+      {"CloseSession on a client",
+       [&] { session->JoinSession("127.0.0.1"); },
        [&] { session->CloseSession(); },
        {"CloseSession", "【強制退避】サーバーではないのにCloseSessionを呼び出しました！"}},
-      {"LeaveSession before the ID", [&] { session->JoinSession("127.0.0.1"); },
+      {"LeaveSession before the ID",
+       [&] { session->JoinSession("127.0.0.1"); },
        [&] { session->LeaveSession(); },
        {"LeaveSession",
         "【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！"}},
@@ -146,8 +154,8 @@ TEST_F(SessionTest, JoinStartsAConnectWithItsTimer) {
   std::size_t mark = Mark();
   session->JoinSession("192.168.1.20");
   EXPECT_EQ(LogSince(mark),
-            (Lines{"JoinSession", "AddPlayer[0]", "InitPlayer[0]", "->AddPlayer[0]", "sock:=socket OK",
-                   "WSAASyncSelect(sock) OK", "conncet(sock) ERROR!",
+            (Lines{"JoinSession", "AddPlayer[0]", "InitPlayer[0]", "->AddPlayer[0]",
+                   "sock:=socket OK", "WSAASyncSelect(sock) OK", "conncet(sock) ERROR!",
                    "Connect Error:WSAEWOULDBLOCK", "->JoinSession"}));
   TVXNetworkPlayer* host = session->GetHostPlayer();
   ASSERT_NE(host, nullptr);
@@ -172,14 +180,19 @@ TEST_F(SessionTest, JoinFailuresReleaseTheHostSlotWithoutAMessage) {
     Lines tail;
   };
   const Case cases[] = {
-      {"socket", 97, {"sock:=socket ERROR!", "DeletePlayer[?]", not_found, "->DeletePlayer[?]",
-                      "DeletePlayer[0]", "InitPlayer[0]", "->DeletePlayer[0]"}},
-      {"asyncselect", 22, {"WSAASyncSelect(sock) ERROR!", "DeletePlayer[?]", not_found,
-                           "->DeletePlayer[?]", "DeletePlayer[0]", "InitPlayer[0]",
-                           "->DeletePlayer[0]", "closesocket(sock) OK"}},
-      {"connect", 101, {"conncet(sock) ERROR!", "Connect ErrorCode:101", "DeletePlayer[?]",
-                        not_found, "->DeletePlayer[?]", "DeletePlayer[0]", "InitPlayer[0]",
-                        "->DeletePlayer[0]", "closesocket(sock) OK"}},
+      {"socket",
+       97,
+       {"sock:=socket ERROR!", "DeletePlayer[?]", not_found, "->DeletePlayer[?]", "DeletePlayer[0]",
+        "InitPlayer[0]", "->DeletePlayer[0]"}},
+      {"asyncselect",
+       22,
+       {"WSAASyncSelect(sock) ERROR!", "DeletePlayer[?]", not_found, "->DeletePlayer[?]",
+        "DeletePlayer[0]", "InitPlayer[0]", "->DeletePlayer[0]", "closesocket(sock) OK"}},
+      {"connect",
+       101,
+       {"conncet(sock) ERROR!", "Connect ErrorCode:101", "DeletePlayer[?]", not_found,
+        "->DeletePlayer[?]", "DeletePlayer[0]", "InitPlayer[0]", "->DeletePlayer[0]",
+        "closesocket(sock) OK"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
@@ -279,9 +292,9 @@ TEST_F(SessionTest, CloseEventForAnUnknownSocketOnlyLogs) {
   std::size_t mark = Mark();
   fake.PostSocketEvent(4242, kFdClose);
   fake.DispatchAll();
-  EXPECT_EQ(LogSince(mark),
-            (Lines{kLookupWarning, "onFD_CLOSE[-1]", kLookupWarning, "SuperGoodBye[-1]",
-                   "切断対象は既に初期化されていました。", "->SuperGoodBye[-1]", "->onFD_CLOSE[-1]"}));
+  EXPECT_EQ(LogSince(mark), (Lines{kLookupWarning, "onFD_CLOSE[-1]", kLookupWarning,
+                                   "SuperGoodBye[-1]", "切断対象は既に初期化されていました。",
+                                   "->SuperGoodBye[-1]", "->onFD_CLOSE[-1]"}));
 }
 
 TEST_F(SessionTest, WndProcDispatchesAndAnswers) {
@@ -302,10 +315,9 @@ TEST_F(SessionTest, WndProcDispatchesAndAnswers) {
 TEST_F(ServerTest, AcceptTakesAConnectionIntoANewSlot) {
   std::size_t mark = Mark();
   Socket s = Accept();
-  EXPECT_EQ(LogSince(mark),
-            (Lines{"onFD_ACCEPT", "AddPlayer[1]", "InitPlayer[1]", "->AddPlayer[1]",
-                   "GetNewPlayerID:1", "sock[1]:=accept OK", "WSAASyncSelect(sock[1]) OK",
-                   "->onFD_ACCEPT"}));
+  EXPECT_EQ(LogSince(mark), (Lines{"onFD_ACCEPT", "AddPlayer[1]", "InitPlayer[1]", "->AddPlayer[1]",
+                                   "GetNewPlayerID:1", "sock[1]:=accept OK",
+                                   "WSAASyncSelect(sock[1]) OK", "->onFD_ACCEPT"}));
   TVXNetworkPlayer* p = Slot(s);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->State, stAccepted);
@@ -353,8 +365,8 @@ TEST_F(ServerTest, FullTableLeavesTheConnectionPendingUntilASlotIsFree) {
   std::size_t mark = Mark();
   fake.PostSocketEvent(session->l_sock, kFdAccept);
   fake.DispatchAll();
-  EXPECT_EQ(LogSince(mark), (Lines{"onFD_ACCEPT", "AddPlayer[nil]", "->AddPlayer[nil]",
-                                   "->onFD_ACCEPT"}));
+  EXPECT_EQ(LogSince(mark),
+            (Lines{"onFD_ACCEPT", "AddPlayer[nil]", "->AddPlayer[nil]", "->onFD_ACCEPT"}));
   EXPECT_EQ(fake.CallTexts("accept"), Lines{});
 
   // A slot is released: the waiting connection is taken without a new event from the listener.
@@ -370,13 +382,12 @@ TEST_F(ServerTest, CloseSessionClosesEveryConnectionAndResetsTheTable) {
   Socket b = Accept();
   std::size_t mark = Mark();
   session->CloseSession();
-  EXPECT_EQ(LogSince(mark),
-            (Lines{"CloseSession", "closesocket(l_sock) OK", "ForceClose[1]",
-                   "shutdown(sock[1],SD_SEND) OK", "shutdown(sock[1],SD_BOTH) OK",
-                   "closesocket(sock[1]) OK", "ForceClose[2]", "shutdown(sock[2],SD_SEND) OK",
-                   "shutdown(sock[2],SD_BOTH) OK", "closesocket(sock[2]) OK", "InitServSet",
-                   "WriteDebug:=False;", "WriteDebug:=True;", "DeletePlayer[0-15]",
-                   "->CloseSession"}));
+  EXPECT_EQ(LogSince(mark), (Lines{"CloseSession", "closesocket(l_sock) OK", "ForceClose[1]",
+                                   "shutdown(sock[1],SD_SEND) OK", "shutdown(sock[1],SD_BOTH) OK",
+                                   "closesocket(sock[1]) OK", "ForceClose[2]",
+                                   "shutdown(sock[2],SD_SEND) OK", "shutdown(sock[2],SD_BOTH) OK",
+                                   "closesocket(sock[2]) OK", "InitServSet", "WriteDebug:=False;",
+                                   "WriteDebug:=True;", "DeletePlayer[0-15]", "->CloseSession"}));
   EXPECT_FALSE(fake.IsOpen(a));
   EXPECT_FALSE(fake.IsOpen(b));
   EXPECT_FALSE(fake.IsOpen(session->l_sock));

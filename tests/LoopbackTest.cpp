@@ -197,7 +197,8 @@ TEST_F(LoopbackTest, EighthClientIsRefusedAndCutOffAfterThreeSeconds) {
     raw.Read(0);
     return raw.closed;
   }));
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - refused_at);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - refused_at);
   EXPECT_GE(waited.count(), 2500);
   EXPECT_LE(waited.count(), 6000);
 }

@@ -127,8 +127,10 @@ TEST_F(ServerTest, RefusalsEndTheSlotWithTheirText) {
       {"thank-you before the list", 2, Short(0, 3), pe + "[$0003]("},
       {"server response from a client", 0, Short(1, 0),
        "【緊急】クライアントからサーバーレスポンスが送られました！("},
-      {"join notice from a client", 4, Short(2, 5), "【緊急】クライアントからサーバー通知が送られました！("},
-      {"leave notice from a client", 4, Short(3, 5), "【緊急】クライアントからサーバー通知が送られました！("},
+      {"join notice from a client", 4, Short(2, 5),
+       "【緊急】クライアントからサーバー通知が送られました！("},
+      {"leave notice from a client", 4, Short(3, 5),
+       "【緊急】クライアントからサーバー通知が送られました！("},
       {"server notice from a client", 4, Data(11, 0, 0, "x"),
        "【緊急】クライアントからサーバー通知が送られました！("},
       {"data before negotiation", 3, Data(10, 0, 0, "x"),
@@ -365,9 +367,9 @@ TEST_F(ClientTest, JoinAndLeaveNoticesAddAndRemovePlayers) {
   EXPECT_FALSE(session->IsPlayerReady(4));
   std::size_t mark = Mark();
   fake.Deliver(host_sock, Short(LeaveNotice, 9));
-  EXPECT_EQ(LogSince(mark), (Lines{"DeletePlayer[?]",
-                                   "【注意】DeletePlayerで対象を発見できませんでした。",
-                                   "->DeletePlayer[?]"}));
+  EXPECT_EQ(LogSince(mark),
+            (Lines{"DeletePlayer[?]", "【注意】DeletePlayerで対象を発見できませんでした。",
+                   "->DeletePlayer[?]"}));
 }
 
 TEST_F(ClientTest, ServerRefusalsSetTheErrorTextAndResetTheSession) {

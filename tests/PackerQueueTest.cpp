@@ -162,8 +162,8 @@ TEST(UnpackValues, NeverReadsPastTheBlock) {
       ok = UnpackValues(exact, static_cast<std::int32_t>(test.block.size()), "b", {&data, &len});
       EXPECT_EQ(data, nullptr);
     } else {
-      ok = UnpackValues(exact, static_cast<std::int32_t>(test.block.size()), test.format,
-                        {&number});
+      ok =
+          UnpackValues(exact, static_cast<std::int32_t>(test.block.size()), test.format, {&number});
     }
     EXPECT_FALSE(ok);
     std::free(exact);

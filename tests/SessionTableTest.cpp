@@ -1,12 +1,11 @@
 // The session object, its player table and its debug log.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <unistd.h>
 
 #include "SessionFixture.h"
 #include "TextCodec.h"
@@ -107,10 +106,12 @@ TEST_F(SessionTest, OperationsOnNoSlotLogTheirNotices) {
   const Case cases[] = {
       {"DeletePlayer(null)",
        [&] { session->DeletePlayer(nullptr); },
-       {"DeletePlayer[?]", "【注意】DeletePlayerで対象を発見できませんでした。", "->DeletePlayer[?]"}},
+       {"DeletePlayer[?]", "【注意】DeletePlayerで対象を発見できませんでした。",
+        "->DeletePlayer[?]"}},
       {"DeletePlayer(outside)",
        [&] { session->DeletePlayer(&outside); },
-       {"DeletePlayer[?]", "【注意】DeletePlayerで対象を発見できませんでした。", "->DeletePlayer[?]"}},
+       {"DeletePlayer[?]", "【注意】DeletePlayerで対象を発見できませんでした。",
+        "->DeletePlayer[?]"}},
       {"InitPlayer(null)",
        [&] { session->InitPlayer(nullptr); },
        {lookup, "【注意】InitPlayerで初期化対象が見つかりませんでした。"}},
@@ -167,8 +168,7 @@ TEST_F(NewPlayerIdTest, AllSixteenUsedGivesZeroWithAWarning) {
   for (int id = 1; id < 16; ++id) UseIds({id});
   std::size_t mark = Mark();
   EXPECT_EQ(session->GetNewPlayerID(), 0);
-  EXPECT_EQ(LogSince(mark),
-            Lines{"【警告】GetNewPlayerIDで、未使用IDが見つけられませんでした。"});
+  EXPECT_EQ(LogSince(mark), Lines{"【警告】GetNewPlayerIDで、未使用IDが見つけられませんでした。"});
 }
 
 TEST_F(SessionTest, LookupsSeeUsedSlotsOnlyAndLogNothing) {
@@ -229,9 +229,9 @@ TEST(DebugLog, LineFormatWritesTheClockUnsigned) {
     std::uint32_t clock;
     const char* expected;
   };
-  for (const Case& c : {Case{0, "0[ms]\tx"}, Case{2147483647u, "2147483647[ms]\tx"},
-                        Case{2147483648u, "2147483648[ms]\tx"},
-                        Case{4294967295u, "4294967295[ms]\tx"}}) {
+  for (const Case& c :
+       {Case{0, "0[ms]\tx"}, Case{2147483647u, "2147483647[ms]\tx"},
+        Case{2147483648u, "2147483648[ms]\tx"}, Case{4294967295u, "4294967295[ms]\tx"}}) {
     EXPECT_EQ(FormatLogLine(c.clock, "x"), c.expected);
   }
 }
@@ -307,7 +307,8 @@ TEST(DebugLog, DestroyingAnOpenServerClosesItFirst) {
     ASSERT_TRUE(session.IsServer());
   }
   std::string log = Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
-  auto notice = log.find("【注意】サーバーなのに強制終了しようとしました！（代わりに終了しておきました");
+  auto notice =
+      log.find("【注意】サーバーなのに強制終了しようとしました！（代わりに終了しておきました");
   auto close = log.find("->CloseSession");
   auto cleanup = log.find("WSACleanup");
   ASSERT_NE(notice, std::string::npos);
