@@ -530,6 +530,13 @@ bool TVXNetworkSession::QueueFrame(TVXNetworkPlayer* player, const std::uint8_t*
                                    std::size_t size) {
   SlotWatch watch = Watch(player);
   if (watch.index < 0) return false;
+  if (player->SendBuf.Size() + size > kMaxSendBacklog) {
+    // The peer has stopped taking what it is sent. Holding on for it would let one connection
+    // grow the server's memory without end, so it is treated like a failed send.
+    AddDebugLog("【警告】送信待ちのデータが多すぎるので切断しました！(" + Num(watch.index) + ")");
+    SuperGoodBye(player);
+    return false;
+  }
   player->SendBuf.Append(frame, size);
   player->SendLen = static_cast<std::int32_t>(player->SendBuf.Size());
   FlushSendBuffer(player);

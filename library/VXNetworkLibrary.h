@@ -143,6 +143,8 @@ constexpr std::uint32_t DeathTimeout = 3000;
 constexpr std::uint16_t FrameFooter = 0xFFFF;
 constexpr std::int32_t ProtocolVersion = 1;
 constexpr std::int32_t kMaxPayload = 65535 - 10;
+// The most a slot may have waiting to be sent; a frame that would go beyond it ends the slot.
+constexpr std::size_t kMaxSendBacklog = std::size_t{1} << 20;
 
 // Frame types.
 constexpr std::uint8_t ClientRequest = 0;
