@@ -5,7 +5,7 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test test-sanitized run clean format fuzz
+.PHONY: all setup configure build test test-sanitized run clean format fuzz bench
 
 all: build
 
@@ -42,14 +42,31 @@ format:
 clean:
 	@rm -rf $(BUILD) $(BUILD)-sanitized
 
-# The libFuzzer targets in fuzz/, built with clang 14 and the sanitizers in a tree of their own,
-# each run for FUZZ_SECONDS; a crash, leak, hang or sanitizer report fails it.
+# The libFuzzer targets in fuzz/: installs clang 14 (fuzz/packages.txt), builds them with the
+# sanitizers in a tree of their own and runs each for FUZZ_SECONDS; a crash, leak, hang or
+# sanitizer report fails it. Inputs found are kept in $(FUZZ_BUILD)/corpus, reports in
+# $(FUZZ_BUILD)/artifacts and $(FUZZ_BUILD)/logs.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_CXX     ?= clang++-14
 
 fuzz: setup
-	@command -v $(FUZZ_CXX) >/dev/null || { echo "fuzz: $(FUZZ_CXX) is missing (Debian: clang-14 libclang-rt-14-dev)" >&2; exit 1; }
-	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@tools/setup.sh fuzz/packages.txt
+	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The relay benchmark (bench/): installs its tools (bench/packages.txt), builds the chat server
+# and the benchmark, checks the benchmark's own delivery checker, then runs seven clients against
+# the chat server, ncat --broker and the epoll baseline relay, prints the table and writes it,
+# with the latency plot, to bench/results/. BENCH_SECONDS=3 makes a run of under a minute.
+BENCH_BUILD ?= $(BUILD)-bench
+
+bench: build
+	@tools/setup.sh bench/packages.txt
+	@cmake -S bench -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@$(BENCH_BUILD)/checker_test --gtest_brief=1
+	@$(BENCH_BUILD)/vexlo_bench --chatserver $(BUILD)/bin/chatserver \
+	  --relay $(BENCH_BUILD)/bench_relay --results bench/results

@@ -450,7 +450,7 @@ void PosixPlatform::HandleReadiness(Socket s, std::uint32_t events) {
     case SocketState::kFailed:
       break;
   }
-  UpdateInterest(s, entry);
+  // The epoll set follows at the end of the dispatch round (DispatchPending).
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -567,7 +567,8 @@ void PosixPlatform::ArmTimerFd() {
 }
 
 void PosixPlatform::SignalQueue() {
-  if (queue_signalled_) return;
+  // While a dispatch runs it delivers the queue anyway, and its end signals whatever is left.
+  if (queue_signalled_ || dispatching_) return;
   std::uint64_t one = 1;
   if (write(event_fd_, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) {
     queue_signalled_ = true;
@@ -575,8 +576,10 @@ void PosixPlatform::SignalQueue() {
 }
 
 void PosixPlatform::ClearQueueSignal() {
+  // Only SignalQueue writes the counter, and one read empties it.
+  if (!queue_signalled_) return;
   std::uint64_t count = 0;
-  while (read(event_fd_, &count, sizeof(count)) > 0) {
+  while (read(event_fd_, &count, sizeof(count)) < 0 && errno == EINTR) {
   }
   queue_signalled_ = false;
 }
@@ -638,10 +641,16 @@ void PosixPlatform::DispatchPending() {
     item.timer = false;
     Forget(item);
   }
+  // What the epoll set watches is brought up to date for the readiness collected above only
+  // now, after the handlers: a read announced and taken by its Recv within the round leaves the
+  // set as it was, without a change made and undone. Nothing waits on the set before this.
+  for (auto& [fd, entry] : sockets_) UpdateInterest(fd, entry);
   dispatching_ = false;
   ClearQueueSignal();
   if (!queue_.empty()) SignalQueue();
-  ArmTimerFd();
+  // Due timers have moved on; with none at all, whatever removed the last one has disarmed the
+  // descriptor already.
+  if (!timers_.empty()) ArmTimerFd();
 }
 
 bool PosixPlatform::RunFor(std::chrono::milliseconds limit, std::function<bool()> done) {

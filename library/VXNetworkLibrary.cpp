@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "TextCodec.h"
 
@@ -27,6 +28,14 @@ std::int32_t GetI32(const std::uint8_t* at) {
   std::uint32_t v = 0;
   for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(at[k]) << (8 * k);
   return static_cast<std::int32_t>(v);
+}
+
+// The index of the slot player points at in the table, or -1 when it points elsewhere (or is
+// null). Found from the pointer itself, as every frame asks it several times.
+int SlotOf(const TVXNetworkPlayer (&table)[kMaxSlots], const TVXNetworkPlayer* player) {
+  const std::less<const TVXNetworkPlayer*> before;
+  if (player == nullptr || before(player, table) || !before(player, table + kMaxSlots)) return -1;
+  return static_cast<int>(player - table);
 }
 
 void* CopyToNewBlock(const std::uint8_t* data, std::size_t size) {
@@ -236,6 +245,16 @@ void TVXQueue::Clear() {
 }
 
 void TVXNetworkBlockQueue::PushBlock(std::int32_t tag, const void* data, std::int32_t size) {
+  // A small block is packed on the stack, into the bytes PackValues makes of "ib" (tag, length,
+  // data), and copied once, into its node.
+  std::uint8_t small[IOChunkSize];
+  if (size >= 0 && size <= IOChunkSize - 8 && (size == 0 || data != nullptr)) {
+    PutI32(small, tag);
+    PutI32(small + 4, size);
+    if (size > 0) std::memcpy(small + 8, data, static_cast<std::size_t>(size));
+    Push(small, size + 8);
+    return;
+  }
   void* packed = nullptr;
   std::int32_t packed_size = PackValues(packed, "ib", {&tag, &data, &size});
   if (packed_size < 0) return;  // a negative size cannot be packed; nothing is queued
@@ -434,6 +453,10 @@ TVXNetworkPlayer* TVXNetworkSession::AddPlayer() {
     AddDebugLog("AddPlayer[" + Num(i) + "]");
     InitPlayer(p);
     p->Used = true;
+    // A claimed slot owns no connection until its caller gives it one. Left at the handle of
+    // the slot's previous connection, a late report for that closed socket would be taken for
+    // this slot's own.
+    p->sock = kInvalidSocket;
     AddDebugLog("->AddPlayer[" + Num(i) + "]");
     return p;
   }
@@ -456,8 +479,8 @@ void TVXNetworkSession::DeletePlayer(TVXNetworkPlayer* player) {
 }
 
 std::int32_t TVXNetworkSession::GetPlayerArrayNumber(const TVXNetworkPlayer* player) {
-  for (int i = 0; i < kMaxSlots; ++i)
-    if (&Players[i] == player) return i;
+  const int i = SlotOf(Players, player);
+  if (i >= 0) return i;
   AddDebugLog("【警告】GetPlayerArrayNumberで対象を発見できませんでした。");
   return -1;
 }
@@ -488,9 +511,8 @@ TVXNetworkPlayer* TVXNetworkSession::GetPlayerByID(std::int32_t ID) {
 }
 
 TVXNetworkSession::SlotWatch TVXNetworkSession::Watch(const TVXNetworkPlayer* player) const {
-  for (int i = 0; i < kMaxSlots; ++i)
-    if (&Players[i] == player) return SlotWatch{this, i, SlotEpoch[i]};
-  return SlotWatch{this, -1, 0};
+  const int i = SlotOf(Players, player);
+  return i >= 0 ? SlotWatch{this, i, SlotEpoch[i]} : SlotWatch{this, -1, 0};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -656,18 +678,19 @@ void TVXNetworkSession::onFD_READ(Socket s) {
 void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
   const SlotWatch watch = Watch(player);
   if (watch.index < 0) return;
-  const std::string index = Num(watch.index);
+  // The slot number as log lines show it, made only for a line that is written.
+  auto index = [&watch] { return Num(watch.index); };
   while (player->RecvLen >= 6) {
     const std::uint8_t* frame = player->RecvBuf.Front();
     const std::int32_t length = GetU16(frame);
     if (length < 6) {
-      AddDebugLog(std::string(kProtocolError) + "ヘッダエラー！(" + index + ")");
+      AddDebugLog(std::string(kProtocolError) + "ヘッダエラー！(" + index() + ")");
       SuperGoodBye(player);
       return;
     }
     if (length > player->RecvLen) return;  // the rest of the frame is still on its way
     if (frame[length - 2] != 0xFF || frame[length - 1] != 0xFF) {
-      AddDebugLog(std::string(kProtocolError) + "フッダエラー！(" + index + ")");
+      AddDebugLog(std::string(kProtocolError) + "フッダエラー！(" + index() + ")");
       SuperGoodBye(player);
       return;
     }
@@ -698,9 +721,10 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
   const std::uint8_t code = frame[3];
   // The value of a value frame and the tag of a data frame; read only where length >= 10.
   auto field = [&] { return GetI32(frame + 4); };
-  const std::string index = Num(watch.index);
+  // The slot number as log lines show it, made only for a line that is written.
+  auto index = [&watch] { return Num(watch.index); };
   auto refuse = [&](const std::string& text) {
-    AddDebugLog(text + index + ")");
+    AddDebugLog(text + index() + ")");
     SuperGoodBye(player);
   };
   auto protocol_error = [&](const std::string& label) { refuse(kProtocolError + label); };
@@ -711,7 +735,7 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
       switch (code) {
         case npHello:
           if (player->State != stAccepted) return protocol_error(HexLabel(type, code));
-          AddDebugLog("npHello:" + index);
+          AddDebugLog("npHello:" + index());
           if (GetConnectedCount() < MaxPlayers) {
             if (SendValuePacket(player, ServerResponse, npHello, player->ID))
               player->State = stHello;
@@ -721,7 +745,7 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
           return;
         case npVersion:
           if (player->State != stHello || length != 10) return protocol_error(HexLabel(type, code));
-          AddDebugLog("npVersion:" + index);
+          AddDebugLog("npVersion:" + index());
           if (field() == ProtocolVersion) {
             if (SendShortPacket(player, ServerResponse, npVersion)) player->State = stVersion;
           } else {
@@ -730,7 +754,7 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
           return;
         case npPlayerInfo:
           if (player->State != stVersion) return protocol_error(HexLabel(type, code));
-          AddDebugLog("npPlayerInfo:" + index);
+          AddDebugLog("npPlayerInfo:" + index());
           for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
             if (!IsNegotiated(&Players[i])) continue;
             if (!SendValuePacket(player, ServerResponse, npPlayerInfo, Players[i].ID)) return;
@@ -745,10 +769,10 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
             if (IsNegotiated(&Players[i])) (void)SendShortPacket(&Players[i], JoinNotice, newcomer);
           }
           if (!watch.Alive()) return;
-          AddDebugLog("npThankyou:" + index);
+          AddDebugLog("npThankyou:" + index());
           if (!SendShortPacket(player, ServerResponse, npThankyou)) return;
           player->State = stNegotiated;
-          AddDebugLog("npNegotiated:" + index);
+          AddDebugLog("npNegotiated:" + index());
           return;
         }
         default:
@@ -800,13 +824,13 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
           return;
         case npPlayerMax:
           if (local != nullptr) return protocol_error(HexLabel(type, code));
-          AddDebugLog("【警告】人数超過のため切断されました！(" + index + ")");
+          AddDebugLog("【警告】人数超過のため切断されました！(" + index() + ")");
           ErrorMessage = "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ";
           SuperGoodBye(player);
           return;
         case npVersionMismatch:
           if (!local_in(stHello)) return protocol_error(HexLabel(type, code));
-          AddDebugLog("【警告】VXWPのバージョンが違ったので切断されました！(" + index + ")");
+          AddDebugLog("【警告】VXWPのバージョンが違ったので切断されました！(" + index() + ")");
           ErrorMessage = "#version:(;^ω^)Vexloのバージョンが違うお";
           SuperGoodBye(player);
           return;
@@ -826,7 +850,13 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
 
     case LeaveNotice:
       if (IsServer()) return refuse("【緊急】クライアントからサーバー通知が送られました！(");
-      DeletePlayer(GetPlayerByID(code));
+      {
+        TVXNetworkPlayer* departed = GetPlayerByID(code);
+        // The server never announces its own departure or this client's: those slots stand for
+        // the connection itself, which ends by being closed, never by a notice.
+        if (departed != nullptr && (departed->IsHost || departed->IsLocal)) return;
+        DeletePlayer(departed);
+      }
       return;
 
     case ClientNotice: {
@@ -842,11 +872,19 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
       TVXNetworkPlayer* destination = GetPlayerByID(code);
       if (length < 10 || !IsNegotiated(destination)) return protocol_error(DataLabel("0A", code));
       // The relayed frame is the received one with its type and code rewritten: same length,
-      // tag, payload and footer. It is copied out before anything is sent.
-      std::vector<std::uint8_t> relay(frame, frame + length);
+      // tag, payload and footer. It is copied out before anything is sent; one of up to
+      // IOChunkSize bytes goes on the stack, so relaying a chat line allocates nothing.
+      std::uint8_t small[IOChunkSize];
+      std::vector<std::uint8_t> large;
+      std::uint8_t* relay = small;
+      if (static_cast<std::size_t>(length) > sizeof small) {
+        large.resize(static_cast<std::size_t>(length));
+        relay = large.data();
+      }
+      std::memcpy(relay, frame, static_cast<std::size_t>(length));
       relay[2] = ServerNotice;
       relay[3] = player->ID;
-      (void)QueueFrame(destination, relay.data(), relay.size());
+      (void)QueueFrame(destination, relay, static_cast<std::size_t>(length));
       return;
     }
 
@@ -1135,6 +1173,8 @@ void TVXNetworkSession::SendData(std::int32_t ID, std::int32_t Tag, const void* 
     return;
   }
   const bool server = IsServer();
+  // The server's own slot owns no connection: data for its own ID has nowhere to go.
+  if (server && destination == GetLocalPlayer()) return;
   TVXNetworkPlayer* via = server ? destination : GetHostPlayer();
   if (via == nullptr) return;
   std::vector<std::uint8_t> frame(static_cast<std::size_t>(Size) + 10);

@@ -97,6 +97,14 @@ void TForm1::Timer1Timer() {
       ReceivedCount[i] = 0;
     }
   }
+  // A player with an ID of 8 or more has no label, but what it sends to the server must not
+  // pile up for as long as it stays: its blocks are taken and dropped uncounted.
+  for (int i = kShownPlayers; i < vexlo::kMaxSlots; ++i) {
+    for (std::int32_t n = Session->GetDataCount(i); n > 0; --n) {
+      std::int32_t tag = 0;
+      vexlo::ReleaseBlock(Session->ReceiveData(i, tag));
+    }
+  }
 }
 
 void TForm1::FormClose() {

@@ -188,6 +188,24 @@ TEST_F(ServerWindowTest, TheCountGoesOnWhenTheIdIsTakenAgainBeforeATick) {
   EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 5"}}));
 }
 
+TEST_F(ServerWindowTest, LinesFromAPlayerBeyondIdSevenAreDroppedUncounted) {
+  // Eight connections take IDs 1..8; the first seven go before the eighth says hello.
+  std::vector<vexlo::Socket> waiting;
+  for (int k = 0; k < 8; ++k) waiting.push_back(Accept());
+  for (int k = 0; k < 7; ++k) Leave(waiting[static_cast<std::size_t>(k)]);
+  const vexlo::Socket eighth = waiting.back();
+  fake.Deliver(eighth, Frame(kClientRequest, 0, ""));
+  fake.Deliver(eighth, Frame(kClientRequest, 1, Le32(1)));
+  fake.Deliver(eighth, Frame(kClientRequest, 2, ""));
+  fake.Deliver(eighth, Frame(kClientRequest, 3, ""));
+  ASSERT_TRUE(form->Session->IsPlayerReady(8));
+  SendLines(eighth, 4);
+  ASSERT_EQ(form->Session->GetDataCount(8), 4);
+  form->Timer1Timer();
+  EXPECT_EQ(form->Session->GetDataCount(8), 0);
+  EXPECT_EQ(Labels(), AllOffLineBut({}));
+}
+
 TEST_F(ServerWindowTest, TheRunningTimerTicks) {
   Connect();
   EXPECT_TRUE(QTest::qWaitFor([&] { return Labels()[1] == "OnLine 0"; }, 5000));

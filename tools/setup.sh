@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in tools/packages.txt that are not installed yet:
-# as root directly, otherwise through sudo; when neither is possible it prints the exact
-# apt-get line to run and fails.
+# Installs the Debian packages listed in tools/packages.txt (or in the list file given as the
+# one argument) that are not installed yet: as root directly, otherwise through sudo; when
+# neither is possible it prints the exact apt-get line to run and fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/packages.txt" | grep -v '^$')
+list=${1:-$here/packages.txt}
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$list" | grep -v '^$')
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)

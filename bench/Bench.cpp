@@ -1,0 +1,645 @@
+// vexlo_bench: seven chat clients against the chat server, against `ncat --broker` and against
+// the epoll baseline relay, one after the other, with the same lines; prints one table and
+// writes it, with the latency data and a plot, to the results folder.
+//
+// Every relay gets two runs on the same connections: a steady one (a fixed number of lines a
+// second per client; one-way latency of every line) and a burst (every client sending as fast
+// as the relay takes it; delivered lines a second and the relay's CPU time per delivered line).
+// A run in which any line is lost, altered, duplicated, reordered or carries the wrong sender
+// ID is a failed run and gives no figures.
+#include <poll.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Clients.h"
+#include "Processes.h"
+#include "Wire.h"
+
+namespace vxbench {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+  std::string chatserver = "build/bin/chatserver";
+  std::string relay = "build-bench/bench_relay";
+  std::string results = "bench/results";
+  std::string ncat = "/usr/bin/ncat";
+  double seconds = 10;
+  int rate = 500;
+  bool lockstep = false;  // steady: every client sends at the same instants
+  int clients = 7;
+  int window = 1024;
+  std::size_t text_length = 64;
+  std::vector<std::string> only;  // relay names to run; all when empty
+  std::string perf_output;        // profile the chat server's burst into this perf.data
+  bool perf_stat = false;         // count the chat server's instructions and system calls
+  int port_wait_seconds = 300;
+};
+
+struct RelayReport {
+  std::string name;   // file-name friendly
+  std::string label;  // for the table
+  Carriage carriage = Carriage::kFrames;
+  std::string error;  // it could not be run at all
+  RunResult steady;
+  RunResult burst;
+  double burst_cpu_seconds = -1;
+  long peak_rss_kb = -1;
+  long idle_rss_kb = -1;
+  std::string note;
+};
+
+// Counts of perf stat over one run of the chat server.
+struct Counters {
+  double user_instructions = -1;
+  double kernel_instructions = -1;
+  double syscalls = -1;
+};
+
+Child StartPerfStat(pid_t pid, const std::string& file) {
+  Child perf = Spawn({"/usr/bin/perf", "stat", "-x", ",", "-e",
+                      "instructions:u,instructions:k,raw_syscalls:sys_enter", "-p",
+                      std::to_string(pid), "-o", file},
+                     {}, "", file + ".log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return perf;
+}
+
+Counters StopPerfStat(Child& perf, const std::string& file) {
+  Counters c;
+  if (perf.pid <= 0) return c;
+  Stop(perf, SIGINT, 10000);
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t first = line.find(',');
+    if (first == std::string::npos) continue;
+    const double value = std::atof(line.substr(0, first).c_str());
+    if (line.find(",instructions:u,") != std::string::npos) c.user_instructions = value;
+    if (line.find(",instructions:k,") != std::string::npos) c.kernel_instructions = value;
+    if (line.find(",raw_syscalls:sys_enter,") != std::string::npos) c.syscalls = value;
+  }
+  return c;
+}
+
+void TellCounters(const char* run, const Counters& c, const RunResult& result) {
+  if (result.delivered == 0) return;
+  const double n = static_cast<double>(result.delivered);
+  std::fprintf(stderr,
+               "bench:   %s, chat server per delivered line: %.0f user instructions, %.0f kernel "
+               "instructions, %.3f system calls\n",
+               run, c.user_instructions / n, c.kernel_instructions / n, c.syscalls / n);
+}
+
+std::string Fixed(double v, int decimals);
+
+bool Wanted(const Options& o, const std::string& name) {
+  return o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end();
+}
+
+// The 1, 5 and 15 minute load averages.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void Sleep(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The relays.
+
+struct Running {
+  Child child;
+  int port = -1;
+  std::string dir;  // the chat server's own folder (a copy of the program), removed at the end
+};
+
+bool StartChatServer(const Options& o, Running& r, std::string& error) {
+  char dir_template[] = "/tmp/vexlo-bench-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) {
+    error = "cannot make a temporary folder";
+    return false;
+  }
+  r.dir = dir_template;
+  const fs::path program = fs::path(r.dir) / "chatserver";
+  std::error_code ec;
+  fs::copy_file(o.chatserver, program, ec);
+  if (ec) {
+    error = "cannot copy " + o.chatserver + ": " + ec.message();
+    return false;
+  }
+  fs::permissions(program, fs::perms::owner_all, fs::perm_options::add, ec);
+  const std::int64_t give_up =
+      NowNs() + static_cast<std::int64_t>(o.port_wait_seconds) * 1000000000LL;
+  bool said = false;
+  for (int attempt = 0; attempt < 20 && NowNs() < give_up; ++attempt) {
+    // The port is fixed; other test runs may hold it for a while.
+    while (!PortFree(kSessionPort) && NowNs() < give_up) {
+      if (!said) std::cerr << "bench: port " << kSessionPort << " is in use; waiting for it\n";
+      said = true;
+      Sleep(1000);
+    }
+    r.child = Spawn({program.string()}, {"QT_QPA_PLATFORM=offscreen"}, r.dir,
+                    (fs::path(r.dir) / "output.txt").string());
+    if (r.child.pid <= 0) {
+      error = "cannot start the chat server";
+      return false;
+    }
+    for (int k = 0; k < 1000; ++k) {
+      if (ListensOn(r.child.pid, kSessionPort)) {
+        r.port = kSessionPort;
+        return true;
+      }
+      if (Exited(r.child)) break;
+      Sleep(10);
+    }
+    // Someone took the port first (the server then runs without a listener): again.
+    Stop(r.child, SIGTERM, 10000);
+  }
+  error = "the chat server never got port " + std::to_string(kSessionPort);
+  return false;
+}
+
+bool StartNcat(const Options& o, Running& r, std::string& error) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = PickFreePort();
+    r.child = Spawn({o.ncat, "--broker", "-l", "127.0.0.1", std::to_string(port)}, {}, "",
+                    "/tmp/vexlo-bench-ncat.txt");
+    if (r.child.pid <= 0) break;
+    for (int k = 0; k < 500; ++k) {
+      if (ListensOn(r.child.pid, port)) {
+        r.port = port;
+        return true;
+      }
+      if (Exited(r.child)) break;
+      Sleep(10);
+    }
+    Stop(r.child, SIGTERM, 5000);
+  }
+  error = "cannot start " + o.ncat;
+  return false;
+}
+
+bool StartBaseline(const Options& o, bool nagle, Running& r, std::string& error) {
+  int out = -1;
+  std::vector<std::string> argv = {o.relay, "--port", "0"};
+  if (nagle) argv.push_back("--nagle");
+  r.child = Spawn(argv, {}, "", "/tmp/vexlo-bench-relay.txt", &out);
+  if (r.child.pid <= 0 || out < 0) {
+    error = "cannot start " + o.relay;
+    return false;
+  }
+  std::string text;
+  for (int k = 0; k < 500 && text.find('\n') == std::string::npos; ++k) {
+    char buffer[64];
+    pollfd p{out, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      const ssize_t got = read(out, buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  close(out);
+  if (text.rfind("port ", 0) != 0) {
+    error = o.relay + " did not say its port";
+    Stop(r.child, SIGTERM, 5000);
+    return false;
+  }
+  r.port = std::atoi(text.c_str() + 5);
+  return true;
+}
+
+int CountLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  int lines = 0;
+  std::string line;
+  while (std::getline(in, line)) ++lines;
+  return lines;
+}
+
+void Tell(const std::string& label, const char* run, const RunResult& result) {
+  std::cerr << "bench:   " << run << ": " << result.lines_sent << " lines sent, "
+            << result.delivered << " of " << result.expected << " deliveries whole in "
+            << Fixed(result.seconds, 2) << " s" << (result.ok ? "" : ", FAILED") << "\n";
+  for (const auto& fault : result.faults)
+    std::cerr << "bench:     " << label << ": " << fault << "\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// One relay: start it, join the clients, the two runs, end it.
+
+RelayReport Measure(const Options& o, const std::string& name) {
+  RelayReport report;
+  report.name = name;
+  Running r;
+  bool started = false;
+  if (name == "vexlo") {
+    report.label = "chatserver (ours)";
+    started = StartChatServer(o, r, report.error);
+  } else if (name == "ncat") {
+    report.label = "ncat --broker";
+    report.carriage = Carriage::kLines;
+    started = StartNcat(o, r, report.error);
+  } else {
+    const bool nagle = name == "baseline-nagle";
+    report.label = nagle ? "epoll baseline, Nagle on" : "epoll baseline";
+    started = StartBaseline(o, nagle, r, report.error);
+  }
+  std::cerr << "bench: " << report.label << "..." << std::endl;
+  if (started) {
+    std::vector<Client> clients;
+    if (JoinAll(clients, o.clients, r.port, report.carriage, report.error)) {
+      report.idle_rss_kb = StatusKb(r.child.pid, "VmRSS");
+      RunSpec steady;
+      steady.load = Load::kSteady;
+      steady.phase = 1;
+      steady.seconds = o.seconds;
+      steady.rate = o.rate;
+      steady.lockstep = o.lockstep;
+      steady.text_length = o.text_length;
+      const bool count = name == "vexlo" && o.perf_stat;
+      const std::string stat_file = "/tmp/vexlo-bench-perf-stat.txt";
+      Child stat = count ? StartPerfStat(r.child.pid, stat_file) : Child{};
+      report.steady = RunLoad(clients, report.carriage, steady);
+      Tell(report.label, "steady", report.steady);
+      if (count) TellCounters("steady", StopPerfStat(stat, stat_file), report.steady);
+
+      RunSpec burst = steady;
+      burst.load = Load::kBurst;
+      burst.phase = 2;
+      burst.window = o.window;
+      Child perf;
+      if (name == "vexlo" && !o.perf_output.empty()) {
+        perf = Spawn({"/usr/bin/perf", "record", "-F", "999", "--call-graph", "dwarf,16384", "-p",
+                      std::to_string(r.child.pid), "-o", o.perf_output},
+                     {}, "", o.perf_output + ".log");
+        Sleep(500);
+      }
+      if (count) stat = StartPerfStat(r.child.pid, stat_file);
+      const double cpu_before = CpuSeconds(r.child.pid);
+      report.burst = RunLoad(clients, report.carriage, burst);
+      report.burst_cpu_seconds = CpuSeconds(r.child.pid) - cpu_before;
+      Tell(report.label, "burst", report.burst);
+      if (count) TellCounters("burst", StopPerfStat(stat, stat_file), report.burst);
+      if (perf.pid > 0) Stop(perf, SIGINT, 60000);
+      report.peak_rss_kb = StatusKb(r.child.pid, "VmHWM");
+      CloseAll(clients);
+      Sleep(100);
+    }
+  }
+  if (r.child.pid > 0) {
+    int status = 0;
+    const bool ended = Stop(r.child, SIGTERM, 10000, &status);
+    if (name == "vexlo") {
+      const std::string log = (fs::path(r.dir) / "Vexlo.txt").string();
+      const int lines = CountLines(log);
+      if (!ended) {
+        report.note = "did not end on SIGTERM within 10 s";
+      } else if (lines < 0) {
+        report.note = "wrote no Vexlo.txt";
+      } else {
+        report.note = "its debug log Vexlo.txt has " + std::to_string(lines) + " lines after " +
+                      std::to_string(report.steady.delivered + report.burst.delivered) +
+                      " relayed lines";
+      }
+    }
+  }
+  if (!r.dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(r.dir, ec);
+  }
+  return report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The report.
+
+double Percentile(const std::vector<std::int64_t>& sorted, double q) {
+  if (sorted.empty()) return -1;
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1));
+  return static_cast<double>(sorted[at]) / 1000.0;  // microseconds
+}
+
+struct Figures {
+  bool steady_ok = false, burst_ok = false;
+  double throughput = -1;               // delivered lines a second, burst
+  double cpu_us = -1;                   // relay CPU microseconds per delivered line, burst
+  double p50 = -1, p99 = -1, max = -1;  // microseconds, steady
+  double steady_rate = -1;              // delivered lines a second, steady
+  double rss_mib = -1;
+};
+
+Figures FiguresOf(RelayReport& r) {
+  Figures f;
+  f.steady_ok = r.error.empty() && r.steady.ok;
+  f.burst_ok = r.error.empty() && r.burst.ok;
+  if (f.burst_ok && r.burst.seconds > 0) {
+    f.throughput = static_cast<double>(r.burst.delivered) / r.burst.seconds;
+    if (r.burst.delivered > 0)
+      f.cpu_us = r.burst_cpu_seconds * 1e6 / static_cast<double>(r.burst.delivered);
+  }
+  if (f.steady_ok) {
+    std::sort(r.steady.latencies_ns.begin(), r.steady.latencies_ns.end());
+    f.p50 = Percentile(r.steady.latencies_ns, 0.50);
+    f.p99 = Percentile(r.steady.latencies_ns, 0.99);
+    f.max = Percentile(r.steady.latencies_ns, 1.0);
+    if (r.steady.seconds > 0)
+      f.steady_rate = static_cast<double>(r.steady.delivered) / r.steady.seconds;
+  }
+  if (r.peak_rss_kb >= 0) f.rss_mib = static_cast<double>(r.peak_rss_kb) / 1024.0;
+  return f;
+}
+
+std::string Fixed(double v, int decimals) {
+  if (v < 0) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+std::string Ratio(double ours, double theirs) {
+  if (ours < 0 || theirs <= 0) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3gx", ours / theirs);
+  return text;
+}
+
+std::string Status(const RelayReport& r) {
+  if (!r.error.empty()) return "NOT RUN: " + r.error;
+  std::string text;
+  auto run = [&text](const char* what, const RunResult& run_result) {
+    if (!text.empty()) text += "; ";
+    text += what;
+    if (run_result.ok) {
+      text += " ok";
+      if (run_result.expected > run_result.delivered || run_result.reordered > 0 ||
+          run_result.duplicated > 0)
+        text += ", " +
+                Fixed(100.0 * static_cast<double>(run_result.delivered) /
+                          static_cast<double>(run_result.expected),
+                      2) +
+                "% of lines arrived whole; " + std::to_string(run_result.broken) + " broken, " +
+                std::to_string(run_result.reordered) + " out of order, " +
+                std::to_string(run_result.duplicated) + " again";
+    } else {
+      text += " FAILED (" + std::to_string(run_result.fault_count) + " faults";
+      if (!run_result.faults.empty()) text += ", first: " + run_result.faults.front();
+      text += ")";
+    }
+  };
+  run("steady", r.steady);
+  run("burst", r.burst);
+  return text;
+}
+
+void WriteLatencyData(const std::string& path, const std::vector<std::int64_t>& sorted) {
+  std::ofstream out(path);
+  out << "# one-way latency (us)  fraction of lines at or below\n";
+  const std::size_t n = sorted.size();
+  const std::size_t points = std::min<std::size_t>(n, 2000);
+  for (std::size_t k = 0; k < points; ++k) {
+    const std::size_t at = points == 1 ? 0 : k * (n - 1) / (points - 1);
+    out << static_cast<double>(sorted[at]) / 1000.0 << ' '
+        << static_cast<double>(at + 1) / static_cast<double>(n) << '\n';
+  }
+}
+
+bool Plot(const std::string& dir, const std::vector<RelayReport>& reports,
+          const std::vector<Figures>& figures) {
+  std::ostringstream plots, tails;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (figures[i].p50 < 0) continue;
+    const std::string file = dir + "/latency-" + reports[i].name + ".dat";
+    const std::string title = reports[i].label + " (p99 " + Fixed(figures[i].p99, 0) + " us)";
+    plots << (plots.tellp() > 0 ? ", " : "") << "'" << file << "' using 1:2 with lines lw 2 title '"
+          << title << "'";
+    tails << (tails.tellp() > 0 ? ", " : "") << "'" << file
+          << "' using 1:(1-$2+1e-9) with lines lw 2 title '" << reports[i].label << "'";
+  }
+  if (plots.tellp() == 0) return false;
+  FILE* gnuplot = popen("gnuplot", "w");
+  if (gnuplot == nullptr) return false;
+  std::ostringstream script;
+  script << "set terminal pngcairo size 1200,520 font 'sans,10'\n"
+         << "set output '" << dir << "/latency.png'\n"
+         << "set multiplot layout 1,2 title 'One-way latency of chat lines at a steady rate, "
+            "loopback'\n"
+         << "set logscale x\nset format x '10^{%L}'\nset grid\nset xlabel 'latency (us)'\n"
+         << "set ylabel 'fraction of lines at or below'\nset key bottom right\n"
+         << "set title 'distribution'\nplot " << plots.str() << "\n"
+         << "set logscale y\nset format y '10^{%L}'\nset yrange [1e-6:1]\n"
+         << "set ylabel 'fraction of lines slower'\nset key top right\n"
+         << "set title 'tail'\nplot " << tails.str() << "\n"
+         << "unset multiplot\n";
+  const std::string text = script.str();
+  std::fwrite(text.data(), 1, text.size(), gnuplot);
+  return pclose(gnuplot) == 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--chatserver") {
+      o.chatserver = value();
+    } else if (arg == "--relay") {
+      o.relay = value();
+    } else if (arg == "--results") {
+      o.results = value();
+    } else if (arg == "--ncat") {
+      o.ncat = value();
+    } else if (arg == "--seconds") {
+      o.seconds = std::atof(value().c_str());
+    } else if (arg == "--rate") {
+      o.rate = std::atoi(value().c_str());
+    } else if (arg == "--window") {
+      o.window = std::atoi(value().c_str());
+    } else if (arg == "--text") {
+      o.text_length = static_cast<std::size_t>(std::atoi(value().c_str()));
+    } else if (arg == "--only") {
+      std::istringstream names(value());
+      std::string name;
+      while (std::getline(names, name, ',')) o.only.push_back(name);
+    } else if (arg == "--perf") {
+      o.perf_output = value();
+    } else if (arg == "--lockstep") {
+      o.lockstep = true;
+    } else if (arg == "--perf-stat") {
+      o.perf_stat = true;
+    } else {
+      std::cerr
+          << "usage: vexlo_bench [--chatserver PATH] [--relay PATH] [--results DIR]\n"
+             "  [--ncat PATH] [--seconds S] [--rate LINES] [--window LINES] [--text BYTES]\n"
+             "  [--only vexlo,ncat,baseline,baseline-nagle] [--perf perf.data] [--perf-stat]\n"
+             "  [--lockstep]\n";
+      return 2;
+    }
+  }
+  if (const char* s = std::getenv("BENCH_SECONDS"); s != nullptr && std::atof(s) > 0)
+    o.seconds = std::atof(s);
+  o.seconds = std::clamp(o.seconds, 0.5, 600.0);
+  o.rate = std::clamp(o.rate, 1, 100000);
+  o.window = std::clamp(o.window, 1, 1 << 20);
+  o.clients = std::clamp(o.clients, 2, 7);
+  o.text_length = std::clamp<std::size_t>(o.text_length, kMinLineLength, 60000);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string load_before = LoadAverage();
+  std::vector<RelayReport> reports;
+  for (const char* name : {"vexlo", "ncat", "baseline", "baseline-nagle"}) {
+    if (Wanted(o, name)) reports.push_back(Measure(o, name));
+  }
+  std::vector<Figures> figures;
+  for (auto& r : reports) figures.push_back(FiguresOf(r));
+
+  std::error_code ec;
+  fs::create_directories(o.results, ec);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (figures[i].p50 >= 0)
+      WriteLatencyData(o.results + "/latency-" + reports[i].name + ".dat",
+                       reports[i].steady.latencies_ns);
+  }
+
+  // The table, on the terminal and as markdown.
+  std::ostringstream md;
+  md << "| relay | delivered lines/s (burst) | relay CPU per delivered line (us) | p50 (us) | "
+        "p99 (us) | max (us) | peak RSS (MiB) | steady load (lines/s) | runs |\n"
+     << "|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
+  char line[512];
+  std::ostringstream tty;
+  std::snprintf(line, sizeof line, "%-26s %12s %10s %9s %9s %9s %9s\n", "relay", "lines/s",
+                "CPU us/ln", "p50 us", "p99 us", "max us", "RSS MiB");
+  tty << line;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const Figures& f = figures[i];
+    std::snprintf(line, sizeof line, "%-26s %12s %10s %9s %9s %9s %9s\n", reports[i].label.c_str(),
+                  Fixed(f.throughput, 0).c_str(), Fixed(f.cpu_us, 3).c_str(),
+                  Fixed(f.p50, 0).c_str(), Fixed(f.p99, 0).c_str(), Fixed(f.max, 0).c_str(),
+                  Fixed(f.rss_mib, 1).c_str());
+    tty << line;
+    md << "| " << reports[i].label << " | " << Fixed(f.throughput, 0) << " | " << Fixed(f.cpu_us, 3)
+       << " | " << Fixed(f.p50, 0) << " | " << Fixed(f.p99, 0) << " | " << Fixed(f.max, 0) << " | "
+       << Fixed(f.rss_mib, 1) << " | " << Fixed(f.steady_rate, 0) << " | " << Status(reports[i])
+       << " |\n";
+  }
+  auto find = [&](const std::string& name) -> const Figures* {
+    for (std::size_t i = 0; i < reports.size(); ++i)
+      if (reports[i].name == name) return &figures[i];
+    return nullptr;
+  };
+  const Figures* ours = find("vexlo");
+  for (const char* other : {"ncat", "baseline"}) {
+    const Figures* theirs = find(other);
+    if (ours == nullptr || theirs == nullptr) continue;
+    const std::string label = std::string("ours / ") + other;
+    std::snprintf(line, sizeof line, "%-26s %12s %10s %9s %9s %9s %9s\n", label.c_str(),
+                  Ratio(ours->throughput, theirs->throughput).c_str(),
+                  Ratio(ours->cpu_us, theirs->cpu_us).c_str(),
+                  Ratio(ours->p50, theirs->p50).c_str(), Ratio(ours->p99, theirs->p99).c_str(),
+                  Ratio(ours->max, theirs->max).c_str(),
+                  Ratio(ours->rss_mib, theirs->rss_mib).c_str());
+    tty << line;
+    md << "| *" << label << "* | " << Ratio(ours->throughput, theirs->throughput) << " | "
+       << Ratio(ours->cpu_us, theirs->cpu_us) << " | " << Ratio(ours->p50, theirs->p50) << " | "
+       << Ratio(ours->p99, theirs->p99) << " | " << Ratio(ours->max, theirs->max) << " | "
+       << Ratio(ours->rss_mib, theirs->rss_mib) << " | | |\n";
+  }
+
+  std::ostringstream goals;
+  if (ours != nullptr) {
+    auto goal = [&goals](const std::string& what, bool known, bool met, const std::string& value) {
+      goals << "- " << what << ": " << value << " — "
+            << (!known ? "not measured"
+                : met  ? "met"
+                       : "MISSED")
+            << "\n";
+    };
+    const Figures* base = find("baseline");
+    const Figures* nc = find("ncat");
+    if (base != nullptr)
+      goal("relay CPU per delivered line within 2x of the baseline",
+           ours->cpu_us >= 0 && base->cpu_us > 0, ours->cpu_us <= 2 * base->cpu_us,
+           Ratio(ours->cpu_us, base->cpu_us));
+    if (nc != nullptr)
+      goal("burst throughput at least that of ncat", ours->throughput >= 0 && nc->throughput > 0,
+           ours->throughput >= nc->throughput, Ratio(ours->throughput, nc->throughput));
+    goal("p99 one-way latency at the steady rate under 1 ms", ours->p99 >= 0, ours->p99 < 1000,
+         Fixed(ours->p99, 0) + " us");
+  }
+
+  std::ostringstream notes;
+  utsname machine{};
+  uname(&machine);
+  notes << "- " << o.clients << " clients; lines of " << o.text_length << " text bytes; runs of "
+        << Fixed(o.seconds, 1) << " s; steady rate " << o.rate << " lines/s per client"
+        << (o.lockstep ? ", every client sending at the same instants"
+                       : ", the clients' ticks spread evenly over the period")
+        << "; burst window " << o.window << " lines per sender; "
+        << std::thread::hardware_concurrency() << " CPUs, " << machine.sysname << " "
+        << machine.release << "; load average " << load_before << " before the runs, "
+        << LoadAverage() << " after (other work on the machine slows every relay).\n"
+        << "- A delivered line is one chat line arriving intact at one client. The chat server and "
+           "the baseline take each line as 8 frames (one per player ID 0..7, as the chat client "
+           "sends it) and deliver 7 (to the 6 others and back to the sender; the one for ID 0 "
+           "stays on the server); ncat takes it once as a text line and delivers it to the 6 "
+           "others.\n"
+        << "- Relay CPU is user + system time from /proc/<pid>/stat over the burst; peak RSS is "
+           "VmHWM from /proc/<pid>/status.\n";
+  for (const auto& r : reports) {
+    if (r.idle_rss_kb >= 0)
+      notes << "- " << r.label << ": " << Fixed(static_cast<double>(r.idle_rss_kb) / 1024.0, 1)
+            << " MiB resident once the clients had joined" << (r.note.empty() ? "" : "; " + r.note)
+            << ".\n";
+    else if (!r.note.empty())
+      notes << "- " << r.label << ": " << r.note << ".\n";
+    for (const auto* run : {&r.steady, &r.burst})
+      for (const auto& fault : run->faults) notes << "  - fault: " << fault << "\n";
+  }
+
+  const bool plotted = Plot(o.results, reports, figures);
+  std::ofstream out(o.results + "/results.md");
+  out << "# Relay benchmark\n\n" << md.str() << "\n" << goals.str() << "\n" << notes.str();
+  if (plotted) out << "\n![latency](latency.png)\n";
+  out.close();
+
+  std::cout << "\n" << tty.str() << "\n";
+  for (const auto& r : reports) std::cout << r.label << ": " << Status(r) << "\n";
+  std::cout << "\n"
+            << goals.str() << "\nTable: " << fs::absolute(o.results + "/results.md").string()
+            << "\n";
+  if (plotted) {
+    std::cout << "Plot:  " << fs::absolute(o.results + "/latency.png").string() << "\n";
+  } else {
+    std::cout << "Plot:  not written (gnuplot missing or no latency data)\n";
+  }
+  bool all_ok = true;
+  for (const auto& f : figures) all_ok = all_ok && f.steady_ok && f.burst_ok;
+  return all_ok ? 0 : 1;
+}
+
+}  // namespace vxbench
+
+int main(int argc, char** argv) {
+  return vxbench::Main(argc, argv);
+}

@@ -1,0 +1,172 @@
+#include "Wire.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vxbench {
+
+std::int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void PutU16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value & 0xFF);
+  at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void PutI32(std::uint8_t* at, std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  for (int k = 0; k < 4; ++k) at[k] = static_cast<std::uint8_t>((v >> (8 * k)) & 0xFF);
+}
+
+std::uint16_t GetU16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+}
+
+std::int32_t GetI32(const std::uint8_t* at) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(at[k]) << (8 * k);
+  return static_cast<std::int32_t>(v);
+}
+
+std::string ShortFrame(std::uint8_t type, std::uint8_t code) {
+  std::string frame(6, '\0');
+  auto* at = reinterpret_cast<std::uint8_t*>(frame.data());
+  PutU16(at, 6);
+  at[2] = type;
+  at[3] = code;
+  PutU16(at + 4, 0xFFFF);
+  return frame;
+}
+
+std::string ValueFrame(std::uint8_t type, std::uint8_t code, std::int32_t value) {
+  std::string frame(10, '\0');
+  auto* at = reinterpret_cast<std::uint8_t*>(frame.data());
+  PutU16(at, 10);
+  at[2] = type;
+  at[3] = code;
+  PutI32(at + 4, value);
+  PutU16(at + 8, 0xFFFF);
+  return frame;
+}
+
+void AppendDataFrame(std::string& out, std::uint8_t type, std::uint8_t code, std::int32_t tag,
+                     std::string_view text) {
+  const std::size_t length = kDataHeader + 4 + text.size() + kFooter;
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  auto* at = reinterpret_cast<std::uint8_t*>(out.data() + start);
+  PutU16(at, static_cast<std::uint16_t>(length));
+  at[2] = type;
+  at[3] = code;
+  PutI32(at + 4, tag);
+  PutI32(at + 8, static_cast<std::int32_t>(text.size()));
+  std::memcpy(at + 12, text.data(), text.size());
+  PutU16(at + length - 2, 0xFFFF);
+}
+
+namespace {
+
+void PutDigits(char* at, std::uint64_t value, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    at[k] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+bool GetDigits(std::string_view text, std::size_t at, int width, std::uint64_t& value) {
+  value = 0;
+  for (int k = 0; k < width; ++k) {
+    const char c = text[at + static_cast<std::size_t>(k)];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// "vx P S QQQQQQQQQ TTTTTTTTTTTTTTTTTTT " then filler.
+constexpr std::size_t kPhaseAt = 3, kSenderAt = 5, kSeqAt = 7, kStampAt = 17;
+constexpr int kSeqWidth = 9, kStampWidth = 19;
+
+}  // namespace
+
+std::string MakeLineText(const LineStamp& stamp, std::size_t length) {
+  std::string text(std::max(length, kMinLineLength), ' ');
+  text[0] = 'v';
+  text[1] = 'x';
+  PutDigits(&text[kPhaseAt], static_cast<std::uint64_t>(stamp.phase), 1);
+  PutDigits(&text[kSenderAt], static_cast<std::uint64_t>(stamp.sender), 1);
+  PutDigits(&text[kSeqAt], stamp.seq, kSeqWidth);
+  PutDigits(&text[kStampAt], static_cast<std::uint64_t>(stamp.sent_ns), kStampWidth);
+  for (std::size_t k = kMinLineLength; k < text.size(); ++k) {
+    const std::uint64_t mix = stamp.seq * 7u + static_cast<std::uint64_t>(stamp.sender) * 3u + k;
+    text[k] = static_cast<char>('a' + mix % 26);
+  }
+  return text;
+}
+
+bool ParseLineText(std::string_view text, LineStamp& stamp) {
+  if (text.size() < kMinLineLength || text[0] != 'v' || text[1] != 'x') return false;
+  std::uint64_t phase = 0, sender = 0, seq = 0, sent = 0;
+  if (!GetDigits(text, kPhaseAt, 1, phase) || !GetDigits(text, kSenderAt, 1, sender) ||
+      !GetDigits(text, kSeqAt, kSeqWidth, seq) || !GetDigits(text, kStampAt, kStampWidth, sent))
+    return false;
+  LineStamp read;
+  read.phase = static_cast<int>(phase);
+  read.sender = static_cast<int>(sender);
+  read.seq = static_cast<std::uint32_t>(seq);
+  read.sent_ns = static_cast<std::int64_t>(sent);
+  if (MakeLineText(read, text.size()) != text) return false;
+  stamp = read;
+  return true;
+}
+
+void FrameReader::Feed(const std::uint8_t* data, std::size_t size) {
+  if (head_ > 0 && head_ == bytes_.size()) {
+    bytes_.clear();
+    head_ = 0;
+  } else if (head_ >= 65536) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  bytes_.insert(bytes_.end(), data, data + size);
+}
+
+FrameReader::Step FrameReader::Next(const std::uint8_t*& frame, std::size_t& length) {
+  const std::size_t left = bytes_.size() - head_;
+  if (left < 2) return Step::kNeedMore;
+  const std::uint8_t* at = bytes_.data() + head_;
+  const std::size_t size = GetU16(at);
+  if (size < 6) return Step::kBroken;
+  if (left < size) return Step::kNeedMore;
+  if (at[size - 2] != 0xFF || at[size - 1] != 0xFF) return Step::kBroken;
+  frame = at;
+  length = size;
+  head_ += size;
+  return Step::kFrame;
+}
+
+void LineReader::Feed(const std::uint8_t* data, std::size_t size) {
+  if (head_ > 0 && head_ == bytes_.size()) {
+    bytes_.clear();
+    head_ = 0;
+  } else if (head_ >= 65536) {
+    bytes_.erase(0, head_);
+    head_ = 0;
+  }
+  bytes_.append(reinterpret_cast<const char*>(data), size);
+}
+
+bool LineReader::Next(std::string_view& line) {
+  const std::size_t end = bytes_.find('\n', head_);
+  if (end == std::string::npos) return false;
+  line = std::string_view(bytes_).substr(head_, end - head_);
+  head_ = end + 1;
+  return true;
+}
+
+}  // namespace vxbench

@@ -1,0 +1,94 @@
+// The few pieces of the session protocol the benchmark speaks, and the chat lines it sends.
+//
+// Every frame is: u16 total length (little-endian, whole frame), u8 type, u8 code, body,
+// FF FF. A chat line travels as a data frame whose payload is a text block: a little-endian
+// i32 length L, then L bytes of text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vxbench {
+
+constexpr std::uint16_t kSessionPort = 47624;
+
+constexpr std::uint8_t kClientRequest = 0;
+constexpr std::uint8_t kServerResponse = 1;
+constexpr std::uint8_t kJoinNotice = 2;
+constexpr std::uint8_t kLeaveNotice = 3;
+constexpr std::uint8_t kClientNotice = 10;
+constexpr std::uint8_t kServerNotice = 11;
+
+constexpr std::uint8_t kHello = 0;
+constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kPlayerInfo = 2;
+constexpr std::uint8_t kThankyou = 3;
+constexpr std::uint8_t kPlayerMax = 16;
+constexpr std::uint8_t kVersionMismatch = 17;
+constexpr std::int32_t kProtocolVersion = 1;
+
+// Offsets in a data frame.
+constexpr std::size_t kDataHeader = 8;  // length, type, code, tag
+constexpr std::size_t kFooter = 2;
+
+std::int64_t NowNs();  // CLOCK_MONOTONIC
+
+void PutU16(std::uint8_t* at, std::uint16_t value);
+void PutI32(std::uint8_t* at, std::int32_t value);
+std::uint16_t GetU16(const std::uint8_t* at);
+std::int32_t GetI32(const std::uint8_t* at);
+
+std::string ShortFrame(std::uint8_t type, std::uint8_t code);
+std::string ValueFrame(std::uint8_t type, std::uint8_t code, std::int32_t value);
+// Appends a data frame of the given type: code, tag, then the text as a text block.
+void AppendDataFrame(std::string& out, std::uint8_t type, std::uint8_t code, std::int32_t tag,
+                     std::string_view text);
+
+// What a benchmark chat line says about itself. Its text is fixed-width and printable, with no
+// line break, so that the same text can also travel as one line through a byte relay.
+struct LineStamp {
+  int phase = 0;          // 0 .. 9
+  int sender = 0;         // the sending client's index, 0 .. 9
+  std::uint32_t seq = 0;  // per sender and phase, from 0
+  std::int64_t sent_ns = 0;
+};
+
+constexpr std::size_t kMinLineLength = 37;  // the fixed fields alone
+
+// The text of a line, exactly length bytes (at least kMinLineLength): the fields, then filler
+// that depends on sender and sequence number, so that a changed byte anywhere is noticed.
+std::string MakeLineText(const LineStamp& stamp, std::size_t length);
+// Reads the fields back; true only when the text is exactly what MakeLineText makes of them.
+bool ParseLineText(std::string_view text, LineStamp& stamp);
+
+// Cuts a byte stream into frames.
+class FrameReader {
+ public:
+  void Feed(const std::uint8_t* data, std::size_t size);
+  enum class Step { kFrame, kNeedMore, kBroken };
+  // On kFrame, frame and length describe the next whole frame (valid until the next Feed or
+  // Next). kBroken: a length below 6 or a frame without its footer; the stream is lost.
+  Step Next(const std::uint8_t*& frame, std::size_t& length);
+  std::size_t Buffered() const { return bytes_.size() - head_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t head_ = 0;
+};
+
+// Cuts a byte stream into lines ended by '\n' (the '\n' is not part of the line).
+class LineReader {
+ public:
+  void Feed(const std::uint8_t* data, std::size_t size);
+  bool Next(std::string_view& line);
+  std::size_t Buffered() const { return bytes_.size() - head_; }
+
+ private:
+  std::string bytes_;
+  std::size_t head_ = 0;
+};
+
+}  // namespace vxbench
