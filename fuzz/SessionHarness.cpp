@@ -1,0 +1,735 @@
+#include "SessionHarness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "FakePlatform.h"
+#include "VXNetworkLibrary.h"
+
+namespace vexlo::fuzz {
+namespace {
+
+// The checks that hold by the library's design abort the run when they fail. The stricter ones
+// below (VEXLO_FUZZ_STRICT=1) are kept apart: they state what the session is meant to keep as
+// well, but were not settled as guarantees.
+bool StrictChecks() {
+  static const bool strict = [] {
+    const char* value = std::getenv("VEXLO_FUZZ_STRICT");
+    return value != nullptr && value[0] == '1';
+  }();
+  return strict;
+}
+
+constexpr const char* kOpNames[] = {"frame",       "raw",          "event",   "send-script",
+                                    "call-script", "accept",       "advance", "peer-closed",
+                                    "send-data",   "receive-data", "query",   "lifecycle",
+                                    "message",     "negotiate",    "stall"};
+static_assert(sizeof kOpNames / sizeof kOpNames[0] == kOpCount);
+
+// VEXLO_FUZZ_TRACE=1 prints each step and, at the end, the session's debug log: for reading
+// what an input does when it is run on its own.
+bool Tracing() {
+  static const bool trace = [] {
+    const char* value = std::getenv("VEXLO_FUZZ_TRACE");
+    return value != nullptr && value[0] == '1';
+  }();
+  return trace;
+}
+
+const TVXNetworkSession* g_traced = nullptr;  // the session whose log a failure prints
+
+void PrintLog() {
+  if (!Tracing() || g_traced == nullptr) return;
+  for (const auto& line : g_traced->DebugLines) std::fprintf(stderr, "  %s\n", line.c_str());
+}
+
+[[noreturn]] void Broken(const char* what, long long a = -1, long long b = -1) {
+  PrintLog();
+  std::fprintf(stderr, "session invariant broken: %s (%lld, %lld)\n", what, a, b);
+  std::fflush(stderr);
+  std::abort();
+}
+
+#define FUZZ_CHECK(cond, ...)                  \
+  do {                                         \
+    if (!(cond)) Broken(#cond, ##__VA_ARGS__); \
+  } while (0)
+
+// Calls whose outcome a step may script. A failing close is left out: the platform's close
+// releases the socket whatever it reports, which the fake cannot do.
+constexpr const char* kScriptedCalls[] = {"recv", "recv#",  "accept",  "shutdown",    "socket",
+                                          "bind", "listen", "connect", "asyncselect", "settimer"};
+constexpr int kErrors[] = {104, 32, 9, kWouldBlock};  // ECONNRESET, EPIPE, EBADF, would block
+constexpr const char* kAddresses[] = {"127.0.0.1", "192.168.0.10", "no address", ""};
+
+std::string Le16(int v) {
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+}
+std::string Le32(std::uint32_t v) {
+  std::string s;
+  for (int k = 0; k < 4; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
+  return s;
+}
+std::string ShortFrame(int type, int code) {
+  return Le16(6) + static_cast<char>(type) + static_cast<char>(code) + "\xFF\xFF";
+}
+std::string ValueFrame(int type, int code, std::uint32_t value) {
+  return Le16(10) + static_cast<char>(type) + static_cast<char>(code) + Le32(value) + "\xFF\xFF";
+}
+
+class Harness;
+
+// The fake, with every socket call first checking the slot table: the session must keep its
+// bookkeeping straight also in the middle of a step, at each point where it hands control to
+// the platform.
+//
+// Like a real socket layer, it reports on a socket only the events the socket was registered for
+// (a socket closed since may still have reports queued from before), and accept fails on a socket
+// that is not open.
+class FuzzPlatform : public FakePlatform {
+ public:
+  Harness* harness = nullptr;
+  std::set<Socket> accepted;             // sockets that came from accept: the server's ends
+  std::map<Socket, std::int32_t> masks;  // the events each socket was last registered for
+  std::set<Socket> open;                 // sockets handed out and not closed
+  std::set<Socket> unchecked;            // sockets whose sent bytes may not all be checked yet
+
+  bool Reports(Socket s, std::uint16_t event) const {
+    auto it = masks.find(s);
+    return it != masks.end() && (it->second & event) != 0;
+  }
+
+  Socket CreateSocket(int family, int type, int protocol) override;
+  Socket Accept(Socket s, SockAddrIn* addr, int* addrlen) override;
+  int Send(Socket s, const void* data, int len, int flags) override;
+  int Recv(Socket s, void* buffer, int len, int flags) override;
+  int Shutdown(Socket s, int how) override;
+  int CloseSocket(Socket s) override;
+  int AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) override;
+  int Bind(Socket s, const SockAddrIn& addr, int addrlen) override {
+    forced_ = 0;
+    return FakePlatform::Bind(s, addr, addrlen);
+  }
+  int Listen(Socket s, int backlog) override {
+    forced_ = 0;
+    return FakePlatform::Listen(s, backlog);
+  }
+  int Connect(Socket s, const SockAddrIn& addr, int addrlen) override {
+    forced_ = 0;
+    return FakePlatform::Connect(s, addr, addrlen);
+  }
+  int GetLastError() override { return forced_ != 0 ? forced_ : FakePlatform::GetLastError(); }
+
+  std::set<Socket> stalled;  // peers that take nothing: every send on them would block
+
+ private:
+  // The error of the last socket call when it was decided here rather than by the fake.
+  int forced_ = 0;
+};
+
+class Harness {
+ public:
+  Harness(Role role, const std::uint8_t* data, std::size_t size) : role_(role), in_(data, size) {
+    fake.harness = this;
+    session = std::make_unique<TVXNetworkSession>(fake);
+    watched_ = session.get();
+    g_traced = session.get();
+  }
+  ~Harness() {
+    PrintLog();
+    // The session closes what is still open; the checks run on those calls too.
+    delete session.release();
+    watched_ = nullptr;
+    g_traced = nullptr;
+    CheckSentFrames();
+  }
+
+  void Run();
+  void CheckSlots();
+
+  FuzzPlatform fake;
+  std::unique_ptr<TVXNetworkSession> session;
+
+ private:
+  Socket PickSocket();
+  void Step();
+  void FeedAndRead(Socket s, const std::string& bytes);
+  void PostAndDispatch(Socket s, std::uint16_t event, std::uint16_t error = 0);
+  void ScriptSend();
+  void ScriptCall();
+  void Frame();
+  void Raw();
+  void Event();
+  void Accept();
+  void SendData();
+  void ReceiveData();
+  void Query();
+  void Lifecycle();
+  void Message();
+  void Negotiate();
+  std::int32_t PickId() {
+    const int id = in_.Int(-2, 17);
+    return id == -2 ? 255 : id;
+  }
+
+  void CheckAfterStep(bool was_server, Op op);
+  void CheckSentFrames();
+  void CheckFrame(Socket s, const std::uint8_t* frame, int length);
+
+  Role role_;
+  FuzzInput in_;
+  const TVXNetworkSession* watched_ = nullptr;  // the session the socket calls check
+  std::map<Socket, std::size_t> checked_;       // bytes of Sent(s) already checked as frames
+  bool closing_ = false;                        // the step is a CloseSession
+};
+
+Socket FuzzPlatform::CreateSocket(int family, int type, int protocol) {
+  forced_ = 0;
+  const Socket s = FakePlatform::CreateSocket(family, type, protocol);
+  if (s >= 0) {
+    open.insert(s);
+    unchecked.insert(s);
+  }
+  return s;
+}
+
+Socket FuzzPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
+  harness->CheckSlots();
+  forced_ = 0;
+  if (!IsOpen(s)) {
+    calls.push_back(Call{"accept", {s, addrlen != nullptr ? *addrlen : -1}});
+    forced_ = kFakeBadHandle;
+    return kSocketError;
+  }
+  const Socket a = FakePlatform::Accept(s, addr, addrlen);
+  if (a >= 0) {
+    accepted.insert(a);
+    open.insert(a);
+    unchecked.insert(a);
+  }
+  return a;
+}
+
+int FuzzPlatform::Send(Socket s, const void* data, int len, int flags) {
+  harness->CheckSlots();
+  forced_ = 0;
+  FUZZ_CHECK(len > 0 && len <= IOChunkSize, len);
+  if (stalled.count(s) != 0 && IsOpen(s)) {
+    calls.push_back(Call{"send", {s, len, flags}});
+    forced_ = kWouldBlock;
+    return kSocketError;
+  }
+  return FakePlatform::Send(s, data, len, flags);
+}
+
+int FuzzPlatform::Recv(Socket s, void* buffer, int len, int flags) {
+  harness->CheckSlots();
+  forced_ = 0;
+  return FakePlatform::Recv(s, buffer, len, flags);
+}
+
+int FuzzPlatform::Shutdown(Socket s, int how) {
+  harness->CheckSlots();
+  forced_ = 0;
+  return FakePlatform::Shutdown(s, how);
+}
+
+int FuzzPlatform::CloseSocket(Socket s) {
+  harness->CheckSlots();
+  forced_ = 0;
+  const int result = FakePlatform::CloseSocket(s);
+  if (!IsOpen(s)) open.erase(s);
+  return result;
+}
+
+int FuzzPlatform::AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) {
+  forced_ = 0;
+  const int result = FakePlatform::AsyncSelect(s, endpoint, msg, mask);
+  if (result == 0) masks[s] = mask;
+  return result;
+}
+
+void Harness::CheckSlots() {
+  if (watched_ == nullptr) return;
+  const TVXNetworkSession& watched = *watched_;
+  int hosts = 0;
+  int locals = 0;
+  for (int i = 0; i < kMaxSlots; ++i) {
+    const TVXNetworkPlayer& p = watched.Players[i];
+    FUZZ_CHECK(p.SendLen == static_cast<std::int32_t>(p.SendBuf.Size()), i, p.SendLen);
+    FUZZ_CHECK(p.RecvLen == static_cast<std::int32_t>(p.RecvBuf.Size()), i, p.RecvLen);
+    FUZZ_CHECK(watched.Queues[i] != nullptr, i);
+    if (!p.Used) {
+      // A released slot is reset whole.
+      FUZZ_CHECK(p.State == stNone, i, p.State);
+      FUZZ_CHECK(!p.IsHost && !p.IsLocal && !p.Connected && !p.DeathTimer, i);
+      FUZZ_CHECK(p.SendLen == 0 && p.RecvLen == 0, i);
+      FUZZ_CHECK(watched.Queues[i]->Count == 0, i, watched.Queues[i]->Count);
+      continue;
+    }
+    FUZZ_CHECK(p.State <= stNegotiated, i, p.State);
+    if (p.IsHost) ++hosts;
+    if (p.IsLocal) ++locals;
+  }
+  FUZZ_CHECK(hosts <= 1, hosts);
+  FUZZ_CHECK(locals <= 1, locals);
+}
+
+// A frame the session sent, whole. Each end sends only the frames of its side of the protocol,
+// each with the length its type and code have.
+void Harness::CheckFrame(Socket s, const std::uint8_t* frame, int length) {
+  FUZZ_CHECK(frame[length - 2] == 0xFF && frame[length - 1] == 0xFF, s, length);
+  const int type = frame[2];
+  const int code = frame[3];
+  if (fake.accepted.count(s)) {
+    switch (type) {
+      case ServerResponse:
+        if (code == npHello || code == npPlayerInfo) {
+          FUZZ_CHECK(length == 10, s, code);
+        } else {
+          FUZZ_CHECK(code == npVersion || code == npThankyou || code == npPlayerMax ||
+                         code == npVersionMismatch,
+                     s, code);
+          FUZZ_CHECK(length == 6, s, code);
+        }
+        break;
+      case JoinNotice:
+      case LeaveNotice:
+        FUZZ_CHECK(length == 6, s, type);
+        break;
+      case ServerNotice:
+        FUZZ_CHECK(length >= 10, s, length);
+        break;
+      default:
+        Broken("a server end sent a frame type of a client", s, type);
+    }
+  } else {
+    switch (type) {
+      case ClientRequest:
+        FUZZ_CHECK(code <= npThankyou, s, code);
+        FUZZ_CHECK(length == (code == npVersion ? 10 : 6), s, code);
+        break;
+      case ClientNotice:
+        FUZZ_CHECK(length >= 10, s, length);
+        break;
+      default:
+        Broken("a client end sent a frame type of a server", s, type);
+    }
+  }
+}
+
+// The bytes each socket took always read as a run of whole frames, perhaps followed by the start
+// of one more that is still being sent (or was cut off by a reset that closed the socket).
+void Harness::CheckSentFrames() {
+  for (auto it = fake.unchecked.begin(); it != fake.unchecked.end();) {
+    const Socket s = *it;
+    // A closed socket takes no more bytes: it is checked once more, for the last time.
+    it = fake.open.count(s) ? std::next(it) : fake.unchecked.erase(it);
+    std::string& sent = fake.Sent(s);
+    std::size_t& at = checked_[s];
+    while (sent.size() - at >= 2) {
+      const auto* frame = reinterpret_cast<const std::uint8_t*>(sent.data() + at);
+      const int length = frame[0] | (frame[1] << 8);
+      FUZZ_CHECK(length >= 6, s, length);
+      if (sent.size() - at < static_cast<std::size_t>(length)) break;
+      CheckFrame(s, frame, length);
+      at += static_cast<std::size_t>(length);
+    }
+    sent.erase(0, at);  // what was checked is not kept
+    at = 0;
+  }
+}
+
+void Harness::CheckAfterStep(bool was_server, Op op) {
+  CheckSlots();
+  CheckSentFrames();
+  for (int i = 0; i < kMaxSlots; ++i) {
+    const TVXNetworkPlayer& p = session->Players[i];
+    // Between steps a slot holds at most the start of one frame.
+    FUZZ_CHECK(p.RecvLen < 65536, i, p.RecvLen);
+  }
+  if (!StrictChecks()) return;
+  // A server stays one until it closes its session.
+  if (was_server && !(op == kLifecycle && closing_)) FUZZ_CHECK(session->IsServer(), op);
+  TVXNetworkPlayer* host = session->GetHostPlayer();
+  if (host == nullptr) {
+    for (int i = 0; i < kMaxSlots; ++i) FUZZ_CHECK(!session->Players[i].Used, i, op);
+  }
+  if (session->IsServer()) {
+    std::set<int> ids;
+    for (const auto& p : session->Players)
+      if (p.Used) FUZZ_CHECK(ids.insert(p.ID).second, p.ID, op);
+  }
+  // Every open connection belongs to a slot: none is left behind.
+  for (Socket s : fake.open) {
+    if (s != session->l_sock) FUZZ_CHECK(session->GetPlayerBySocket(s) != nullptr, s, op);
+  }
+}
+
+Socket Harness::PickSocket() {
+  const std::uint8_t choice = in_.U8();
+  const int known = fake.next_socket - 100;
+  if ((choice & 0x80) != 0 || fake.open.empty()) {
+    if (known <= 0) return 100;
+    return 100 + (choice & 0x7F) % known;
+  }
+  return *std::next(fake.open.begin(), (choice & 0x7F) % static_cast<int>(fake.open.size()));
+}
+
+// Reports the event on s, if the platform would: only what s was registered for.
+void Harness::PostAndDispatch(Socket s, std::uint16_t event, std::uint16_t error) {
+  if (!fake.Reports(s, event)) return;
+  fake.PostSocketEvent(s, event, error);
+  fake.DispatchAll();
+}
+
+void Harness::FeedAndRead(Socket s, const std::string& bytes) {
+  fake.Feed(s, bytes);
+  const std::size_t reads =
+      std::max<std::size_t>(1, (bytes.size() + IOChunkSize - 1) / IOChunkSize);
+  for (std::size_t k = 0; k < reads; ++k) PostAndDispatch(s, kFdRead);
+}
+
+void Harness::Frame() {
+  const Socket s = PickSocket();
+  const int type = in_.U8();
+  const int code = in_.U8();
+  std::string frame;
+  switch (in_.Int(0, 3)) {
+    case 0:
+      frame = ShortFrame(type, code);
+      break;
+    case 1:
+      frame = ValueFrame(type, code, in_.U32());
+      break;
+    case 2: {
+      const std::uint32_t tag = in_.U32();
+      const auto length = static_cast<std::size_t>(in_.Int(0, 1200));
+      std::string payload = in_.Bytes(length);
+      payload.resize(length, '\0');
+      frame = Le16(static_cast<int>(length + 10)) + static_cast<char>(type) +
+              static_cast<char>(code) + Le32(tag) + payload + "\xFF\xFF";
+      break;
+    }
+    default: {
+      const std::uint16_t declared = in_.U16();
+      const auto length = static_cast<std::size_t>(in_.Int(0, 64));
+      std::string body = in_.Bytes(length);
+      frame = Le16(declared) + static_cast<char>(type) + static_cast<char>(code) + body +
+              Le16(in_.U16());
+      break;
+    }
+  }
+  const int pieces = in_.Int(1, 4);
+  std::size_t at = 0;
+  for (int k = 0; k < pieces; ++k) {
+    const std::size_t left = frame.size() - at;
+    const std::size_t piece =
+        k + 1 == pieces ? left
+                        : static_cast<std::size_t>(in_.Range(0, static_cast<long long>(left)));
+    FeedAndRead(s, frame.substr(at, piece));
+    at += piece;
+  }
+}
+
+void Harness::Raw() {
+  const Socket s = PickSocket();
+  const std::string bytes = in_.Bytes(static_cast<std::size_t>(in_.Int(0, 1500)));
+  fake.Feed(s, bytes);
+  const int reads = in_.Int(0, 3);
+  for (int k = 0; k < reads; ++k) PostAndDispatch(s, kFdRead);
+}
+
+void Harness::Event() {
+  const Socket s = PickSocket();
+  static constexpr std::uint16_t kEvents[] = {kFdRead,   kFdWrite,   kFdClose,
+                                              kFdAccept, kFdConnect, kFdClose};
+  const std::uint16_t event = kEvents[in_.Int(0, 5)];
+  const std::uint16_t error = in_.Flag() ? in_.U16() : 0;
+  PostAndDispatch(event == kFdAccept ? session->l_sock : s, event, error);
+}
+
+void Harness::ScriptSend() {
+  std::string key = "send";
+  if (!in_.Flag()) key += "#" + std::to_string(PickSocket());
+  int value = 1 << 30;
+  int error = 0;
+  switch (in_.Int(0, 3)) {
+    case 0:
+      break;
+    case 1:
+      value = in_.Int(0, 1100);
+      break;
+    case 2:
+      value = -1;
+      error = kWouldBlock;
+      break;
+    default: {
+      value = -1;
+      const int pick = in_.Int(0, 4);
+      error = pick < 4 ? kErrors[pick] : in_.U16();
+      break;
+    }
+  }
+  const int times = in_.Int(1, 3);
+  for (int k = 0; k < times; ++k) fake.Script(key, value, error);
+}
+
+void Harness::ScriptCall() {
+  const int pick = in_.Int(0, 9);
+  std::string name = kScriptedCalls[pick];
+  if (name == "recv#") name += std::to_string(PickSocket());
+  const bool fails = in_.Flag();
+  int value = 0;
+  int error = 0;
+  if (fails) {
+    const int which = in_.Int(0, 4);
+    error = which < 4 ? kErrors[which] : in_.U16();
+    value = name == "settimer" ? 0 : -1;
+  } else if (name == "settimer") {
+    value = 1;
+  }
+  fake.Script(name, value, error);
+}
+
+void Harness::Accept() {
+  const int connections = in_.Int(1, 3);
+  for (int k = 0; k < connections; ++k) {
+    SockAddrIn addr{kAfInet, 0, 0, {}};
+    addr.addr = in_.U32();
+    addr.port = in_.U16();
+    fake.QueueIncoming(addr);
+  }
+  const int events = in_.Int(1, 3);
+  if (!fake.Reports(session->l_sock, kFdAccept)) return;
+  for (int k = 0; k < events; ++k) fake.PostSocketEvent(session->l_sock, kFdAccept);
+  fake.DispatchAll();
+}
+
+void Harness::SendData() {
+  static const std::vector<std::uint8_t> largest(static_cast<std::size_t>(kMaxPayload) + 1, 0x5A);
+  const std::int32_t id = PickId();
+  const auto tag = static_cast<std::int32_t>(in_.U32());
+  switch (in_.Int(0, 3)) {
+    case 0: {
+      const auto length = static_cast<std::size_t>(in_.Int(0, 300));
+      std::string payload = in_.Bytes(length);
+      payload.resize(length, '\0');
+      session->SendData(id, tag, length == 0 ? nullptr : payload.data(),
+                        static_cast<std::int32_t>(length));
+      break;
+    }
+    case 1:
+      session->SendData(id, tag, largest.data(), -1);
+      break;
+    case 2:
+      session->SendData(id, tag, largest.data(), kMaxPayload);
+      break;
+    default:
+      session->SendData(id, tag, largest.data(), kMaxPayload + 1);
+      break;
+  }
+  fake.DispatchAll();
+}
+
+void Harness::ReceiveData() {
+  const std::int32_t id = PickId();
+  const bool with_size = in_.Flag();
+  const std::int32_t before = session->GetDataCount(id);
+  std::int32_t tag = 0;
+  std::int32_t size = -7;
+  void* block = session->ReceiveData(id, tag, with_size ? &size : nullptr);
+  const std::int32_t after = session->GetDataCount(id);
+  FUZZ_CHECK(after == before || after == before - 1, before, after);
+  if (block != nullptr) {
+    FUZZ_CHECK(after == before - 1, before, after);
+    if (with_size) {
+      FUZZ_CHECK(size > 0 && size <= kMaxPayload, size);
+      // Every byte handed out is readable (the sanitizer checks the reads).
+      volatile std::uint8_t sum = 0;
+      const auto* bytes = static_cast<const std::uint8_t*>(block);
+      for (std::int32_t k = 0; k < size; ++k) sum = static_cast<std::uint8_t>(sum + bytes[k]);
+    }
+  } else if (with_size && after == before - 1) {
+    FUZZ_CHECK(size == 0, size);  // an empty payload
+  }
+  ReleaseBlock(block);
+}
+
+void Harness::Query() {
+  const std::int32_t id = PickId();
+  const std::int32_t count = session->GetDataCount(id);
+  FUZZ_CHECK(count >= 0, count);
+  (void)session->IsPlayerReady(id);
+  (void)session->GetErrorMessage();
+  const std::int32_t connected = session->GetConnectedCount();
+  FUZZ_CHECK(connected >= 0 && connected <= kMaxSlots, connected);
+}
+
+void Harness::Lifecycle() {
+  switch (in_.Int(0, 3)) {
+    case 0:
+      session->OpenSession(in_.Int(-1, 17));
+      break;
+    case 1:
+      closing_ = true;
+      session->CloseSession();
+      break;
+    case 2:
+      session->JoinSession(kAddresses[in_.Int(0, 3)]);
+      break;
+    default:
+      session->LeaveSession();
+      break;
+  }
+  fake.DispatchAll();
+}
+
+void Harness::Message() {
+  switch (in_.Int(0, 2)) {
+    case 0:
+      fake.PostMessage(session->WindowHandle, kWmTimer, static_cast<std::uintptr_t>(in_.Int(0, 18)),
+                       0);
+      break;
+    case 1: {
+      std::uint32_t msg = in_.U16();
+      if (msg == kSocketMessage || msg == kWmTimer) ++msg;  // only messages of other kinds
+      const std::uintptr_t wparam = in_.U16();
+      fake.PostMessage(session->WindowHandle, msg, wparam, static_cast<std::intptr_t>(in_.U32()));
+      break;
+    }
+    default:
+      fake.PostMessage(session->WindowHandle, kWmTimer, in_.U32(), 0);
+      break;
+  }
+  fake.DispatchAll();
+}
+
+void Harness::Negotiate() {
+  if (role_ == Role::kServer) {
+    const Socket s = PickSocket();
+    const std::string steps[] = {
+        ShortFrame(ClientRequest, npHello), ValueFrame(ClientRequest, npVersion, ProtocolVersion),
+        ShortFrame(ClientRequest, npPlayerInfo), ShortFrame(ClientRequest, npThankyou)};
+    const int count = in_.Int(1, 4);
+    for (int k = 0; k < count; ++k) FeedAndRead(s, steps[k]);
+    return;
+  }
+  const int id = in_.Int(0, 15);
+  std::vector<std::string> steps = {ValueFrame(ServerResponse, npHello, id),
+                                    ShortFrame(ServerResponse, npVersion)};
+  const int players = in_.Int(0, 3);
+  for (int k = 0; k < players; ++k)
+    steps.push_back(ValueFrame(ServerResponse, npPlayerInfo, in_.Int(1, 15)));
+  steps.push_back(ValueFrame(ServerResponse, npPlayerInfo, 0));
+  steps.push_back(ShortFrame(ServerResponse, npThankyou));
+  const int count = in_.Int(1, 5);
+  // Steps are counted with the whole list as one.
+  std::vector<std::string> chosen;
+  for (int k = 0; k < static_cast<int>(steps.size()); ++k) {
+    const int step = k < 2 ? k : (k < 2 + players ? 2 : k - players + 1);
+    if (step < count) chosen.push_back(steps[k]);
+  }
+  TVXNetworkPlayer* host = session->GetHostPlayer();
+  const Socket s = host != nullptr ? host->sock : fake.next_socket - 1;
+  for (const auto& frame : chosen) FeedAndRead(s, frame);
+}
+
+void Harness::Step() {
+  const auto op = static_cast<Op>(in_.Int(0, kOpCount - 1));
+  const bool was_server = session->IsServer();
+  closing_ = false;
+  if (Tracing()) std::fprintf(stderr, "step %s\n", op < kOpCount ? kOpNames[op] : "?");
+  switch (op) {
+    case kFrame:
+      Frame();
+      break;
+    case kRaw:
+      Raw();
+      break;
+    case kEvent:
+      Event();
+      break;
+    case kSendScript:
+      ScriptSend();
+      break;
+    case kCallScript:
+      ScriptCall();
+      break;
+    case kAccept:
+      Accept();
+      break;
+    case kAdvance:
+      fake.Advance(static_cast<std::uint32_t>(in_.Int(0, 7000)));
+      break;
+    case kPeerClosed: {
+      const Socket s = PickSocket();
+      fake.SetPeerClosed(s);
+      PostAndDispatch(s, kFdRead);
+      break;
+    }
+    case kSendData:
+      SendData();
+      break;
+    case kReceiveData:
+      ReceiveData();
+      break;
+    case kQuery:
+      Query();
+      break;
+    case kLifecycle:
+      Lifecycle();
+      break;
+    case kMessage:
+      Message();
+      break;
+    case kNegotiate:
+      Negotiate();
+      break;
+    case kStall: {
+      const Socket s = PickSocket();
+      if (in_.Flag()) {
+        fake.stalled.insert(s);
+      } else if (fake.stalled.erase(s) != 0) {
+        PostAndDispatch(s, kFdWrite);  // writable again
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  fake.DispatchAll();
+  fake.ClearCalls();
+  CheckAfterStep(was_server, op);
+}
+
+void Harness::Run() {
+  if (role_ == Role::kServer) {
+    session->OpenSession(in_.Int(-1, 17));
+    fake.clock_base = in_.U32();
+  } else {
+    fake.clock_base = in_.U32();
+    session->JoinSession("127.0.0.1");
+    const bool connects = in_.Flag();
+    const std::uint16_t error = connects ? in_.U16() : 0;
+    TVXNetworkPlayer* host = session->GetHostPlayer();
+    if (connects && host != nullptr) PostAndDispatch(host->sock, kFdConnect, error);
+  }
+  fake.ClearCalls();
+  CheckAfterStep(false, kOpCount);
+  for (int steps = 0; steps < 4000 && !in_.Empty(); ++steps) Step();
+}
+
+}  // namespace
+
+void RunSession(Role role, const std::uint8_t* data, std::size_t size) {
+  Harness harness(role, data, size);
+  harness.Run();
+}
+
+}  // namespace vexlo::fuzz

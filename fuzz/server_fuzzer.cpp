@@ -1,0 +1,10 @@
+// A server session with up to sixteen slots, its clients played by the input.
+#include <cstddef>
+#include <cstdint>
+
+#include "SessionHarness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  vexlo::fuzz::RunSession(vexlo::fuzz::Role::kServer, data, size);
+  return 0;
+}
