@@ -1,47 +1,7 @@
 // chatserver: the server status window on the real platform.
-#include <pthread.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <QApplication>
-#include <QSocketNotifier>
-
-#include "PosixPlatform.h"
+#include "RunForm.h"
 #include "Unit1.h"
 
 int main(int argc, char* argv[]) {
-  // SIGINT and SIGTERM close the window the way the window manager does, so that FormClose
-  // runs and the log is written. They are blocked before any thread exists, so that every
-  // thread inherits the mask, and are read from a descriptor on the GUI thread.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  const int signal_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd < 0) pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-
-  QApplication app(argc, argv);
-
-  // The session's socket and timer messages are handed out on the GUI thread, one at a time,
-  // between clicks and timer ticks.
-  vexlo::PosixPlatform platform;
-  QSocketNotifier session_events(platform.PollFd(), QSocketNotifier::Read);
-  QObject::connect(&session_events, &QSocketNotifier::activated,
-                   [&platform] { platform.DispatchPending(); });
-
-  chatserver::TForm1 form(platform);
-  if (signal_fd >= 0) {
-    auto* stop_requests = new QSocketNotifier(signal_fd, QSocketNotifier::Read, &form);
-    QObject::connect(stop_requests, &QSocketNotifier::activated, &form, [&form, signal_fd] {
-      signalfd_siginfo info;
-      while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      }
-      form.close();
-    });
-  }
-
-  form.show();
-  return app.exec();
+  return vexlo::RunForm<chatserver::TForm1>(argc, argv);
 }
