@@ -22,23 +22,16 @@
 #include "TextCodec.h"
 #include "Unit1.h"
 #include "VXNetworkLibrary.h"
+#include "WireBytes.h"
 
 namespace {
 
 using chatclient::TForm1;
 using vexlo::FakePlatform;
 
-std::string Le16(int value) {
-  return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
-}
-std::string Le32(std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  return Le16(static_cast<int>(v & 0xFFFF)) + Le16(static_cast<int>(v >> 16));
-}
-std::string Frame(int type, int code, const std::string& body) {
-  return Le16(static_cast<int>(body.size()) + 6) + static_cast<char>(type) +
-         static_cast<char>(code) + body + "\xFF\xFF";
-}
+using vexlo::wire::Frame;
+using vexlo::wire::Le16;
+using vexlo::wire::Le32;
 std::string ShortFrame(int type, int code) {
   return Frame(type, code, "");
 }

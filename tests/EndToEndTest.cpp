@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "TextCodec.h"
+#include "WireBytes.h"
 
 namespace {
 
@@ -34,17 +35,9 @@ using std::chrono::milliseconds;
 constexpr std::uint16_t kPort = 47624;
 constexpr milliseconds kPatience{10000};  // for anything that has to happen at all
 
-std::string Le16(int value) {
-  return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
-}
-std::string Le32(std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  return Le16(static_cast<int>(v & 0xFFFF)) + Le16(static_cast<int>(v >> 16));
-}
-std::string Frame(int type, int code, const std::string& body) {
-  return Le16(static_cast<int>(body.size()) + 6) + static_cast<char>(type) +
-         static_cast<char>(code) + body + "\xFF\xFF";
-}
+using vexlo::wire::Frame;
+using vexlo::wire::Le16;
+using vexlo::wire::Le32;
 std::string ChatFrame(int to, const std::string& cp932) {
   return Frame(10, to, Le32(0) + Le32(static_cast<std::int32_t>(cp932.size())) + cp932);
 }

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "WireBytes.h"
+
 namespace vexlo::raw {
 
 namespace fs = std::filesystem;
@@ -40,13 +42,9 @@ constexpr std::uint16_t kPort = 47624;
 // ---------------------------------------------------------------------------------------------
 // Frames: u16 LE total length | u8 type | u8 code | body | FF FF.
 
-inline std::string Le16(int value) {
-  return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
-}
-inline std::string Le32(std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  return Le16(static_cast<int>(v & 0xFFFF)) + Le16(static_cast<int>(v >> 16));
-}
+using vexlo::wire::Frame;
+using vexlo::wire::Le16;
+using vexlo::wire::Le32;
 inline int GetU16(const std::string& bytes, std::size_t at) {
   return static_cast<unsigned char>(bytes[at]) | (static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
@@ -57,17 +55,13 @@ inline std::int32_t GetI32(const std::string& bytes, std::size_t at) {
   return static_cast<std::int32_t>(v);
 }
 
-inline std::string Frame(int type, int code, const std::string& body) {
-  return Le16(static_cast<int>(body.size()) + 6) + static_cast<char>(type) +
-         static_cast<char>(code) + body + "\xFF\xFF";
-}
 // A client's data frame: destination in the code byte, then the tag and the payload.
 inline std::string DataFrame(int to, std::int32_t tag, const std::string& payload) {
   return Frame(10, to, Le32(tag) + payload);
 }
 // The payload of one chat line: the text with its 32-bit length in front.
 inline std::string TextPayload(const std::string& cp932) {
-  return Le32(static_cast<std::int32_t>(cp932.size())) + cp932;
+  return vexlo::wire::TextBlock(cp932);
 }
 
 // Frame types and codes as they appear on the wire.

@@ -10,6 +10,7 @@
 
 #include "FakePlatform.h"
 #include "VXNetworkLibrary.h"
+#include "WireBytes.h"
 
 namespace vexlo::testing {
 
@@ -19,24 +20,16 @@ inline std::string LogText(const std::string& line) {
   return tab == std::string::npos ? line : line.substr(tab + 5);
 }
 
-inline std::string Le16(int v) {
-  return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
-}
-inline std::string Le32(std::int32_t v) {
-  auto u = static_cast<std::uint32_t>(v);
-  std::string s;
-  for (int k = 0; k < 4; ++k) s += static_cast<char>((u >> (8 * k)) & 0xFF);
-  return s;
-}
+using wire::Le16;
+using wire::Le32;
 inline std::string Short(int type, int code) {
-  return Le16(6) + static_cast<char>(type) + static_cast<char>(code) + "\xFF\xFF";
+  return wire::Frame(type, code, "");
 }
 inline std::string Value(int type, int code, std::int32_t value) {
-  return Le16(10) + static_cast<char>(type) + static_cast<char>(code) + Le32(value) + "\xFF\xFF";
+  return wire::Frame(type, code, Le32(value));
 }
 inline std::string Data(int type, int code, std::int32_t tag, const std::string& payload) {
-  return Le16(static_cast<int>(payload.size()) + 10) + static_cast<char>(type) +
-         static_cast<char>(code) + Le32(tag) + payload + "\xFF\xFF";
+  return wire::Frame(type, code, Le32(tag) + payload);
 }
 inline std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
