@@ -156,13 +156,28 @@ std::uint16_t PosixPlatform::Htons(std::uint16_t value) {
 // Sockets.
 
 PosixPlatform::SocketEntry* PosixPlatform::Find(Socket s) {
-  auto it = sockets_.find(s);
-  return it == sockets_.end() || it->second.closing ? nullptr : &it->second;
+  SocketEntry* entry = FindAny(s);
+  return entry == nullptr || entry->closing ? nullptr : entry;
 }
 
 PosixPlatform::SocketEntry* PosixPlatform::FindAny(Socket s) {
-  auto it = sockets_.find(s);
-  return it == sockets_.end() ? nullptr : &it->second;
+  if (s < 0 || static_cast<std::size_t>(s) >= by_number_.size()) return nullptr;
+  return by_number_[static_cast<std::size_t>(s)];
+}
+
+void PosixPlatform::AddEntry(Socket s, SocketEntry entry) {
+  SocketEntry& stored = sockets_[s] = std::move(entry);
+  if (static_cast<std::size_t>(s) >= by_number_.size()) {
+    by_number_.resize(static_cast<std::size_t>(s) + 1, nullptr);
+  }
+  by_number_[static_cast<std::size_t>(s)] = &stored;
+}
+
+void PosixPlatform::EraseEntry(Socket s) {
+  sockets_.erase(s);
+  if (s >= 0 && static_cast<std::size_t>(s) < by_number_.size()) {
+    by_number_[static_cast<std::size_t>(s)] = nullptr;
+  }
 }
 
 std::size_t PosixPlatform::ByteQueue::Room(std::size_t capacity) {
@@ -199,7 +214,7 @@ Socket PosixPlatform::CreateSocket(int family, int type, int protocol) {
   // held by a live listener still refuses the bind.
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockets_[fd] = SocketEntry{};
+  AddEntry(fd, SocketEntry{});
   return fd;
 }
 
@@ -239,7 +254,7 @@ Socket PosixPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
   SetNoDelay(fd);
   SocketEntry accepted;
   accepted.state = SocketState::kConnected;
-  sockets_[fd] = std::move(accepted);
+  AddEntry(fd, std::move(accepted));
   if (addr != nullptr) {
     *addr = FromNative(native);
     *addrlen = static_cast<int>(sizeof(SockAddrIn));
@@ -474,7 +489,7 @@ int PosixPlatform::CloseSocket(Socket s) {
     setsockopt(s, SOL_SOCKET, SO_LINGER, &abort_close, sizeof(abort_close));
   }
   if (entry->in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
-  sockets_.erase(s);
+  EraseEntry(s);
   ReleaseNumber(s);
   return 0;
 }
@@ -492,7 +507,7 @@ void PosixPlatform::FinishClosing(Socket s) {
     }
   }
   if (entry->in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
-  sockets_.erase(s);
+  EraseEntry(s);
   ReleaseNumber(s);
 }
 

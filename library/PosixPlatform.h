@@ -175,6 +175,8 @@ class PosixPlatform : public Platform {
   // The socket's entry, unless it does not exist or its owner has closed it.
   SocketEntry* Find(Socket s);
   SocketEntry* FindAny(Socket s);
+  void AddEntry(Socket s, SocketEntry entry);
+  void EraseEntry(Socket s);
   int SendDirect(Socket s, SocketEntry& entry, const void* data, int len, int flags);
   bool InputPending(const SocketEntry& entry) const;
   void ReadAhead(Socket s, SocketEntry& entry);
@@ -208,6 +210,7 @@ class PosixPlatform : public Platform {
   int last_error_ = 0;
 
   std::unordered_map<Socket, SocketEntry> sockets_;
+  std::vector<SocketEntry*> by_number_;  // sockets_ entries by socket number, for the hot path
   // Closed sockets whose numbers are kept occupied until their queued messages are delivered,
   // so that a new socket cannot take the number and receive them.
   std::unordered_set<Socket> retired_;
