@@ -609,7 +609,7 @@ bool PosixPlatform::PostSocketEvent(Socket s, SocketEntry& entry, std::uint16_t 
 }
 
 void PosixPlatform::HandleReadiness(Socket s, std::uint32_t events) {
-  SocketEntry* found = Find(s);
+  SocketEntry* found = FindAny(s);
   if (found == nullptr) return;
   SocketEntry& entry = *found;
   switch (entry.state) {
