@@ -321,10 +321,14 @@ int PosixPlatform::Send(Socket s, const void* data, int len, int flags) {
   std::size_t room = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (entry->write_failed) {
-      // The error is reported once the peer's last bytes have been handed out; until then the
-      // bytes are taken, as they would be by a stack that has not noticed yet.
-      if (InputPending(*entry)) return len;
-      return Fail(entry->write_error);
+      // The error is reported by the close event, which comes once the peer's last bytes have
+      // been handed out, and by Send only after that event: a handler still working through
+      // those bytes must not be cut short by a Send of its own. Until then the bytes are taken
+      // (and dropped), as by a stack that has not noticed yet.
+      if (entry->close_delivered || (!InputPending(*entry) && (entry->mask & kFdClose) == 0)) {
+        return Fail(entry->write_error);
+      }
+      return len;
     }
     room = entry->out.Room(kSendBufferBytes);
     if (room > 0 || attempt > 0) break;
@@ -840,8 +844,12 @@ void PosixPlatform::DispatchPending() {
     queue_.pop_front();
     if (item.timer) {
       if (Timer* timer = FindTimer(item.endpoint, item.message.WParam)) timer->queued = false;
-    } else if (item.socket != kInvalidSocket && SelectEvent(item.message.LParam) == kFdRead) {
-      if (SocketEntry* entry = Find(item.socket)) entry->read_queued = false;
+    } else if (item.socket != kInvalidSocket) {
+      if (SocketEntry* entry = Find(item.socket)) {
+        const std::uint16_t event = SelectEvent(item.message.LParam);
+        if (event == kFdRead) entry->read_queued = false;
+        if (event == kFdClose) entry->close_delivered = true;
+      }
     }
     auto it = endpoints_.find(item.endpoint);
     if (it != endpoints_.end()) {

@@ -12,8 +12,8 @@
 //   handlers of one dispatch round sent to a socket leaves in one system call when the round ends
 //   (a Send outside a round writes at once). Send reports would-block only when that buffer and
 //   the kernel's are both full; one write event follows once there is room again.
-// - A write that fails later is not lost: the next Send reports its error, or the close event
-//   carries it, and either only after everything that had arrived from the peer was handed out.
+// - A write that fails later is not lost: the close event carries its error, once everything
+//   that had arrived from the peer was handed out, and every Send after that event reports it.
 //   Until then Send takes bytes (and drops them: nothing can reach that peer any more).
 // - Reading takes up to kReadAheadBytes from the kernel in one call; Recv hands them out in the
 //   pieces asked for, and the read event comes again, one at a time, while some remain. A peer
@@ -140,6 +140,7 @@ class PosixPlatform : public Platform {
     bool write_wanted = false;     // a send would have blocked; FD_WRITE when there is room
     bool write_announced = false;  // the FD_WRITE of a fresh connection has been queued
     bool close_reported = false;   // FD_CLOSE queued (or the socket is finished)
+    bool close_delivered = false;  // that FD_CLOSE has been handed to the endpoint
     int last_error = 0;            // a connection error seen by Send or Recv
     std::uint32_t interest = 0;    // what the epoll set watches for this socket
     bool in_epoll = false;

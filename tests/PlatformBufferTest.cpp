@@ -516,6 +516,11 @@ TEST_P(ResetAfterSendingTest, EveryLineThatArrivedReachesTheOthers) {
     EXPECT_EQ(mine.lines.size(), texts.size()) << "lines reaching player " << other->id;
     EXPECT_TRUE(mine.lines == texts) << "lines lost, altered or reordered";
   }
+  if (::testing::Test::HasFailure()) {
+    for (const auto& text : session->DebugLines) {
+      if (text.find("Player") == std::string::npos) std::cerr << text << "\n";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(LineLengths, ResetAfterSendingTest,
