@@ -531,7 +531,7 @@ void PosixPlatform::ExpireClosing() {
 // Messages naming a closed socket may still be queued: its number is then parked on /dev/null
 // (which closes the socket itself) until they are delivered, so no new socket can be handed it.
 void PosixPlatform::ReleaseNumber(Socket s) {
-  if (queued_per_socket_.count(s) != 0 && placeholder_fd_ >= 0 &&
+  if (QueuedFor(s) != 0 && placeholder_fd_ >= 0 &&
       dup3(placeholder_fd_, s, O_CLOEXEC) >= 0) {
     retired_.insert(s);
     return;
@@ -695,9 +695,18 @@ void PosixPlatform::PostMessage(Endpoint endpoint, std::uint32_t msg, std::uintp
   Enqueue(Queued{endpoint, TMessage{msg, wparam, lparam, 0}, kInvalidSocket, false});
 }
 
+int PosixPlatform::QueuedFor(Socket s) const {
+  if (s < 0 || static_cast<std::size_t>(s) >= queued_per_socket_.size()) return 0;
+  return queued_per_socket_[static_cast<std::size_t>(s)];
+}
+
 void PosixPlatform::Enqueue(Queued item) {
   if (endpoints_.count(item.endpoint) == 0) return;  // nobody to deliver it to
-  if (item.socket != kInvalidSocket) ++queued_per_socket_[item.socket];
+  if (item.socket >= 0) {
+    const auto at = static_cast<std::size_t>(item.socket);
+    if (at >= queued_per_socket_.size()) queued_per_socket_.resize(at + 1, 0);
+    ++queued_per_socket_[at];
+  }
   queue_.push_back(std::move(item));
   SignalQueue();
 }
@@ -708,9 +717,8 @@ void PosixPlatform::Forget(const Queued& item) {
     if (Timer* timer = FindTimer(item.endpoint, item.message.WParam)) timer->queued = false;
   }
   if (item.socket == kInvalidSocket) return;
-  auto it = queued_per_socket_.find(item.socket);
-  if (it == queued_per_socket_.end() || --it->second > 0) return;
-  queued_per_socket_.erase(it);
+  if (item.socket < 0 || QueuedFor(item.socket) == 0) return;
+  if (--queued_per_socket_[static_cast<std::size_t>(item.socket)] > 0) return;
   if (retired_.erase(item.socket) != 0) close(item.socket);
 }
 

@@ -187,6 +187,7 @@ class PosixPlatform : public Platform {
   void FinishClosing(Socket s);
   void ExpireClosing();
   void ReleaseNumber(Socket s);
+  int QueuedFor(Socket s) const;
   void SetNoDelay(Socket s);
   void UpdateInterest(Socket s, SocketEntry& entry);
   bool PostSocketEvent(Socket s, SocketEntry& entry, std::uint16_t event, int error);
@@ -215,7 +216,7 @@ class PosixPlatform : public Platform {
   // Closed sockets whose numbers are kept occupied until their queued messages are delivered,
   // so that a new socket cannot take the number and receive them.
   std::unordered_set<Socket> retired_;
-  std::unordered_map<Socket, int> queued_per_socket_;
+  std::vector<int> queued_per_socket_;  // by socket number: messages naming it in the queue
 
   Endpoint next_endpoint_ = 1;
   std::unordered_map<Endpoint, std::shared_ptr<MessageProc>> endpoints_;
