@@ -531,8 +531,7 @@ void PosixPlatform::ExpireClosing() {
 // Messages naming a closed socket may still be queued: its number is then parked on /dev/null
 // (which closes the socket itself) until they are delivered, so no new socket can be handed it.
 void PosixPlatform::ReleaseNumber(Socket s) {
-  if (QueuedFor(s) != 0 && placeholder_fd_ >= 0 &&
-      dup3(placeholder_fd_, s, O_CLOEXEC) >= 0) {
+  if (QueuedFor(s) != 0 && placeholder_fd_ >= 0 && dup3(placeholder_fd_, s, O_CLOEXEC) >= 0) {
     retired_.insert(s);
     return;
   }
@@ -676,9 +675,24 @@ Endpoint PosixPlatform::AllocateEndpoint(MessageProc proc) {
   return endpoint;
 }
 
+MessageProc* PosixPlatform::FindProc(Endpoint endpoint) {
+  if (endpoint == cached_endpoint_ && cached_proc_ != nullptr) return cached_proc_;
+  auto it = endpoints_.find(endpoint);
+  if (it == endpoints_.end()) return nullptr;
+  cached_endpoint_ = endpoint;
+  cached_proc_ = it->second.get();
+  return cached_proc_;
+}
+
 void PosixPlatform::DeallocateEndpoint(Endpoint endpoint) {
-  // The procedure may be the one running right now; the dispatcher holds its own reference.
-  endpoints_.erase(endpoint);
+  // The procedure may be the one running right now: it is kept until the dispatch round ends.
+  auto it = endpoints_.find(endpoint);
+  if (it != endpoints_.end()) {
+    if (dispatching_) retired_procs_.push_back(std::move(it->second));
+    endpoints_.erase(it);
+  }
+  cached_endpoint_ = 0;
+  cached_proc_ = nullptr;
   timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
                                [&](const Timer& t) { return t.endpoint == endpoint; }),
                 timers_.end());
@@ -701,7 +715,7 @@ int PosixPlatform::QueuedFor(Socket s) const {
 }
 
 void PosixPlatform::Enqueue(Queued item) {
-  if (endpoints_.count(item.endpoint) == 0) return;  // nobody to deliver it to
+  if (FindProc(item.endpoint) == nullptr) return;  // nobody to deliver it to
   if (item.socket >= 0) {
     const auto at = static_cast<std::size_t>(item.socket);
     if (at >= queued_per_socket_.size()) queued_per_socket_.resize(at + 1, 0);
@@ -859,9 +873,7 @@ void PosixPlatform::DispatchPending() {
         if (event == kFdClose) entry->close_delivered = true;
       }
     }
-    auto it = endpoints_.find(item.endpoint);
-    if (it != endpoints_.end()) {
-      std::shared_ptr<MessageProc> proc = it->second;
+    if (MessageProc* proc = FindProc(item.endpoint)) {
       TMessage message = item.message;
       if (*proc) (*proc)(message);
     }
@@ -871,6 +883,7 @@ void PosixPlatform::DispatchPending() {
   }
   // The round is over: what its handlers sent leaves now, one write per socket.
   FlushDirty();
+  retired_procs_.clear();
   ExpireClosing();
   // What the epoll set watches is brought up to date for the readiness collected above only
   // now, after the handlers: a read announced and taken by its Recv within the round leaves the

@@ -188,6 +188,7 @@ class PosixPlatform : public Platform {
   void ExpireClosing();
   void ReleaseNumber(Socket s);
   int QueuedFor(Socket s) const;
+  MessageProc* FindProc(Endpoint endpoint);
   void SetNoDelay(Socket s);
   void UpdateInterest(Socket s, SocketEntry& entry);
   bool PostSocketEvent(Socket s, SocketEntry& entry, std::uint16_t event, int error);
@@ -220,6 +221,10 @@ class PosixPlatform : public Platform {
 
   Endpoint next_endpoint_ = 1;
   std::unordered_map<Endpoint, std::shared_ptr<MessageProc>> endpoints_;
+  // Procedures of endpoints deallocated during the round (one of them may be running).
+  std::vector<std::shared_ptr<MessageProc>> retired_procs_;
+  Endpoint cached_endpoint_ = 0;  // the endpoint FindProc found last, and its procedure
+  MessageProc* cached_proc_ = nullptr;
   std::vector<Timer> timers_;
   std::deque<Queued> queue_;
   std::vector<Socket> dirty_;  // sockets given output in the current round

@@ -216,6 +216,7 @@ struct TVXQueue::Chunk {
 namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kMaxSpareChunks = 1024;
 constexpr std::size_t kNodeAlign = alignof(std::max_align_t);
 
 constexpr std::size_t AlignUp(std::size_t n) {
@@ -241,9 +242,9 @@ TVXNode* TVXQueue::NewNode(std::int32_t size) {
   const std::size_t need = AlignUp(sizeof(TVXNode)) + AlignUp(bytes);
   if (Filling == nullptr || kChunkHeader + Filling->Used + need > kChunkBytes) {
     Chunk* full = Filling;
-    if (Spare != nullptr) {
-      Filling = Spare;
-      Spare = nullptr;
+    if (!Spares.empty()) {
+      Filling = Spares.back();
+      Spares.pop_back();
     } else {
       Filling = static_cast<Chunk*>(std::malloc(kChunkBytes));
       if (Filling == nullptr) std::abort();
@@ -282,8 +283,8 @@ void TVXQueue::FreeNode(TVXNode* node) {
 }
 
 void TVXQueue::ReleaseChunk(Chunk* chunk) {
-  if (Spare == nullptr) {
-    Spare = chunk;
+  if (Spares.size() < kMaxSpareChunks) {
+    Spares.push_back(chunk);
   } else {
     std::free(chunk);
   }
@@ -298,7 +299,7 @@ TVXQueue::~TVXQueue() {
   }
   FreeNode(LastPopped);
   std::free(Filling);
-  std::free(Spare);
+  for (Chunk* chunk : Spares) std::free(chunk);
 }
 
 std::uint8_t* TVXQueue::PushSpace(std::int32_t size) {

@@ -65,10 +65,11 @@ class TVXNode {
 // First in, first out. The bytes Pop returns stay valid until the next Pop that takes a node
 // out of the same queue (the node is kept as LastPopped), or until the queue is destroyed.
 //
-// Nodes of small blocks are laid out one after the other, with their bytes, in chunks that the
-// queue allocates; a chunk is released (or kept as the one spare) when its last node is. A
-// second's worth of chat lines therefore costs a few chunk allocations rather than two
-// allocations per line, and taking them out walks memory in order.
+// Nodes of small blocks are laid out one after the other, with their bytes, in 64 KiB chunks
+// that the queue allocates; a chunk whose last node is freed is kept for reuse (up to 64 MiB of
+// them per queue, then released). A second's worth of chat lines, taken all at once by the
+// application's tick, therefore costs no allocation once the queue has seen that much, and
+// taking them out walks memory in order.
 class TVXQueue {
  public:
   TVXQueue() = default;
@@ -94,8 +95,8 @@ class TVXQueue {
   TVXNode* NewNode(std::int32_t size);
   void FreeNode(TVXNode* node);
   void ReleaseChunk(Chunk* chunk);
-  Chunk* Filling = nullptr;  // where the next small node goes
-  Chunk* Spare = nullptr;    // an emptied chunk kept for reuse
+  Chunk* Filling = nullptr;    // where the next small node goes
+  std::vector<Chunk*> Spares;  // emptied chunks kept for reuse, up to kMaxSpareChunks
 };
 
 // Queue of data blocks, each held packed as "ib": tag, length, bytes.

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -517,9 +518,8 @@ TEST_P(ResetAfterSendingTest, EveryLineThatArrivedReachesTheOthers) {
     EXPECT_TRUE(mine.lines == texts) << "lines lost, altered or reordered";
   }
   if (::testing::Test::HasFailure()) {
-    for (const auto& text : session->DebugLines) {
-      if (text.find("Player") == std::string::npos) std::cerr << text << "\n";
-    }
+    // The server's own account of what happened to the connection.
+    for (const auto& text : session->DebugLines) std::cerr << text << "\n";
   }
 }
 
