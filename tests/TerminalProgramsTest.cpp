@@ -304,6 +304,9 @@ class ChatCliTest : public ::testing::Test {
     ASSERT_TRUE(cli_.Start(CliOptions()));
     ASSERT_TRUE(cli_.WaitForError("chatcli: joined 127.0.0.1 as ID 1\n")) << cli_.Errors();
     ASSERT_EQ(JoinRaw(peer_, &others_), 2);
+    // A line from the peer shows that chatcli knows it: lines typed from now on reach it.
+    ASSERT_TRUE(peer_.Send(DataFrame(1, 0, TextPayload("ready")), Soon()));
+    ASSERT_TRUE(cli_.WaitForOutput("[2] ready\n")) << cli_.Output();
   }
 
   ProgramProcess daemon_{CHATSERVERD_BINARY};
@@ -356,7 +359,7 @@ TEST_F(ChatCliTest, EndOfInputLeavesCleanlyWithEveryLineSentDelivered) {
   // Then the leave, announced to the peer; chatcli saw its own lines come back.
   const Read leave = peer_.NextFrame(Soon());
   EXPECT_EQ(leave.frame, Frame(kLeaveNotice, 1, ""));
-  EXPECT_EQ(cli_.OutputLines().size(), static_cast<std::size_t>(kLines + 1));
+  EXPECT_EQ(cli_.OutputLines().size(), static_cast<std::size_t>(kLines + 2));  // and "ready"
   EXPECT_TRUE(WaitForStatus(daemon_, 1, "OffLine")) << daemon_.Output();
   const std::string log = vexlo::Cp932ToUtf8(cli_.LogBytes());
   EXPECT_NE(log.find("\t->LeaveSession\r\n"), std::string::npos);
