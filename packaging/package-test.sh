@@ -68,6 +68,8 @@ exec 3>bob.in
 wait_for bob.err "as ID 1" || fail "the first chatcli did not join: $(cat bob.err)"
 printf 'こんにちは from Alice\n' | chatcli 127.0.0.1 >alice.out 2>alice.err || fail "alice: $(cat alice.err)"
 wait_for bob.out "[2] こんにちは from Alice" || fail "the line did not arrive: $(cat bob.out bob.err)"
+# The server's next tick shows both players' status.
+wait_for daemon.out "ID 1: OnLine 0" || fail "chatserverd showed no status line: $(cat daemon.out)"
 exec 3>&-
 wait "$bob" || fail "the second chatcli did not end cleanly: $(cat bob.err)"
 QT_QPA_PLATFORM=offscreen chatclient >client.out 2>&1 & client=$!
