@@ -1,7 +1,6 @@
 #include "Unit1.h"
 
 #include <QCloseEvent>
-#include <QFont>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -22,20 +21,11 @@ namespace {
 constexpr int kDesignWidth = 326;
 constexpr int kDesignHeight = 227;
 
-void UseFormFont(QWidget* form) {
-  // IPA P Gothic is the proportional Japanese Gothic closest to the form's font.
-  QFont::insertSubstitution(QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("IPAPGothic"));
-  QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
-  font.setPixelSize(12);
-  form->setFont(font);
-}
-
 }  // namespace
 
-TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : QWidget(parent), Net(platform) {
+TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platform, parent) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Vexlo Chat 蔵"));
-  UseFormFont(this);
 
   Memo1 = new QPlainTextEdit(this);
   Memo1->setObjectName(QStringLiteral("Memo1"));
@@ -79,7 +69,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate() {
-  Session = new vexlo::TVXNetworkSession(Net);
+  CreateSession();
 }
 
 void TForm1::Button1Click() {
@@ -121,19 +111,11 @@ void TForm1::Timer1Timer() {
 }
 
 void TForm1::FormClose() {
-  Session->LeaveSession();
-  delete Session;  // writes Vexlo.txt beside the program
-  Session = nullptr;
-}
-
-QObject* TForm1::FindComponent(const QString& name) const {
-  return findChild<QObject*>(name);
+  ReleaseSession(*Timer1, &vexlo::TVXNetworkSession::LeaveSession);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
   if (Session != nullptr) FormClose();
-  // The program ends with the window; no tick may reach the freed session meanwhile.
-  Timer1->stop();
   event->accept();
 }
 

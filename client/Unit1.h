@@ -8,11 +8,11 @@
 //   failed   "失敗"   disabled  timer off  (the error text and "再起動してちょ" in the log)
 #pragma once
 
-#include <QWidget>
 #include <cstdint>
 #include <string>
 
 #include "ChatLines.h"  // ChatLineOf, the text a received block shows
+#include "SessionForm.h"
 
 class QCloseEvent;
 class QLineEdit;
@@ -21,14 +21,9 @@ class QPushButton;
 class QResizeEvent;
 class QTimer;
 
-namespace vexlo {
-class Platform;
-class TVXNetworkSession;
-}  // namespace vexlo
-
 namespace chatclient {
 
-class TForm1 : public QWidget {
+class TForm1 : public vexlo::TSessionForm {
   Q_OBJECT
 
  public:
@@ -42,16 +37,12 @@ class TForm1 : public QWidget {
   void Timer1Timer();
   void FormClose();
 
-  // The window's component with that object name, or null.
-  QObject* FindComponent(const QString& name) const;
-
   QPlainTextEdit* Memo1 = nullptr;  // the chat log, read-only
   QPushButton* Button1 = nullptr;   // join, then send
   QLineEdit* Edit1 = nullptr;       // the server address, then the chat line
   QTimer* Timer1 = nullptr;         // polls the session every 100 ms
 
-  vexlo::TVXNetworkSession* Session = nullptr;  // owned; from FormCreate to FormClose
-  bool Joined = false;                          // set once, when the join has completed
+  bool Joined = false;  // set once, when the join has completed
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -61,7 +52,6 @@ class TForm1 : public QWidget {
   void AddLine(const QString& text);
   void PlaceControls();
 
-  vexlo::Platform& Net;
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
 };
 

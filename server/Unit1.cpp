@@ -1,7 +1,6 @@
 #include "Unit1.h"
 
 #include <QCloseEvent>
-#include <QFont>
 #include <QLabel>
 #include <QTimer>
 
@@ -25,14 +24,6 @@ constexpr LabelPlace kLabelPlaces[kShownPlayers] = {
     {&TForm1::Label7, 144, 64}, {&TForm1::Label8, 144, 88},
 };
 
-void UseFormFont(QWidget* form) {
-  // IPA P Gothic is the proportional Japanese Gothic closest to the form's font.
-  QFont::insertSubstitution(QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("IPAPGothic"));
-  QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
-  font.setPixelSize(12);
-  form->setFont(font);
-}
-
 // A label is as wide as its caption, like a label that sizes itself to its text.
 void SetCaption(QLabel* label, const QString& caption) {
   label->setText(caption);
@@ -41,10 +32,9 @@ void SetCaption(QLabel* label, const QString& caption) {
 
 }  // namespace
 
-TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : QWidget(parent), Net(platform) {
+TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platform, parent) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Vexlo Chat　鯖"));
-  UseFormFont(this);
 
   for (int i = 0; i < kShownPlayers; ++i) {
     const QString name = QStringLiteral("Label%1").arg(i + 1);
@@ -72,7 +62,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate() {
-  Session = new vexlo::TVXNetworkSession(Net);
+  CreateSession();
   Session->OpenSession(kSessionSize);
   Timer1->start();
 }
@@ -88,14 +78,7 @@ void TForm1::Timer1Timer() {
 }
 
 void TForm1::FormClose() {
-  Timer1->stop();
-  Session->CloseSession();
-  delete Session;  // writes Vexlo.txt beside the program
-  Session = nullptr;
-}
-
-QObject* TForm1::FindComponent(const QString& name) const {
-  return findChild<QObject*>(name);
+  ReleaseSession(*Timer1, &vexlo::TVXNetworkSession::CloseSession);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

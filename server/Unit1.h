@@ -4,21 +4,17 @@
 // for ID 7. The window only counts the blocks addressed to the server; relaying is the session's.
 #pragma once
 
-#include <QWidget>
 #include <cstdint>
+
+#include "SessionForm.h"
 
 class QCloseEvent;
 class QLabel;
 class QTimer;
 
-namespace vexlo {
-class Platform;
-class TVXNetworkSession;
-}  // namespace vexlo
-
 namespace chatserver {
 
-class TForm1 : public QWidget {
+class TForm1 : public vexlo::TSessionForm {
   Q_OBJECT
 
  public:
@@ -31,9 +27,6 @@ class TForm1 : public QWidget {
   void Timer1Timer();
   void FormClose();
 
-  // The window's component with that object name, or null.
-  QObject* FindComponent(const QString& name) const;
-
   // The status lines of the player IDs 0 .. 7.
   QLabel* Label1 = nullptr;
   QLabel* Label2 = nullptr;
@@ -45,15 +38,11 @@ class TForm1 : public QWidget {
   QLabel* Label8 = nullptr;
   QTimer* Timer1 = nullptr;  // polls the session every 1000 ms
 
-  vexlo::TVXNetworkSession* Session = nullptr;  // owned; from FormCreate to FormClose
   // Blocks received from each player ID since a tick last found it not ready.
   std::int32_t ReceivedCount[8] = {};
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-
- private:
-  vexlo::Platform& Net;
 };
 
 }  // namespace chatserver

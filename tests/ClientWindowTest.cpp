@@ -482,6 +482,16 @@ TEST_F(ClientWindowTest, ClosingAfterJoiningLeavesTheSessionBeforeTheLogIsWritte
   EXPECT_FALSE(form->Timer1->isActive());  // no tick reaches the freed session
 }
 
+TEST_F(ClientWindowTest, AWindowFreedWithoutClosingStillLeavesItsSessionAndWritesTheLogOnce) {
+  Join(1, {});
+  form.reset();
+  EXPECT_FALSE(fake.IsOpen(kSock));
+  ASSERT_EQ(fake.CallTexts("writefile").size(), 1u);
+  const std::string log = vexlo::Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  EXPECT_NE(log.find("\t->LeaveSession\r\n"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {

@@ -226,6 +226,16 @@ TEST_F(ServerWindowTest, ClosingStopsTheTimerClosesTheSessionAndWritesTheLogOnce
   EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
 }
 
+TEST_F(ServerWindowTest, AWindowFreedWithoutClosingStillClosesItsSessionAndWritesTheLogOnce) {
+  const vexlo::Socket s = Connect();
+  form.reset();
+  EXPECT_FALSE(fake.IsOpen(s));
+  ASSERT_EQ(fake.CallTexts("writefile").size(), 1u);
+  const std::string log = vexlo::Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  EXPECT_NE(log.find("\t->CloseSession\r\n"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
+}
+
 class ServerWithoutPortTest : public ::testing::Test {
  protected:
   ServerWithoutPortTest() { fake.Script("bind", -1, 10048); }  // the port is taken
