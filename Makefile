@@ -5,6 +5,10 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
+# The build's progress and the results, without make's own bookkeeping: no "Entering directory"
+# lines from this make nor from the makes that CMake's build runs under it.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: all setup configure build test test-sanitized run clean format fuzz bench package package-test
 
 all: build
