@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 struct Options {
   std::string chatserver = "build/bin/chatserver";
   std::string relay = "build-bench/bench_relay";
-  std::string results = "bench/results";
+  std::string results = "build-bench/results";
   std::string ncat = "/usr/bin/ncat";
   std::string ngircd = "/usr/sbin/ngircd";
   bool contended = false;  // a second pass of steady runs with all but two cores kept busy
