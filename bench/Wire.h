@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ByteOrder.h"
+
 namespace vxbench {
 
 constexpr std::uint16_t kSessionPort = 47624;
@@ -36,10 +38,11 @@ constexpr std::size_t kFooter = 2;
 
 std::int64_t NowNs();  // CLOCK_MONOTONIC
 
-void PutU16(std::uint8_t* at, std::uint16_t value);
-void PutI32(std::uint8_t* at, std::int32_t value);
-std::uint16_t GetU16(const std::uint8_t* at);
-std::int32_t GetI32(const std::uint8_t* at);
+// The session library's little-endian fields.
+using vexlo::GetI32;
+using vexlo::GetU16;
+using vexlo::PutI32;
+using vexlo::PutU16;
 
 std::string ShortFrame(std::uint8_t type, std::uint8_t code);
 std::string ValueFrame(std::uint8_t type, std::uint8_t code, std::int32_t value);

@@ -5,30 +5,11 @@
 #include <cstring>
 #include <functional>
 
+#include "ByteOrder.h"
 #include "TextCodec.h"
 
 namespace vexlo {
 namespace {
-
-void PutU16(std::uint8_t* at, std::uint16_t v) {
-  at[0] = static_cast<std::uint8_t>(v & 0xFF);
-  at[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void PutI32(std::uint8_t* at, std::int32_t value) {
-  auto v = static_cast<std::uint32_t>(value);
-  for (int k = 0; k < 4; ++k) at[k] = static_cast<std::uint8_t>((v >> (8 * k)) & 0xFF);
-}
-
-std::uint16_t GetU16(const std::uint8_t* at) {
-  return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
-}
-
-std::int32_t GetI32(const std::uint8_t* at) {
-  std::uint32_t v = 0;
-  for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(at[k]) << (8 * k);
-  return static_cast<std::int32_t>(v);
-}
 
 // The index of the slot player points at in the table, or -1 when it points elsewhere (or is
 // null). Found from the pointer itself, as every frame asks it several times.
