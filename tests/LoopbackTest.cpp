@@ -204,6 +204,40 @@ TYPED_TEST(LoopbackTest, EighthClientIsRefusedAndCutOffAfterThreeSeconds) {
   EXPECT_LE(waited.count(), 6000);
 }
 
+TYPED_TEST(LoopbackTest, FullTableLeavesTheConnectionPendingUntilASlotIsFree) {
+  this->OpenServer();
+  // The server's own slot and fifteen connections that never say hello fill all sixteen slots.
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 15; ++i) {
+    holders.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(holders.back()->Connect());
+  }
+  ASSERT_TRUE(this->Pump({&this->server}, 5s,
+                         [&] { return this->server.session->GetConnectedCount() == 15; }));
+  // One more is taken in by the system's backlog but not by the session: its hello waits.
+  RawClient waiting;
+  ASSERT_TRUE(waiting.Connect());
+  waiting.Send(Short(ClientRequest, npHello));
+  std::string reply;
+  this->Pump({&this->server}, 500ms, [&] {
+    reply += waiting.Read(0);
+    return !reply.empty();
+  });
+  EXPECT_EQ(reply, "");
+  EXPECT_TRUE(this->server.Logged("AddPlayer[nil]"));
+  EXPECT_EQ(this->server.session->GetConnectedCount(), 15);
+
+  // A slot comes free: the waiting connection is accepted and its hello answered (refused, as
+  // more than the session's eight are connected).
+  holders.front().reset();
+  ASSERT_TRUE(this->Pump({&this->server}, 5s, [&] {
+    reply += waiting.Read(0);
+    return reply.size() >= 6;
+  }));
+  EXPECT_EQ(Hex(reply), "06 00 01 10 FF FF");
+  EXPECT_EQ(this->server.session->GetConnectedCount(), 15);
+}
+
 TYPED_TEST(LoopbackTest, OtherProtocolVersionIsRefused) {
   this->OpenServer();
   RawClient raw;
