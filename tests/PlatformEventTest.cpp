@@ -569,6 +569,29 @@ TYPED_TEST(PlatformEventTest, KilledTimerStopsEvenWithAnExpiryQueued) {
   EXPECT_EQ(this->CountMsg(kWmTimer), fired);
 }
 
+TYPED_TEST(PlatformEventTest, TimerFoundDueAndAMessagePostedAfterItByAHandler) {
+  auto& p = this->platform;
+  constexpr std::uint32_t kFirst = 0x8110;
+  constexpr std::uint32_t kPostedByFirst = 0x8111;
+  this->on_message = [&](TMessage& m) {
+    if (m.Msg == kFirst) p.PostMessage(this->ep, kPostedByFirst, 0, 0);
+  };
+  p.PostMessage(this->ep, kFirst, 0, 0);
+  ASSERT_NE(p.SetTimer(this->ep, 6, 10), 0u);
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(this->RunUntil([&] { return this->CountMsg(kWmTimer) >= 1; }));
+  ASSERT_GE(this->log.size(), 3u);
+  EXPECT_EQ(this->log[0].Msg, kFirst);
+  // Win32 makes a timer's message only when no posted message waits; the epoll platform queues
+  // an expiry when it finds it due, here before the first handler posts.
+  const std::vector<std::uint32_t> order = {this->log[1].Msg, this->log[2].Msg};
+  if (TestFixture::Traits::kTimersWaitForPostedMessages) {
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{kPostedByFirst, kWmTimer}));
+  } else {
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{kWmTimer, kPostedByFirst}));
+  }
+}
+
 TYPED_TEST(PlatformEventTest, DeallocatedEndpointLosesItsMessagesAndTimers) {
   auto& p = this->platform;
   std::vector<std::uint32_t> other_log;

@@ -50,6 +50,9 @@ struct PlatformTraits<WinsockPlatform> {
   // taken the pending connection by then and drops it: one connection fewer to accept.
   static bool ShortAcceptLosesTheConnection() { return UnderWine(); }
 
+  // Win32's rule: a timer's message is made only when no posted message waits.
+  static constexpr bool kTimersWaitForPostedMessages = true;
+
   static plain::Handle Native(WinsockPlatform& p, Socket s) {
     return static_cast<plain::Handle>(p.NativeHandle(s));
   }
@@ -78,6 +81,9 @@ struct PlatformTraits<PosixPlatform> {
 
   static bool AbortiveCloseIsSeenAsOrderly() { return false; }
   static bool ShortAcceptLosesTheConnection() { return false; }
+
+  // A timer found due is queued behind what waits then, ahead of what is posted later.
+  static constexpr bool kTimersWaitForPostedMessages = false;
 
   static plain::Handle Native(PosixPlatform&, Socket s) { return s; }
   static bool Waiting(PosixPlatform& p, int timeout_ms) {
