@@ -500,6 +500,28 @@ TYPED_TEST(PlatformEventTest, HandlersAreNeverEnteredFromInsideAnother) {
   EXPECT_EQ(plain::Recv(pair.peer.get(), reply, sizeof(reply)), 4);
 }
 
+TYPED_TEST(PlatformEventTest, SecondRegistrationOfAConnectedSocket) {
+  auto& p = this->platform;
+  auto pair = this->AcceptedIn();
+  plain::SendAll(pair.peer.get(), "abc");
+  ASSERT_TRUE(this->RunUntil([&] { return this->Count(pair.s, kFdRead) == 1; }));
+  this->Settle(100ms);
+  ASSERT_EQ(this->Count(pair.s, kFdWrite), 1);
+  // Winsock posts again what holds when the socket is registered anew (room to send, unread
+  // bytes); the epoll platform keeps the one-shot state it had. The session registers each
+  // socket once.
+  ASSERT_EQ(p.AsyncSelect(pair.s, this->ep, kSocketMessage, kStreamEvents), 0);
+  this->Settle();
+  const int again = TestFixture::Traits::kRegisteringAgainReportsWhatHolds ? 2 : 1;
+  EXPECT_EQ(this->Count(pair.s, kFdWrite), again);
+  EXPECT_EQ(this->Count(pair.s, kFdRead), again);
+  char buffer[8];
+  EXPECT_EQ(p.Recv(pair.s, buffer, sizeof(buffer), 0), 3);
+  this->Settle();
+  EXPECT_EQ(this->Count(pair.s, kFdRead), again);
+  EXPECT_FALSE(this->Waiting());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Timers
 

@@ -52,6 +52,8 @@ struct PlatformTraits<WinsockPlatform> {
 
   // Win32's rule: a timer's message is made only when no posted message waits.
   static constexpr bool kTimersWaitForPostedMessages = true;
+  // WSAAsyncSelect posts FD_WRITE and FD_READ again when they hold as the socket is registered.
+  static constexpr bool kRegisteringAgainReportsWhatHolds = true;
 
   static plain::Handle Native(WinsockPlatform& p, Socket s) {
     return static_cast<plain::Handle>(p.NativeHandle(s));
@@ -84,6 +86,8 @@ struct PlatformTraits<PosixPlatform> {
 
   // A timer found due is queued behind what waits then, ahead of what is posted later.
   static constexpr bool kTimersWaitForPostedMessages = false;
+  // A new registration changes the mask only; what was announced stays announced.
+  static constexpr bool kRegisteringAgainReportsWhatHolds = false;
 
   static plain::Handle Native(PosixPlatform&, Socket s) { return s; }
   static bool Waiting(PosixPlatform& p, int timeout_ms) {
