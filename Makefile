@@ -6,7 +6,7 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
 .PHONY: all setup configure build test test-sanitized run clean format fuzz bench package package-test \
-  windows test-windows
+  windows test-windows interop-windows
 
 all: build
 
@@ -57,6 +57,13 @@ windows:
 
 test-windows: windows
 	@JOBS=$(JOBS) tools/wine-test.sh $(WINDOWS_BUILD)
+
+# The Windows programs under wine against the Linux ones (tools/wine-interop.sh): chatserverd.exe
+# with the Linux chat window and chatcli, the Linux chatserver with chatcli.exe. Uses the fixed
+# port: run it in a network namespace of its own.
+interop-windows: build windows
+	@cmake --build $(BUILD) -j $(JOBS) --target window_and_wine_server_test
+	@tools/wine-interop.sh $(BUILD) $(WINDOWS_BUILD)
 
 # The libFuzzer targets in fuzz/: installs clang 14 (fuzz/packages.txt), builds them with the
 # sanitizers in a tree of their own and runs each for FUZZ_SECONDS; a crash, leak, hang or

@@ -392,6 +392,26 @@ TYPED_TEST(PlatformEventTest, PeerCloseWaitsForTheAnnouncedBytesToBeRead) {
   EXPECT_FALSE(this->Waiting());
 }
 
+TYPED_TEST(PlatformEventTest, CloseComesOnceAlsoWhenItsHandlerShutsTheSocketDown) {
+  auto& p = this->platform;
+  auto pair = this->AcceptedIn();
+  // The handler closes as the session's ForceClose does: shut down sending, drain, shut down
+  // both ways, close.
+  this->on_message = [&](TMessage& m) {
+    if (!this->IsEvent(m, pair.s, kFdClose)) return;
+    EXPECT_EQ(p.Shutdown(pair.s, kShutSend), 0);
+    char buffer[1024];
+    for (int i = 0; i < 100 && p.Recv(pair.s, buffer, sizeof(buffer), 0) > 0; ++i) {
+    }
+    p.Shutdown(pair.s, kShutBoth);
+    EXPECT_EQ(p.CloseSocket(pair.s), 0);
+  };
+  pair.peer.Reset();
+  ASSERT_TRUE(this->RunUntil([&] { return this->Count(pair.s, kFdClose) >= 1; }));
+  this->Settle(300ms);
+  EXPECT_EQ(this->Count(pair.s, kFdClose), 1);
+}
+
 template <typename P>
 void PlatformEventTest<P>::ExpectResetClosesAtOnce(std::size_t unread) {
   Pair pair = AcceptedIn();
