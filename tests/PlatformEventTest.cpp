@@ -412,6 +412,18 @@ TYPED_TEST(PlatformEventTest, CloseComesOnceAlsoWhenItsHandlerShutsTheSocketDown
   EXPECT_EQ(this->Count(pair.s, kFdClose), 1);
 }
 
+TYPED_TEST(PlatformEventTest, CloseComesOnceEvenWhenASendAfterItDrawsAReset) {
+  auto& p = this->platform;
+  auto pair = this->AcceptedIn();
+  pair.peer.Reset();
+  ASSERT_TRUE(this->RunUntil([&] { return this->Count(pair.s, kFdClose) == 1; }));
+  // The peer's socket is gone: what is sent now is answered with a reset.
+  EXPECT_EQ(p.Send(pair.s, "late", 4, 0), 4);
+  this->Settle(300ms);
+  EXPECT_EQ(this->Count(pair.s, kFdClose),
+            TestFixture::Traits::CloseComesAgainAfterAReset() ? 2 : 1);
+}
+
 template <typename P>
 void PlatformEventTest<P>::ExpectResetClosesAtOnce(std::size_t unread) {
   Pair pair = AcceptedIn();
@@ -451,19 +463,25 @@ TYPED_TEST(PlatformEventTest, MessagesForAClosedSocketAreStillDeliveredUnderItsO
   plain::SendAll(peer.get(), "late");
   ASSERT_TRUE(plain::WaitReadable(this->NativeOf(s), 2000));
 
-  // Registering queues FD_WRITE; the next dispatch queues FD_READ behind it. The first handler
-  // closes the socket and opens a new one while the read still waits in the queue.
+  // Registering announces both room to send and the bytes waiting (the epoll platform queues
+  // FD_WRITE first, Winsock under wine FD_READ). The first handler closes the socket and opens
+  // a new one while the other event still waits in the queue.
   Socket fresh = kInvalidSocket;
+  std::uint16_t first_event = 0;
   this->on_message = [&](TMessage& m) {
-    if (this->IsEvent(m, s, kFdWrite)) {
+    if (first_event == 0 && (this->IsEvent(m, s, kFdWrite) || this->IsEvent(m, s, kFdRead))) {
+      first_event = SelectEvent(m.LParam);
       EXPECT_EQ(p.CloseSocket(s), 0);
       fresh = p.CreateSocket(kAfInet, kSockStream, 0);
     }
   };
   ASSERT_EQ(p.AsyncSelect(s, this->ep, kSocketMessage, kStreamEvents), 0);
-  ASSERT_TRUE(this->RunUntil([&] { return this->Count(s, kFdRead) == 1; }));
+  ASSERT_TRUE(this->RunUntil(
+      [&] { return this->Count(s, kFdRead) == 1 && this->Count(s, kFdWrite) == 1; }));
+  this->Settle(100ms);
   EXPECT_NE(fresh, kInvalidSocket);
   EXPECT_NE(fresh, s) << "a new socket took the number of messages still queued";
+  EXPECT_EQ(this->log.size(), 2u) << "the closed socket's events, once each, and nothing else";
 #ifndef _WIN32
   EXPECT_FALSE(FdIsOpen(s)) << "the number is kept after its messages were delivered";
 #endif

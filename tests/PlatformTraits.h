@@ -49,6 +49,10 @@ struct PlatformTraits<WinsockPlatform> {
   // accept with an address length below 16 fails with WSAEFAULT as documented, but wine has
   // taken the pending connection by then and drops it: one connection fewer to accept.
   static bool ShortAcceptLosesTheConnection() { return UnderWine(); }
+  // After FD_CLOSE, a send that the gone peer answers with a reset makes wine post FD_CLOSE a
+  // second time (error word 0). Documented: FD_CLOSE once per socket. The session copes: the
+  // second one finds no slot.
+  static bool CloseComesAgainAfterAReset() { return UnderWine(); }
 
   // Win32's rule: a timer's message is made only when no posted message waits.
   static constexpr bool kTimersWaitForPostedMessages = true;
@@ -83,6 +87,7 @@ struct PlatformTraits<PosixPlatform> {
 
   static bool AbortiveCloseIsSeenAsOrderly() { return false; }
   static bool ShortAcceptLosesTheConnection() { return false; }
+  static bool CloseComesAgainAfterAReset() { return false; }
 
   // A timer found due is queued behind what waits then, ahead of what is posted later.
   static constexpr bool kTimersWaitForPostedMessages = false;
