@@ -438,7 +438,7 @@ void PlatformEventTest<P>::ExpectResetClosesAtOnce(std::size_t unread) {
   Settle();
   EXPECT_EQ(Count(pair.s, kFdClose), 1);
   EXPECT_EQ(SelectError(First(pair.s, kFdClose)->LParam),
-            Traits::AbortiveCloseIsSeenAsOrderly() ? 0 : plain::kReset);
+            Traits::PeerResetComesAtOnceWithoutError() ? 0 : plain::kReset);
   EXPECT_FALSE(Waiting());
 }
 
@@ -489,7 +489,7 @@ TYPED_TEST(PlatformEventTest, MessagesForAClosedSocketAreStillDeliveredUnderItsO
   // The socket itself was closed at once (reset, as it was closed with bytes unread).
   ASSERT_TRUE(plain::WaitReadable(peer.get(), 2000));
   char byte = 0;
-  if (TestFixture::Traits::AbortiveCloseIsSeenAsOrderly()) {
+  if (TestFixture::Traits::CloseWithUnreadBytesEndsInOrder()) {
     EXPECT_EQ(plain::Recv(peer.get(), &byte, 1), 0);
   } else {
     EXPECT_EQ(plain::Recv(peer.get(), &byte, 1), kSocketError);

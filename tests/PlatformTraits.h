@@ -42,10 +42,13 @@ struct PlatformTraits<WinsockPlatform> {
   // Where wine's Winsock departs from the documented behaviour, the tests expect what wine does,
   // under wine only, by these names.
   //
-  // An abortive close (SO_LINGER with a zero time, or closing with unread bytes) between two
-  // wine sockets is seen by the other end as an orderly end: FD_CLOSE comes at once but with
-  // error word 0, and recv then returns what is left and 0. Documented: WSAECONNRESET in both.
-  static bool AbortiveCloseIsSeenAsOrderly() { return UnderWine(); }
+  // Between two wine sockets no close is seen as a reset. A peer's abortive close (SO_LINGER
+  // with a zero time) brings FD_CLOSE at once, bytes unread or not, with error word 0, and recv
+  // then still returns what had arrived and 0; documented: WSAECONNRESET in the FD_CLOSE and
+  // from recv. Closing a socket with bytes unread ends the peer's stream in order (recv gives
+  // 0), where Linux resets it.
+  static bool PeerResetComesAtOnceWithoutError() { return UnderWine(); }
+  static bool CloseWithUnreadBytesEndsInOrder() { return UnderWine(); }
   // accept with an address length below 16 fails with WSAEFAULT as documented, but wine has
   // taken the pending connection by then and drops it: one connection fewer to accept.
   static bool ShortAcceptLosesTheConnection() { return UnderWine(); }
@@ -85,7 +88,8 @@ template <>
 struct PlatformTraits<PosixPlatform> {
   static constexpr const char* kName = "Posix";
 
-  static bool AbortiveCloseIsSeenAsOrderly() { return false; }
+  static bool PeerResetComesAtOnceWithoutError() { return false; }
+  static bool CloseWithUnreadBytesEndsInOrder() { return false; }
   static bool ShortAcceptLosesTheConnection() { return false; }
   static bool CloseComesAgainAfterAReset() { return false; }
 
