@@ -824,19 +824,29 @@ class PlatformBasicsTest : public ::testing::Test {};
 
 TYPED_TEST_SUITE(PlatformBasicsTest, TestedPlatforms, PlatformName);
 
-TYPED_TEST(PlatformBasicsTest, InetAddrParsesDottedDecimal) {
-  struct Case {
-    const char* text;
-    std::uint32_t host_order;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", 0x7F000001}, {"1.2.3.4", 0x01020304}, {"192.168.100.200", 0xC0A864C8},
-      {"256.1.1.1", 0xFFFFFFFF}, {"abc", 0xFFFFFFFF},     {"", 0xFFFFFFFF}};
-  TypeParam p;
+struct InetAddrCase {
+  const char* text;
+  std::uint32_t host_order;
+};
+
+class InetAddrTest : public ::testing::TestWithParam<InetAddrCase> {};
+
+TEST_P(InetAddrTest, ParsesDottedDecimal) {
   plain::EnsureStarted();
-  for (const Case& c : cases) {
-    EXPECT_EQ(p.InetAddr(c.text), htonl(c.host_order)) << '"' << c.text << '"';
-  }
+  RealPlatform p;
+  EXPECT_EQ(p.InetAddr(GetParam().text), htonl(GetParam().host_order)) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, InetAddrTest,
+                         ::testing::Values(InetAddrCase{"127.0.0.1", 0x7F000001},
+                                           InetAddrCase{"1.2.3.4", 0x01020304},
+                                           InetAddrCase{"192.168.100.200", 0xC0A864C8},
+                                           InetAddrCase{"256.1.1.1", 0xFFFFFFFF},
+                                           InetAddrCase{"abc", 0xFFFFFFFF},
+                                           InetAddrCase{"", 0xFFFFFFFF}));
+
+TYPED_TEST(PlatformBasicsTest, InetAddrOfNoTextIsNone) {
+  TypeParam p;
   EXPECT_EQ(p.InetAddr(nullptr), 0xFFFFFFFFu);
 }
 

@@ -81,6 +81,7 @@ struct PlatformTraits<WinsockPlatform> {
 };
 
 using TestedPlatforms = ::testing::Types<WinsockPlatform>;
+using RealPlatform = WinsockPlatform;
 
 #else
 
@@ -114,6 +115,7 @@ struct PlatformTraits<PosixPlatform> {
 };
 
 using TestedPlatforms = ::testing::Types<PosixPlatform>;
+using RealPlatform = PosixPlatform;
 
 #endif
 
