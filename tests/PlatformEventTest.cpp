@@ -137,7 +137,7 @@ class PlatformEventTest : public ::testing::Test {
 
   void ExpectWriteOnceWhenConnectedAndAgainOnlyAfterABlockedSend(Pair pair);
   void ExpectConnectOutcome(bool listening, int error);
-  void ExpectResetClosesAtOnce(std::size_t unread);
+  void ExpectResetClosesAfterWhatArrived(std::size_t unread);
   void ExpectTimerRate(std::uint32_t interval_ms, std::chrono::milliseconds run, int at_least,
                        int at_most);
 
@@ -424,8 +424,10 @@ TYPED_TEST(PlatformEventTest, CloseComesOnceEvenWhenASendAfterItDrawsAReset) {
             TestFixture::Traits::CloseComesAgainAfterAReset() ? 2 : 1);
 }
 
+// A reset ends the connection, but what the peer sent before it reached this side and is
+// handed out first; the close follows with the error.
 template <typename P>
-void PlatformEventTest<P>::ExpectResetClosesAtOnce(std::size_t unread) {
+void PlatformEventTest<P>::ExpectResetClosesAfterWhatArrived(std::size_t unread) {
   Pair pair = AcceptedIn();
   if (unread > 0) {
     plain::SendAll(pair.peer.get(), std::string(unread, 'u'));
@@ -434,20 +436,29 @@ void PlatformEventTest<P>::ExpectResetClosesAtOnce(std::size_t unread) {
   plain::ResetOnClose(pair.peer.get());
   pair.peer.Reset();
 
+  Settle();
+  const bool wine_reset = Traits::PeerResetComesAtOnceWithoutError();
+  if (unread > 0) {
+    if (!wine_reset) {
+      EXPECT_EQ(Count(pair.s, kFdClose), 0) << "closed before the bytes were taken";
+    }
+    char buffer[64];
+    EXPECT_EQ(platform.Recv(pair.s, buffer, sizeof(buffer), 0), static_cast<int>(unread));
+  }
   ASSERT_TRUE(RunUntil([&] { return Count(pair.s, kFdClose) == 1; }));
   Settle();
   EXPECT_EQ(Count(pair.s, kFdClose), 1);
-  EXPECT_EQ(SelectError(First(pair.s, kFdClose)->LParam),
-            Traits::PeerResetComesAtOnceWithoutError() ? 0 : plain::kReset);
+  EXPECT_EQ(Count(pair.s, kFdRead), unread > 0 ? 1 : 0);
+  EXPECT_EQ(SelectError(First(pair.s, kFdClose)->LParam), wine_reset ? 0 : plain::kReset);
   EXPECT_FALSE(Waiting());
 }
 
-TYPED_TEST(PlatformEventTest, ResetByThePeerClosesAtOnceWithTheError) {
-  this->ExpectResetClosesAtOnce(0);
+TYPED_TEST(PlatformEventTest, ResetByThePeerClosesWithTheError) {
+  this->ExpectResetClosesAfterWhatArrived(0);
 }
 
-TYPED_TEST(PlatformEventTest, ResetByThePeerClosesAtOnceWithTheErrorDespiteUnreadBytes) {
-  this->ExpectResetClosesAtOnce(10);
+TYPED_TEST(PlatformEventTest, ResetByThePeerClosesWithTheErrorAfterWhatArrived) {
+  this->ExpectResetClosesAfterWhatArrived(10);
 }
 
 // ---------------------------------------------------------------------------------------------
