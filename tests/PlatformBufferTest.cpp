@@ -334,6 +334,10 @@ struct CloseCase {
   bool shut_down_first;  // the way the session ends a slot: shutdown, drain, shutdown, close
 };
 
+void PrintTo(const CloseCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class CloseAfterSendsTest : public PlatformBufferTest,
                             public ::testing::WithParamInterface<CloseCase> {};
 
@@ -453,6 +457,10 @@ struct LinesCase {
   const char* name;
   std::size_t text_bytes;
 };
+
+void PrintTo(const LinesCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ResetAfterSendingTest : public ::testing::TestWithParam<LinesCase> {};
 

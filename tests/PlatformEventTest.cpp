@@ -836,9 +836,14 @@ class PlatformBasicsTest : public ::testing::Test {};
 TYPED_TEST_SUITE(PlatformBasicsTest, TestedPlatforms, PlatformName);
 
 struct InetAddrCase {
+  const char* name;  // in the test list
   const char* text;
   std::uint32_t host_order;
 };
+
+void PrintTo(const InetAddrCase& c, std::ostream* out) {
+  *out << '"' << c.text << '"';
+}
 
 class InetAddrTest : public ::testing::TestWithParam<InetAddrCase> {};
 
@@ -849,12 +854,14 @@ TEST_P(InetAddrTest, ParsesDottedDecimal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, InetAddrTest,
-                         ::testing::Values(InetAddrCase{"127.0.0.1", 0x7F000001},
-                                           InetAddrCase{"1.2.3.4", 0x01020304},
-                                           InetAddrCase{"192.168.100.200", 0xC0A864C8},
-                                           InetAddrCase{"256.1.1.1", 0xFFFFFFFF},
-                                           InetAddrCase{"abc", 0xFFFFFFFF},
-                                           InetAddrCase{"", 0xFFFFFFFF}));
+                         ::testing::Values(InetAddrCase{"Loopback", "127.0.0.1", 0x7F000001},
+                                           InetAddrCase{"FourParts", "1.2.3.4", 0x01020304},
+                                           InetAddrCase{"PrivateNetwork", "192.168.100.200",
+                                                        0xC0A864C8},
+                                           InetAddrCase{"PartAbove255", "256.1.1.1", 0xFFFFFFFF},
+                                           InetAddrCase{"NoDigits", "abc", 0xFFFFFFFF},
+                                           InetAddrCase{"Empty", "", 0xFFFFFFFF}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 TYPED_TEST(PlatformBasicsTest, InetAddrOfNoTextIsNone) {
   TypeParam p;
