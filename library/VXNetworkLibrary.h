@@ -74,6 +74,8 @@ class TVXQueue {
   TVXNode* Newest = nullptr;      // pushed last
   std::int32_t Count = 0;         // nodes waiting
   TVXNode* LastPopped = nullptr;  // owned; keeps the last popped bytes alive
+  // What the waiting nodes hold: their bytes plus kNodeOverhead for each.
+  std::size_t Bytes = 0;
 };
 
 // Queue of data blocks, each held packed as "ib": tag, length, bytes.
@@ -145,6 +147,21 @@ constexpr std::int32_t ProtocolVersion = 1;
 constexpr std::int32_t kMaxPayload = 65535 - 10;
 // The most a slot may have waiting to be sent; a frame that would go beyond it ends the slot.
 constexpr std::size_t kMaxSendBacklog = std::size_t{1} << 20;
+// What a queued block costs beyond its bytes (its node and the allocator's share of both
+// allocations), as a queue's Bytes counts it.
+constexpr std::size_t kNodeOverhead = 64;
+// The most a slot's queue holds for the application, in Bytes. Beyond it a server stops reading
+// from that player until the application has taken blocks, and a client drops what that player
+// sends until the queue has drained to half of it.
+constexpr std::size_t kMaxWaitingBytes = std::size_t{4} << 20;
+// How long an accepted connection has to complete the negotiation before the server cuts it.
+constexpr std::uint32_t NegotiationTimeout = 5000;
+// Negotiation timers are named by slot index + this; below it are the slot timers.
+constexpr std::uintptr_t kNegotiationTimerBase = kMaxSlots + 1;
+// The debug log in memory: the first kLogHeadLines lines and the latest kLogTailLines are kept;
+// in between, one line says how many were left out.
+constexpr std::size_t kLogHeadLines = 20000;
+constexpr std::size_t kLogTailLines = 100000;
 
 // Frame types.
 constexpr std::uint8_t ClientRequest = 0;
@@ -239,8 +256,14 @@ class TVXNetworkSession {
   };
   SlotWatch Watch(const TVXNetworkPlayer* player) const;
 
+  // The log as the file gets it, in order: while nothing was left out, DebugLines itself.
+  std::vector<std::string> LogLines() const;
+
   // Fields.
-  std::vector<std::string> DebugLines;           // the log in memory, UTF-8, written at destruction
+  // The log in memory, UTF-8, written at destruction. Once it holds kLogHeadLines +
+  // kLogTailLines lines, the part after the head is a ring of the latest lines (LogLines()
+  // gives them in order).
+  std::vector<std::string> DebugLines;
   bool WriteDebug = false;                       // while true AddDebugLog records lines
   std::int32_t MaxPlayers = 0;                   // the session size of a server
   Socket l_sock = 0;                             // the server's listening socket
@@ -249,6 +272,11 @@ class TVXNetworkSession {
   TVXNetworkBlockQueue* Queues[kMaxSlots] = {};  // Queues[k]: blocks received from slot k
   Endpoint WindowHandle = 0;                     // where socket and timer messages arrive
   std::string ErrorMessage;                      // pending error text for the application
+  // The bounds in force: the constants above, or smaller ones that a test sets (the log's before
+  // any line has been left out).
+  std::size_t MaxWaitingBytes = kMaxWaitingBytes;
+  std::size_t LogHeadLines = kLogHeadLines;
+  std::size_t LogTailLines = kLogTailLines;
 
  private:
   void ReleaseJoinSlots();
@@ -257,9 +285,35 @@ class TVXNetworkSession {
   // Serves the listener again when a connection was left waiting for a free slot.
   void ServeListenerAgain();
 
+  // The negotiation deadline of an accepted connection (timer kNegotiationTimerBase + index).
+  bool StartNegotiationTimer(TVXNetworkPlayer* player);
+  void StopNegotiationTimer(int index);
+  void onNegotiationTimer(int index);
+
+  // A server reads no more from a player while the queue of what it sent the server is over
+  // kMaxWaitingBytes; it reads again once the application has taken blocks from it.
+  bool HoldsReading(int index);
+  void ResumeReading(int index);
+
+  // A client files a block from a player in its queue, or drops it while that queue is full.
+  void FileForWindow(int index, std::int32_t tag, const std::uint8_t* data, std::int32_t size);
+  void EndDropping(int index);
+
+  // The debug log past its bound: a line goes into the ring of the latest ones.
+  void AddToLogTail(std::string line);
+
   Platform& Net;
   std::uint64_t SlotEpoch[kMaxSlots] = {};  // moved on by every reset of the slot
   bool AcceptPending = false;  // a connection was left waiting because the table was full
+  bool NegotiationTimer[kMaxSlots] = {};  // the slot's negotiation timer runs
+  enum class ReadHold : std::uint8_t { kNone, kHeld, kResumed };
+  ReadHold Hold[kMaxSlots] = {};          // per slot, whether its reading is held
+  std::uint64_t Dropped[kMaxSlots] = {};  // blocks dropped since dropping began
+  bool Dropping[kMaxSlots] = {};          // the slot's blocks are being dropped
+  std::size_t RingHead = 0;               // lines kept at the head, once the ring is in use
+  std::size_t RingSize = 0;               // lines in the ring; 0 while it is not in use
+  std::size_t LogTailNext = 0;            // ring index of the oldest tail line
+  std::uint64_t LogLinesLeftOut = 0;      // lines the ring has let go
 };
 
 // The text of a debug log line: "<clock>[ms]\t<text>".
