@@ -389,7 +389,7 @@ void Harness::Bounds() {
   if (!in_.Flag()) return;
   const auto head = static_cast<std::size_t>(in_.Int(1, 64));
   const auto tail = static_cast<std::size_t>(in_.Int(1, 256));
-  if (session->LogLines().size() != session->DebugLines.size()) return;  // lines were left out
+  if (session->LogLinesLeftOut() != 0) return;
   session->LogHeadLines = head;
   session->LogTailLines = tail;
   log_lines_bound_ = std::max(head + tail, session->DebugLines.size());

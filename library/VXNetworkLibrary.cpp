@@ -390,7 +390,7 @@ TVXNetworkSession::~TVXNetworkSession() {
   Net.Cleanup();
   AddDebugLog("WSACleanup");
   Net.WriteWholeFile(Net.ExecutableFolder() + "Vexlo.txt",
-                     EncodeLogFile(LogLinesLeftOut == 0 ? DebugLines : LogLines()));
+                     EncodeLogFile(LinesLeftOut == 0 ? DebugLines : LogLines()));
   DebugLines.clear();
   Net.TimeEndPeriod(1);
 }
@@ -414,7 +414,7 @@ void TVXNetworkSession::AddToLogTail(std::string line) {
       const std::size_t extra = DebugLines.size() - RingHead - RingSize;
       const auto from = DebugLines.begin() + static_cast<std::ptrdiff_t>(RingHead);
       DebugLines.erase(from, from + static_cast<std::ptrdiff_t>(extra));
-      LogLinesLeftOut = extra;
+      LinesLeftOut = extra;
     }
   }
   if (DebugLines.size() < RingHead + RingSize) {
@@ -424,11 +424,11 @@ void TVXNetworkSession::AddToLogTail(std::string line) {
   // The oldest line of the tail gives way; its string's storage is released as it is replaced.
   DebugLines[RingHead + LogTailNext] = std::move(line);
   LogTailNext = (LogTailNext + 1) % RingSize;
-  ++LogLinesLeftOut;
+  ++LinesLeftOut;
 }
 
 std::vector<std::string> TVXNetworkSession::LogLines() const {
-  if (LogLinesLeftOut == 0) return DebugLines;
+  if (LinesLeftOut == 0) return DebugLines;
   std::vector<std::string> lines;
   lines.reserve(DebugLines.size() + 1);
   const auto head_end = DebugLines.begin() + static_cast<std::ptrdiff_t>(RingHead);
@@ -438,7 +438,7 @@ std::vector<std::string> TVXNetworkSession::LogLines() const {
   // The marker carries the clock of the first line after it, so the clock never runs backwards.
   const auto clock = static_cast<std::uint32_t>(std::strtoul(first_kept.c_str(), nullptr, 10));
   lines.push_back(FormatLogLine(clock, "【注意】ログが長すぎるので、ここで" +
-                                           std::to_string(LogLinesLeftOut) + "行を省略しました。"));
+                                           std::to_string(LinesLeftOut) + "行を省略しました。"));
   for (std::size_t k = 0; k < tail; ++k)
     lines.push_back(DebugLines[RingHead + (LogTailNext + k) % tail]);
   return lines;

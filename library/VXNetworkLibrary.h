@@ -258,6 +258,8 @@ class TVXNetworkSession {
 
   // The log as the file gets it, in order: while nothing was left out, DebugLines itself.
   std::vector<std::string> LogLines() const;
+  // How many lines the log has let go of so far.
+  std::uint64_t LogLinesLeftOut() const { return LinesLeftOut; }
 
   // Fields.
   // The log in memory, UTF-8, written at destruction. Once it holds kLogHeadLines +
@@ -313,7 +315,7 @@ class TVXNetworkSession {
   std::size_t RingHead = 0;               // lines kept at the head, once the ring is in use
   std::size_t RingSize = 0;               // lines in the ring; 0 while it is not in use
   std::size_t LogTailNext = 0;            // ring index of the oldest tail line
-  std::uint64_t LogLinesLeftOut = 0;      // lines the ring has let go
+  std::uint64_t LinesLeftOut = 0;         // lines the ring has let go
 };
 
 // The text of a debug log line: "<clock>[ms]\t<text>".
