@@ -5,7 +5,7 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test test-sanitized run clean format fuzz bench
+.PHONY: all setup configure build test test-sanitized run clean format fuzz bench package package-test
 
 all: build
 
@@ -40,7 +40,7 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	@rm -rf $(BUILD) $(BUILD)-sanitized
+	@rm -rf $(BUILD) $(BUILD)-sanitized $(PACKAGE_BUILD)
 
 # The libFuzzer targets in fuzz/: installs clang 14 (fuzz/packages.txt), builds them with the
 # sanitizers in a tree of their own and runs each for FUZZ_SECONDS on FUZZ_JOBS parallel jobs
@@ -72,3 +72,29 @@ bench: build
 	@$(BENCH_BUILD)/checker_test --gtest_brief=1
 	@$(BENCH_BUILD)/vexlo_bench --chatserver $(BUILD)/bin/chatserver \
 	  --relay $(BENCH_BUILD)/bench_relay --results bench/results
+
+# The Debian package (packaging/): a build tree of its own with Debian's build flags, then CPack
+# makes $(PACKAGE_BUILD)/vexlo-chat_<version>_<arch>.deb with the four programs; its desktop
+# files must pass desktop-file-validate and the .deb lintian without errors (the warnings are
+# printed).
+PACKAGE_BUILD ?= build-package
+BUILDFLAGS    = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+
+package: setup
+	@tools/setup.sh packaging/packages.txt
+	@cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=None -DVEXLO_BUILD_PROGRAMS=ON \
+	  -DVEXLO_BUILD_TESTS=OFF -DVEXLO_SANITIZE=OFF \
+	  -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CXXFLAGS) $$($(BUILDFLAGS) CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" >/dev/null
+	@cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	@rm -f $(PACKAGE_BUILD)/*.deb
+	@cd $(PACKAGE_BUILD) && cpack -G DEB >/dev/null
+	@desktop-file-validate packaging/*.desktop
+	@deb=$$(ls $(PACKAGE_BUILD)/*.deb) && lintian --fail-on error --info "$$deb" && echo "package: $$deb"
+
+# Installs the package into a clean Debian 12 root (debootstrap minbase, the dependencies from
+# Debian's registry) and there runs chatserverd with two chatcli that exchange a line. Slow, and
+# needs root: not part of `make test`.
+package-test: package
+	@tools/setup.sh packaging/test-packages.txt
+	@packaging/package-test.sh "$$(ls $(PACKAGE_BUILD)/*.deb)" $(PACKAGE_BUILD)/package-test

@@ -27,10 +27,6 @@ constexpr int kDesignHeight = 227;
 // ever slower.
 constexpr int kMemoMaxLines = 100000;
 
-// Player IDs the window sends to and shows lines from.
-constexpr int kFirstPlayer = 0;
-constexpr int kLastPlayer = 7;
-
 void UseFormFont(QWidget* form) {
   // IPA P Gothic is the proportional Japanese Gothic closest to the form's font.
   QFont::insertSubstitution(QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("IPAPGothic"));
@@ -40,14 +36,6 @@ void UseFormFont(QWidget* form) {
 }
 
 }  // namespace
-
-std::string ChatLineOf(const void* block, std::int32_t size) {
-  std::string text;
-  if (vexlo::UnpackValues(block, size, "t", {&text})) return text;
-  if (block == nullptr || size <= 4) return {};
-  const auto* bytes = static_cast<const char*>(block);
-  return std::string(bytes + 4, bytes + size);
-}
 
 TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : QWidget(parent), Net(platform) {
   setObjectName(QStringLiteral("Form1"));
@@ -107,43 +95,34 @@ void TForm1::Button1Click() {
     Button1->setEnabled(false);
     Button1->setText(QStringLiteral("接続中"));
   } else {
-    const std::string line = vexlo::Utf8ToCp932(Edit1->text().toStdString());
-    // A send can lose the connection; asking IsPlayerReady for every ID stops the loop then.
-    for (int id = kFirstPlayer; id <= kLastPlayer; ++id) {
-      if (!Session->IsPlayerReady(id)) continue;
-      void* block = nullptr;
-      const std::int32_t size = vexlo::PackValues(block, "t", {&line});
-      Session->SendData(id, 0, block, size);
-      vexlo::ReleaseBlock(block);
-    }
+    SendChatLine(*Session, vexlo::Utf8ToCp932(Edit1->text().toStdString()));
   }
   Edit1->clear();
 }
 
 void TForm1::Timer1Timer() {
   if (!Joined) {
-    const std::string error = Session->GetErrorMessage();
-    if (!error.empty()) {
-      Button1->setText(QStringLiteral("失敗"));
-      AddLine(QString::fromStdString(error));
-      AddLine(QStringLiteral("再起動してちょ"));
-      Timer1->stop();
-    } else if (Session->IsPlayerReady(0)) {
-      Button1->setText(QStringLiteral("発言"));
-      Button1->setEnabled(true);
-      Joined = true;
+    std::string error;
+    switch (PollJoin(*Session, error)) {
+      case JoinProgress::kFailed:
+        Button1->setText(QStringLiteral("失敗"));
+        AddLine(QString::fromStdString(error));
+        AddLine(QStringLiteral("再起動してちょ"));
+        Timer1->stop();
+        break;
+      case JoinProgress::kJoined:
+        Button1->setText(QStringLiteral("発言"));
+        Button1->setEnabled(true);
+        Joined = true;
+        break;
+      case JoinProgress::kWaiting:
+        break;
     }
   }
   if (Joined) {
     // At most one line per player and tick; the rest wait for the next ticks.
-    for (int id = kFirstPlayer; id <= kLastPlayer; ++id) {
-      if (Session->GetDataCount(id) <= 0) continue;
-      std::int32_t tag = 0;
-      std::int32_t size = 0;
-      void* block = Session->ReceiveData(id, tag, &size);
-      AddLine(QString::fromStdString(vexlo::Cp932ToUtf8(ChatLineOf(block, size))));
-      vexlo::ReleaseBlock(block);
-    }
+    for (const ReceivedLine& line : TakeLineRound(*Session))
+      AddLine(QString::fromStdString(vexlo::Cp932ToUtf8(line.text)));
   }
 }
 

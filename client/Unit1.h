@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ChatLines.h"  // ChatLineOf, the text a received block shows
+
 class QCloseEvent;
 class QLineEdit;
 class QPlainTextEdit;
@@ -25,12 +27,6 @@ class TVXNetworkSession;
 }  // namespace vexlo
 
 namespace chatclient {
-
-// The text a received chat block shows. A well-formed "t" block shows its text. A block that
-// is not one shows the bytes it holds after its 4-byte length field, up to its end: nothing
-// for a null block or one shorter than 4 bytes, everything after the length field when the
-// length is negative or larger than what follows. Bytes past the end are never read.
-std::string ChatLineOf(const void* block, std::int32_t size);
 
 class TForm1 : public QWidget {
   Q_OBJECT

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include "LogFolder.h"
 #include "PosixPlatform.h"
 
 namespace vexlo {
@@ -32,7 +33,10 @@ int RunForm(int argc, char* argv[]) {
 
   // The session's socket and timer messages are handed out on the GUI thread, one at a time,
   // between clicks and timer ticks.
-  PosixPlatform platform;
+  // The debug log goes beside the executable when that folder can be written, otherwise to the
+  // user's state folder.
+  LogFolderPlatform<PosixPlatform> platform;
+  platform.SetLogFolder(ChooseLogFolder(platform.RealExecutableFolder()).folder);
   QSocketNotifier session_events(platform.PollFd(), QSocketNotifier::Read);
   QObject::connect(&session_events, &QSocketNotifier::activated,
                    [&platform] { platform.DispatchPending(); });

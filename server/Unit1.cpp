@@ -5,13 +5,13 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "ServerTally.h"
 #include "VXNetworkLibrary.h"
 
 namespace chatserver {
 namespace {
 
 constexpr std::int32_t kSessionSize = 8;
-constexpr int kShownPlayers = 8;  // IDs 0 .. 7, one label each
 
 // The labels in ID order and where each stands: two columns of four.
 struct LabelPlace {
@@ -78,32 +78,12 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::Timer1Timer() {
+  bool online[kShownPlayers];
+  TallyTick(*Session, ReceivedCount, online);
   for (int i = 0; i < kShownPlayers; ++i) {
     auto* label = qobject_cast<QLabel*>(FindComponent(QStringLiteral("Label%1").arg(i + 1)));
-    if (label == nullptr) continue;
-    if (Session->IsPlayerReady(i)) {
-      // No session message runs during the tick, so all n blocks are still there.
-      const std::int32_t n = Session->GetDataCount(i);
-      if (n > 0) {
-        ReceivedCount[i] += n;
-        for (std::int32_t k = 0; k < n; ++k) {
-          std::int32_t tag = 0;
-          vexlo::ReleaseBlock(Session->ReceiveData(i, tag));
-        }
-      }
-      SetCaption(label, QStringLiteral("OnLine %1").arg(ReceivedCount[i]));
-    } else {
-      SetCaption(label, QStringLiteral("OffLine"));
-      ReceivedCount[i] = 0;
-    }
-  }
-  // A player with an ID of 8 or more has no label, but what it sends to the server must not
-  // pile up for as long as it stays: its blocks are taken and dropped uncounted.
-  for (int i = kShownPlayers; i < vexlo::kMaxSlots; ++i) {
-    for (std::int32_t n = Session->GetDataCount(i); n > 0; --n) {
-      std::int32_t tag = 0;
-      vexlo::ReleaseBlock(Session->ReceiveData(i, tag));
-    }
+    if (label != nullptr)
+      SetCaption(label, QString::fromStdString(StatusCaption(online[i], ReceivedCount[i])));
   }
 }
 

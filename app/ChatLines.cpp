@@ -1,0 +1,45 @@
+#include "ChatLines.h"
+
+namespace chatclient {
+
+std::string ChatLineOf(const void* block, std::int32_t size) {
+  std::string text;
+  if (vexlo::UnpackValues(block, size, "t", {&text})) return text;
+  if (block == nullptr || size <= 4) return {};
+  const auto* bytes = static_cast<const char*>(block);
+  return std::string(bytes + 4, bytes + size);
+}
+
+JoinProgress PollJoin(vexlo::TVXNetworkSession& session, std::string& error) {
+  error = session.GetErrorMessage();
+  if (!error.empty()) return JoinProgress::kFailed;
+  return session.IsPlayerReady(0) ? JoinProgress::kJoined : JoinProgress::kWaiting;
+}
+
+unsigned SendChatLine(vexlo::TVXNetworkSession& session, const std::string& line) {
+  unsigned sent = 0;
+  for (int id = kFirstPlayer; id <= kLastPlayer; ++id) {
+    if (!session.IsPlayerReady(id)) continue;
+    void* block = nullptr;
+    const std::int32_t size = vexlo::PackValues(block, "t", {&line});
+    session.SendData(id, 0, block, size);
+    vexlo::ReleaseBlock(block);
+    sent |= 1u << id;
+  }
+  return sent;
+}
+
+std::vector<ReceivedLine> TakeLineRound(vexlo::TVXNetworkSession& session) {
+  std::vector<ReceivedLine> lines;
+  for (int id = kFirstPlayer; id <= kLastPlayer; ++id) {
+    if (session.GetDataCount(id) <= 0) continue;
+    std::int32_t tag = 0;
+    std::int32_t size = 0;
+    void* block = session.ReceiveData(id, tag, &size);
+    lines.push_back({id, ChatLineOf(block, size)});
+    vexlo::ReleaseBlock(block);
+  }
+  return lines;
+}
+
+}  // namespace chatclient

@@ -1,0 +1,224 @@
+// chatcli: a chat client in a terminal. Joins the session at ADDRESS as the chat window does,
+// then sends every line of standard input to every ready player ID 0 to 7 and prints every line
+// that comes in, with its sender's ID in front ("[2] hello"). Standard output carries the chat
+// and nothing else; what chatcli has to say goes to standard error.
+//
+// Exit status: 0 after leaving cleanly at the end of input (or on SIGINT/SIGTERM once joined);
+// 1 when the join fails, the connection is lost, a line could not be sent, or lines sent had
+// not come back from the server when leaving; 2 for a wrong command line.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "ChatLines.h"
+#include "LineSplitter.h"
+#include "SessionPlatform.h"
+#include "Showable.h"
+#include "StandardInput.h"
+#include "StopRequests.h"
+#include "TerminalText.h"
+#include "TextCodec.h"
+#include "VXNetworkLibrary.h"
+
+namespace {
+
+using namespace vexlo::terminal;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kTick{100};  // the chat window polls its session as often
+// At the end of input the lines sent are given this long to come back from the server.
+constexpr milliseconds kLeavePatience{10000};
+// Input is read only while the session has less than this waiting to be sent, so that a fast
+// producer is held back by the pipe instead of filling the session's send buffer.
+constexpr std::int32_t kMaxBacklog = 64 * 1024;
+constexpr std::size_t kReadPerTick = 16 * 1024;
+// A line whose bytes pass this cannot fit one block in any encoding (a UTF-8 character takes at
+// most four bytes and becomes at least one byte of code page 932).
+constexpr std::size_t kMaxInputLine = 4 * chatclient::kMaxLineBytes;
+
+void Say(std::FILE* to, const std::string& utf8) {
+  const std::string text = Utf8ToTerminal(utf8 + "\n");
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+void Note(const std::string& utf8) {
+  Say(stderr, "chatcli: " + utf8);
+}
+
+const char kUsage[] =
+    "Usage: chatcli ADDRESS\n"
+    "Joins the Vexlo Chat session of the server at ADDRESS (IPv4, dotted decimal) on TCP port\n"
+    "47624, sends every line of standard input to everyone in the session and prints every\n"
+    "line received as \"[ID] text\". The end of input leaves the session.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
+
+class ChatCli {
+ public:
+  explicit ChatCli(std::string address) : address_(std::move(address)) {
+    const vexlo::LogFolder log = vexlo::ChooseLogFolder(net_.RealExecutableFolder());
+    net_.SetLogFolder(log.folder);
+    if (!log.problem.empty()) Note("the debug log cannot be written: " + log.problem);
+  }
+
+  int Run() {
+    session_ = std::make_unique<vexlo::TVXNetworkSession>(net_);
+    const int status = JoinAndChat();
+    session_.reset();  // writes the debug log
+    return status;
+  }
+
+ private:
+  int JoinAndChat() {
+    session_->JoinSession(vexlo::Utf8ToCp932(TerminalToUtf8(address_)));
+    if (session_->GetHostPlayer() == nullptr) {
+      Note("cannot connect to " + address_ + " (an IPv4 address in dotted decimal is needed)");
+      return 1;
+    }
+    for (;;) {
+      Wait(kTick);
+      std::string error;
+      const chatclient::JoinProgress progress = chatclient::PollJoin(*session_, error);
+      if (progress == chatclient::JoinProgress::kFailed) {
+        Say(stderr, error);  // the session's texts are UTF-8 in memory
+        return 1;
+      }
+      if (progress == chatclient::JoinProgress::kJoined) break;
+      if (!StopRequested().empty()) {
+        Note("stopped by " + StopRequested() + " before the join completed");
+        session_->LeaveSession();
+        return 1;
+      }
+    }
+    own_id_ = session_->GetLocalPlayer()->ID;
+    Note("joined " + address_ + " as ID " + std::to_string(own_id_));
+    return Chat();
+  }
+
+  int Chat() {
+    Clock::time_point leave_by{};
+    bool leaving = false;
+    for (;;) {
+      Wait(kTick);
+      PrintReceived();
+      if (!session_->IsPlayerReady(0)) {
+        Note("the connection to the server was lost");
+        return 1;
+      }
+      if (!StopRequested().empty()) {
+        Note("leaving on " + StopRequested());
+        break;
+      }
+      if (!leaving) {
+        SendInput();
+        if (input_.Done()) {
+          leaving = true;
+          leave_by = Clock::now() + kLeavePatience;
+        }
+      }
+      if (leaving) {
+        if (AllSentCameBack()) break;
+        if (Clock::now() > leave_by) {
+          Note(std::to_string(echoes_expected_ - echoes_seen_) +
+               " lines sent had not come back from the server after " +
+               std::to_string(kLeavePatience.count() / 1000) + " s");
+          failed_ = true;
+          break;
+        }
+      }
+    }
+    session_->LeaveSession();
+    return failed_ ? 1 : 0;
+  }
+
+  // Runs the session's events for the time given, or until a stop is requested.
+  void Wait(milliseconds limit) {
+    net_.RunFor(limit, [] { return !StopRequested().empty(); });
+  }
+
+  void PrintReceived() {
+    for (;;) {
+      const std::vector<chatclient::ReceivedLine> round = chatclient::TakeLineRound(*session_);
+      if (round.empty()) return;
+      std::string text;
+      for (const chatclient::ReceivedLine& line : round) {
+        if (line.id == own_id_) ++echoes_seen_;
+        text +=
+            "[" + std::to_string(line.id) + "] " + Showable(vexlo::Cp932ToUtf8(line.text)) + "\n";
+      }
+      text = Utf8ToTerminal(text);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+
+  void SendInput() {
+    const vexlo::TVXNetworkPlayer* host = session_->GetHostPlayer();
+    if (host != nullptr && host->SendLen < kMaxBacklog) ReadStandardInput(input_, kReadPerTick);
+    vexlo::terminal::InputLine line;
+    while (input_.Next(line)) {
+      ++line_number_;
+      const std::string where = "line " + std::to_string(line_number_);
+      bool lossless = true;
+      const std::string cp932 =
+          line.too_long ? std::string() : vexlo::Utf8ToCp932(TerminalToUtf8(line.text), &lossless);
+      if (line.too_long || cp932.size() > chatclient::kMaxLineBytes) {
+        Note(where + " is too long to send (" +
+             (line.too_long ? "more than " + std::to_string(chatclient::kMaxLineBytes)
+                            : std::to_string(cp932.size())) +
+             " bytes in code page 932, at most " + std::to_string(chatclient::kMaxLineBytes) +
+             "); it was not sent");
+        failed_ = true;
+        continue;
+      }
+      if (!lossless) Note(where + ": characters without a code page 932 form were sent as '?'");
+      const unsigned sent = chatclient::SendChatLine(*session_, cp932);
+      if (own_id_ <= chatclient::kLastPlayer && (sent >> own_id_ & 1u) != 0) ++echoes_expected_;
+      if (!session_->IsPlayerReady(0)) return;
+    }
+  }
+
+  // Every line sent has left the session's buffer and, where it went to this client's own ID,
+  // come back through the server: then the server has them, and leaving loses none.
+  bool AllSentCameBack() const {
+    const vexlo::TVXNetworkPlayer* host = session_->GetHostPlayer();
+    return host != nullptr && host->SendLen == 0 && echoes_seen_ >= echoes_expected_;
+  }
+
+  std::string address_;
+  SessionPlatform net_;
+  std::unique_ptr<vexlo::TVXNetworkSession> session_;
+  LineSplitter input_{kMaxInputLine};
+  int own_id_ = -1;
+  long line_number_ = 0;
+  long echoes_expected_ = 0;  // lines sent to this client's own ID
+  long echoes_seen_ = 0;      // lines received from it
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  UseTerminalEncoding();
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && first == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && first == "--version") {
+    std::fputs("chatcli (Vexlo Chat) " VEXLO_VERSION "\n", stdout);
+    return 0;
+  }
+  if (argc != 2 || first.empty() || first[0] == '-') {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  WatchStopRequests();
+  ChatCli cli(first);
+  return cli.Run();
+}

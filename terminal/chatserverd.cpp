@@ -1,0 +1,133 @@
+// chatserverd: the chat server without a window. Hosts the same session as the status window,
+// with the same once-a-second accounting, and prints a line to standard output whenever a
+// player's status line would change ("ID 3: OnLine 5", "ID 3: OffLine"). SIGINT and SIGTERM
+// close the session, as closing the window does, and the debug log is written.
+//
+// Exit status: 0 after a stop by signal; 1 when the session cannot be opened (the port is
+// taken); 2 for a wrong command line.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "ServerTally.h"
+#include "SessionPlatform.h"
+#include "StopRequests.h"
+#include "VXNetworkLibrary.h"
+
+namespace {
+
+using namespace vexlo::terminal;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::int32_t kSessionSize = 8;
+constexpr milliseconds kTickInterval{1000};  // as the status window's timer
+// The longest wait between two looks at a stop request that may have come just before a wait.
+constexpr milliseconds kLongestWait{200};
+
+const char kUsage[] =
+    "Usage: chatserverd\n"
+    "Hosts a Vexlo Chat session of eight players on TCP port 47624 and prints a line whenever a\n"
+    "player comes on line, sends a line or leaves. SIGINT or SIGTERM stops it.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
+
+void Line(std::FILE* to, const std::string& text) {
+  std::fputs((text + "\n").c_str(), to);
+  std::fflush(to);
+}
+
+// The step of the session's opening that failed, from its log: the last line of a socket call
+// that ended in an error.
+std::string FailedStep(const vexlo::TVXNetworkSession& session) {
+  for (auto line = session.DebugLines.rbegin(); line != session.DebugLines.rend(); ++line) {
+    if (!line->ends_with(" ERROR!")) continue;
+    const std::size_t tab = line->find('\t');
+    return tab == std::string::npos ? *line : line->substr(tab + 1);
+  }
+  return "no socket call failed";
+}
+
+int Serve() {
+  SessionPlatform net;
+  const vexlo::LogFolder log = vexlo::ChooseLogFolder(net.RealExecutableFolder());
+  net.SetLogFolder(log.folder);
+  const std::string log_file = log.folder + "Vexlo.txt";
+  Line(stdout, "chatserverd: debug log " + log_file + " (written when the server stops)");
+  if (!log.problem.empty())
+    Line(stderr, "chatserverd: the debug log cannot be written: " + log.problem);
+
+  auto session = std::make_unique<vexlo::TVXNetworkSession>(net);
+  session->OpenSession(kSessionSize);
+  if (!session->IsServer()) {
+    Line(stderr, "chatserverd: cannot host the session on TCP port " +
+                     std::to_string(vexlo::SessionPort) + ": " + FailedStep(*session) + ", error " +
+                     std::to_string(net.GetLastError()) +
+                     " (is another server already using the port?)");
+    session->CloseSession();  // refused, as the window's close is; then the log is written
+    session.reset();
+    return 1;
+  }
+  Line(stdout, "chatserverd: hosting a session of " + std::to_string(kSessionSize) +
+                   " players on TCP port " + std::to_string(vexlo::SessionPort));
+
+  // What each status line shows; before the first tick, its name, as the window's labels do.
+  std::string shown[chatserver::kShownPlayers];
+  for (int i = 0; i < chatserver::kShownPlayers; ++i) shown[i] = "Label" + std::to_string(i + 1);
+  std::int32_t received[chatserver::kShownPlayers] = {};
+
+  auto next_tick = Clock::now() + kTickInterval;
+  while (StopRequested().empty()) {
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      bool online[chatserver::kShownPlayers];
+      chatserver::TallyTick(*session, received, online);
+      for (int i = 0; i < chatserver::kShownPlayers; ++i) {
+        const std::string caption = chatserver::StatusCaption(online[i], received[i]);
+        if (caption == shown[i]) continue;
+        shown[i] = caption;
+        Line(stdout, "ID " + std::to_string(i) + ": " + caption);
+      }
+      // Ticks that came late are not made up for: the next one is a whole interval away.
+      next_tick += kTickInterval;
+      if (next_tick <= now) next_tick = now + kTickInterval;
+      continue;
+    }
+    const auto wait = std::chrono::duration_cast<milliseconds>(next_tick - now) + milliseconds(1);
+    net.RunFor(std::min(wait, kLongestWait), [] { return !StopRequested().empty(); });
+  }
+
+  Line(stdout, "chatserverd: stopping on " + StopRequested());
+  session->CloseSession();
+  session.reset();  // writes the debug log
+  std::error_code ignored;
+  Line(stdout, std::filesystem::exists(log_file, ignored)
+                   ? "chatserverd: debug log written to " + log_file
+                   : "chatserverd: the debug log could not be written to " + log_file);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && first == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && first == "--version") {
+    std::fputs("chatserverd (Vexlo Chat) " VEXLO_VERSION "\n", stdout);
+    return 0;
+  }
+  if (argc != 1) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  WatchStopRequests();
+  return Serve();
+}

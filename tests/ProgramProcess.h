@@ -1,0 +1,262 @@
+// One of the real programs as a child process of a test: copied into a folder of its own (its
+// debug log "Vexlo.txt" lands beside it), with its standard input, output and error on pipes,
+// and ended by its own pid. Every wait is bounded by a deadline.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexlo::testing {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct ProgramOptions {
+  std::vector<std::string> args;
+  // Environment changes: name and value; an empty value unsets the variable.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Run as the unprivileged user "nobody" (for a root test that needs a folder it cannot write).
+  bool as_nobody = false;
+  // The copy's folder is made read-only before the start.
+  bool read_only_folder = false;
+};
+
+class ProgramProcess {
+ public:
+  explicit ProgramProcess(const fs::path& binary) : binary_(binary) {
+    char pattern[] = "/tmp/vexlo-prog-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) folder_ = pattern;
+  }
+  ~ProgramProcess() {
+    Kill();
+    CloseFd(in_);
+    CloseFd(out_);
+    CloseFd(err_);
+    std::error_code ignored;
+    if (!folder_.empty()) {
+      fs::permissions(folder_, fs::perms::owner_all, ignored);
+      fs::remove_all(folder_, ignored);
+    }
+  }
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  const fs::path& folder() const { return folder_; }
+
+  bool Start(const ProgramOptions& options = {}) {
+    if (folder_.empty()) return false;
+    signal(SIGPIPE, SIG_IGN);  // a write to the input of a program that has ended fails instead
+    const fs::path executable = folder_ / binary_.filename();
+    std::error_code error;
+    fs::copy_file(binary_, executable, fs::copy_options::overwrite_existing, error);
+    if (error) return false;
+    if (options.read_only_folder || options.as_nobody) chmod(folder_.c_str(), 0555);
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+      return false;
+    const passwd* nobody = options.as_nobody ? getpwnam("nobody") : nullptr;
+    if (options.as_nobody && nobody == nullptr) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      for (const auto& [name, value] : options.env) {
+        if (value.empty())
+          unsetenv(name.c_str());
+        else
+          setenv(name.c_str(), value.c_str(), 1);
+      }
+      if (nobody != nullptr && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+                                setuid(nobody->pw_uid) != 0))
+        _exit(126);
+      std::vector<char*> argv{const_cast<char*>(executable.c_str())};
+      for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(executable.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    fcntl(in_, F_SETFL, O_NONBLOCK);
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+    exited_ = false;
+    return true;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  bool Write(const std::string& bytes) {
+    std::size_t done = 0;
+    const auto deadline = Clock::now() + milliseconds(10000);
+    while (done < bytes.size() && in_ >= 0 && Clock::now() < deadline) {
+      pollfd p{in_, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        Collect(0);
+        continue;
+      }
+      const ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    return done == bytes.size();
+  }
+  void CloseInput() { CloseFd(in_); }
+
+  // Reads what has come on both pipes, waiting up to wait_ms for something.
+  void Collect(int wait_ms) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(p, 2, wait_ms) <= 0) return;
+    Drain(out_, out_text_);
+    Drain(err_, err_text_);
+  }
+
+  // Waits until standard output (or error) holds the text; false when it did not come in time.
+  bool WaitForOutput(const std::string& text, milliseconds patience = milliseconds(10000)) {
+    return WaitFor([&] { return out_text_.find(text) != std::string::npos; }, patience);
+  }
+  bool WaitForError(const std::string& text, milliseconds patience = milliseconds(10000)) {
+    return WaitFor([&] { return err_text_.find(text) != std::string::npos; }, patience);
+  }
+
+  const std::string& Output() {
+    Collect(0);
+    return out_text_;
+  }
+  const std::string& Errors() {
+    Collect(0);
+    return err_text_;
+  }
+
+  // Standard output's lines so far.
+  std::vector<std::string> OutputLines() {
+    std::vector<std::string> lines;
+    const std::string& text = Output();
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(text.substr(start, end - start));
+    return lines;
+  }
+
+  // Waits until the program has blocked SIGINT and SIGTERM, which the windows' start-up does
+  // first: from then on the signals wait for the event loop instead of killing the process.
+  bool WaitUntilHoldingStopSignals(milliseconds patience = milliseconds(10000)) {
+    return WaitFor(
+        [this] {
+          std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+          std::string line;
+          while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return ((mask >> (SIGTERM - 1)) & 1) != 0 && ((mask >> (SIGINT - 1)) & 1) != 0;
+          }
+          return false;
+        },
+        patience);
+  }
+
+  void Signal(int signal_number) {
+    if (pid_ > 0 && !exited_) kill(pid_, signal_number);
+  }
+
+  // Waits for the end. Returns "exit N", "signal N" or "still running"; the pipes are read
+  // meanwhile, so a program that writes a lot cannot block on them.
+  std::string WaitForExit(milliseconds patience = milliseconds(10000)) {
+    const auto deadline = Clock::now() + patience;
+    while (!exited_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(status)     ? "exit " + std::to_string(WEXITSTATUS(status))
+                  : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                        : "ended";
+        break;
+      }
+      if (Clock::now() > deadline) return "still running";
+      Collect(20);
+    }
+    Collect(0);
+    return status_;
+  }
+
+  std::string StopWith(int signal_number, milliseconds patience = milliseconds(10000)) {
+    Signal(signal_number);
+    return WaitForExit(patience);
+  }
+
+  // The debug log beside the executable, as bytes; empty when there is none.
+  std::string LogBytes() const { return ReadFile(folder_ / "Vexlo.txt"); }
+
+  static std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  template <typename Pred>
+  bool WaitFor(Pred done, milliseconds patience) {
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+      Collect(0);
+      if (done()) return true;
+      if (Clock::now() > deadline) return false;
+      Collect(20);
+    }
+  }
+
+  static void Drain(int fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) return;
+      into.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  static void CloseFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  void Kill() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      exited_ = true;
+    }
+  }
+
+  fs::path binary_;
+  fs::path folder_;
+  pid_t pid_ = -1;
+  bool exited_ = true;
+  std::string status_;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_text_;
+  std::string err_text_;
+};
+
+}  // namespace vexlo::testing

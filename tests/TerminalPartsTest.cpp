@@ -1,0 +1,137 @@
+// The pieces of the terminal programs that hold logic of their own: cutting standard input into
+// lines, what of a received line may reach a terminal, the terminal's encoding, and the state
+// folder the debug log falls back to.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "LineSplitter.h"
+#include "Recoder.h"
+#include "Showable.h"
+#include "StateFolder.h"
+
+namespace {
+
+using vexlo::terminal::InputLine;
+using vexlo::terminal::LineSplitter;
+
+struct SplitCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> lines;  // "!N" for a line too long, of N bytes
+};
+void PrintTo(const SplitCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::vector<std::string> Shown(LineSplitter& splitter) {
+  std::vector<std::string> lines;
+  InputLine line;
+  while (splitter.Next(line))
+    lines.push_back(line.too_long ? "!" + std::to_string(line.length) : line.text);
+  return lines;
+}
+
+class LineSplitterTest : public ::testing::TestWithParam<SplitCase> {};
+
+// Every split of the input into two feeds gives the same lines: a line end or a long line may
+// come in pieces.
+TEST_P(LineSplitterTest, CutsTheSameLinesWhereverTheInputIsSplit) {
+  const SplitCase& c = GetParam();
+  for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+    LineSplitter splitter(8);
+    splitter.Feed(c.input.data(), cut);
+    splitter.Feed(c.input.data() + cut, c.input.size() - cut);
+    EXPECT_FALSE(splitter.Done());
+    splitter.End();
+    EXPECT_EQ(Shown(splitter), c.lines) << "split at " << cut;
+    EXPECT_TRUE(splitter.Done());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, LineSplitterTest,
+    ::testing::Values(SplitCase{"Empty", "", {}}, SplitCase{"OneLine", "hello\n", {"hello"}},
+                      SplitCase{"LastLineWithoutEnd", "a\nb", {"a", "b"}},
+                      SplitCase{"EmptyLinesKept", "\n\na\n", {"", "", "a"}},
+                      SplitCase{"CrLfEnds", "a\r\nb\r\n\r\n", {"a", "b", ""}},
+                      SplitCase{"LoneCrStays", "a\rb\n", {"a\rb"}},
+                      SplitCase{"LongestLine", "12345678\n", {"12345678"}},
+                      SplitCase{"LongestLineWithCrLf", "12345678\r\n", {"12345678"}},
+                      SplitCase{"TooLong", "123456789\nok\n", {"!9", "ok"}},
+                      SplitCase{"FarTooLongWithCrLf", "123456789abcdef\r\nok", {"!15", "ok"}},
+                      SplitCase{"TooLongAtTheEnd", "ok\n123456789abc", {"ok", "!12"}}),
+    [](const ::testing::TestParamInfo<SplitCase>& row) { return std::string(row.param.name); });
+
+TEST(LineSplitterTest, KeepsNoBytesOfALineBeyondTheBound) {
+  LineSplitter splitter(8);
+  const std::string chunk(1 << 20, 'x');
+  for (int k = 0; k < 64; ++k) splitter.Feed(chunk.data(), chunk.size());
+  splitter.Feed("\n", 1);
+  InputLine line;
+  ASSERT_TRUE(splitter.Next(line));
+  EXPECT_TRUE(line.too_long);
+  EXPECT_EQ(line.length, std::size_t{64} << 20);
+  EXPECT_EQ(line.text.capacity() <= 16, true);
+  EXPECT_FALSE(splitter.Done());
+}
+
+TEST(ShowableTest, ReplacesEveryControlCharacterButTab) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, 日本語", "plain text, 日本語"},
+      {"\x1B[31mred\x1B[0m", "?[31mred?[0m"},
+      {"a\rb\nc\x07\x08\x7F", "a?b?c???"},
+      {"tab\tstays", "tab\tstays"},
+      {"c1 \xC2\x9B"
+       "2J \xC2\x80 \xC2\xA0",
+       "c1 ?2J ? \xC2\xA0"},  // CSI, U+0080; NBSP stays
+      {std::string("nul\0byte", 8), "nul?byte"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vexlo::terminal::Showable(c.in), c.out) << c.in;
+}
+
+TEST(RecoderTest, ConvertsBetweenUtf8AndTheTerminalsEncoding) {
+  const vexlo::terminal::Recoder euc("EUC-JP");
+  EXPECT_FALSE(euc.IsUtf8());
+  const std::string hello_euc = "\xA4\xB3\xA4\xF3\xA4\xCB\xA4\xC1\xA4\xCF";  // こんにちは
+  EXPECT_EQ(euc.FromUtf8("こんにちは ok"), hello_euc + " ok");
+  EXPECT_EQ(euc.ToUtf8(hello_euc + " ok"), "こんにちは ok");
+  // What the set has no form for, or what is not valid in it, is replaced, and the rest kept.
+  EXPECT_EQ(euc.FromUtf8("a😀b"), "a?b");
+  EXPECT_EQ(euc.ToUtf8("a\xA4"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+
+  for (const char* utf8 : {"UTF-8", "utf8", "ANSI_X3.4-1968", ""}) {
+    const vexlo::terminal::Recoder same(utf8);
+    EXPECT_TRUE(same.IsUtf8()) << utf8;
+    EXPECT_EQ(same.FromUtf8("日本語"), "日本語");
+    EXPECT_EQ(same.ToUtf8("日本語"), "日本語");
+  }
+}
+
+TEST(StateFolderTest, FollowsXdgStateHomeThenHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string folder;
+  } cases[] = {
+      {"/var/lib", "/home/u", "/var/lib/vexlo/"},
+      {"/var/lib/", "/home/u", "/var/lib/vexlo/"},
+      {nullptr, "/home/u", "/home/u/.local/state/vexlo/"},
+      {"", "/home/u/", "/home/u/.local/state/vexlo/"},
+      {"relative/state", "/home/u", "/home/u/.local/state/vexlo/"},  // only absolute paths count
+      {nullptr, nullptr, ""},
+      {nullptr, "relative", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vexlo::StateFolderFrom(c.xdg, c.home), c.folder)
+        << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+}
+
+}  // namespace

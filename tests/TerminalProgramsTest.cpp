@@ -1,0 +1,581 @@
+// The two programs without a window, as processes over loopback on the session port:
+// chatserverd against clients that speak the protocol over plain sockets (its status lines,
+// its stop by signal, a port already taken, where its log goes), chatcli against chatserverd
+// and against servers played by the test (the join and each failure text, sending, receiving,
+// the end of input, Japanese both ways), and both against the windowed chatserver.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProgramProcess.h"
+#include "RawProtocol.h"
+#include "TextCodec.h"
+
+namespace {
+
+using namespace vexlo::raw;
+using vexlo::testing::ProgramOptions;
+using vexlo::testing::ProgramProcess;
+
+constexpr milliseconds kPatience{10000};
+
+Clock::time_point Soon() {
+  return Clock::now() + kPatience;
+}
+
+// こんにちは and 日本語 in code page 932 and in UTF-8.
+const std::string kHelloCp932 = "\x82\xB1\x82\xF1\x82\xC9\x82\xBF\x82\xCD";
+const std::string kHelloUtf8 = "こんにちは";
+const std::string kJapaneseCp932 = "\x93\xFA\x96\x7B\x8C\xEA";
+const std::string kJapaneseUtf8 = "日本語";
+
+// chatcli in a UTF-8 terminal.
+ProgramOptions CliOptions(const std::string& address = "127.0.0.1") {
+  return ProgramOptions{{address}, {{"LC_ALL", "C.UTF-8"}}};
+}
+
+// Starts chatserverd and waits until it listens.
+void StartDaemon(ProgramProcess& daemon, const ProgramOptions& options = {}) {
+  ASSERT_TRUE(daemon.Start(options));
+  ASSERT_TRUE(daemon.WaitForOutput("chatserverd: hosting a session of 8 players on TCP port 47624"))
+      << daemon.Output() << daemon.Errors();
+}
+
+// The status lines the server printed for one player ID, in order.
+std::vector<std::string> StatusOf(ProgramProcess& daemon, int id) {
+  std::vector<std::string> lines;
+  const std::string prefix = "ID " + std::to_string(id) + ": ";
+  for (const std::string& line : daemon.OutputLines())
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+  return lines;
+}
+
+// Waits until the latest status line of the ID shows the caption.
+bool WaitForStatus(ProgramProcess& daemon, int id, const std::string& caption) {
+  const auto deadline = Soon();
+  for (;;) {
+    const std::vector<std::string> lines = StatusOf(daemon, id);
+    if (!lines.empty() && lines.back() == caption) return true;
+    if (Clock::now() > deadline) return false;
+    daemon.Collect(50);
+  }
+}
+
+// Joins with a plain socket; the ID given, or -1.
+int JoinRaw(RawClient& client, std::vector<int>* others = nullptr) {
+  if (!client.Connect(Soon())) return -1;
+  const Joined joined = Negotiate(client, Soon());
+  if (others != nullptr) *others = joined.others;
+  return joined.kind == Joined::kJoined ? joined.id : -1;
+}
+
+// The text of every chat line in the frames a raw client receives, until count have come.
+std::vector<std::string> ReceiveLines(RawClient& client, int from, std::size_t count) {
+  std::vector<std::string> texts;
+  while (texts.size() < count) {
+    const Read read = client.NextNonNotice(Soon());
+    if (read.got != Got::kFrame) break;
+    if (TypeOf(read.frame) != kServerNotice || CodeOf(read.frame) != from) continue;
+    texts.push_back(read.frame.substr(12, read.frame.size() - 14));
+  }
+  return texts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// chatserverd
+
+TEST(ServerDaemonTest, PrintsAStatusLineForEveryChangeAndRelaysLikeTheWindow) {
+  ProgramProcess daemon(CHATSERVERD_BINARY);
+  StartDaemon(daemon);
+  // The first tick replaces every label's design caption.
+  ASSERT_TRUE(daemon.WaitForOutput("ID 7: OffLine\n"));
+  for (int id = 0; id < 8; ++id)
+    EXPECT_EQ(StatusOf(daemon, id), std::vector<std::string>{"OffLine"});
+
+  RawClient first;
+  ASSERT_EQ(JoinRaw(first), 1);
+  ASSERT_TRUE(WaitForStatus(daemon, 1, "OnLine 0"));
+  RawClient second;
+  ASSERT_EQ(JoinRaw(second), 2);
+
+  // Three lines of the first client to everyone; the server counts those to ID 0.
+  std::string bytes;
+  for (int k = 0; k < 3; ++k)
+    for (int to : {0, 1, 2}) bytes += DataFrame(to, 0, TextPayload(kHelloCp932));
+  ASSERT_TRUE(first.Send(bytes, Soon()));
+  EXPECT_EQ(ReceiveLines(second, 1, 3), std::vector<std::string>(3, kHelloCp932));
+  ASSERT_TRUE(WaitForStatus(daemon, 1, "OnLine 3")) << daemon.Output();
+
+  first.Close();
+  ASSERT_TRUE(WaitForStatus(daemon, 1, "OffLine")) << daemon.Output();
+  // One line per change, none repeated: the lines of ID 1 go up, then it is gone.
+  const std::vector<std::string> lines = StatusOf(daemon, 1);
+  ASSERT_GE(lines.size(), 4u) << daemon.Output();
+  EXPECT_EQ(lines.front(), "OffLine");
+  EXPECT_EQ(lines[1], "OnLine 0");
+  EXPECT_EQ(lines.back(), "OffLine");
+  for (std::size_t k = 1; k < lines.size(); ++k) EXPECT_NE(lines[k], lines[k - 1]);
+  EXPECT_EQ(lines[lines.size() - 2], "OnLine 3");
+  EXPECT_EQ(StatusOf(daemon, 2), (std::vector<std::string>{"OffLine", "OnLine 0"}));
+  EXPECT_EQ(StatusOf(daemon, 0), std::vector<std::string>{"OffLine"});
+
+  // The stop closes the session, as the window's close does, and writes the log.
+  EXPECT_EQ(daemon.StopWith(SIGTERM), "exit 0");
+  EXPECT_EQ(second.WaitForEnd(Soon()), Got::kEnd);
+  EXPECT_TRUE(daemon.WaitForOutput("chatserverd: stopping on SIGTERM\n"));
+  EXPECT_TRUE(daemon.WaitForOutput("chatserverd: debug log written to " +
+                                   (daemon.folder() / "Vexlo.txt").string()));
+  const std::string log = vexlo::Cp932ToUtf8(daemon.LogBytes());
+  EXPECT_NE(log.find("\t->CloseSession\r\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
+  EXPECT_EQ(daemon.Errors(), "");
+}
+
+TEST(ServerDaemonTest, SigintStopsItLikeSigterm) {
+  ProgramProcess daemon(CHATSERVERD_BINARY);
+  StartDaemon(daemon);
+  RawClient client;
+  ASSERT_EQ(JoinRaw(client), 1);
+  EXPECT_EQ(daemon.StopWith(SIGINT), "exit 0");
+  EXPECT_EQ(client.WaitForEnd(Soon()), Got::kEnd);
+  EXPECT_NE(daemon.Output().find("chatserverd: stopping on SIGINT\n"), std::string::npos);
+  EXPECT_NE(vexlo::Cp932ToUtf8(daemon.LogBytes()).find("\t->CloseSession\r\n"), std::string::npos);
+}
+
+TEST(ServerDaemonTest, SaysSoAndFailsWhenThePortIsTaken) {
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int on = 1;  // past connections of the port may still wait out their close
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+
+  ProgramProcess daemon(CHATSERVERD_BINARY);
+  ASSERT_TRUE(daemon.Start());
+  EXPECT_EQ(daemon.WaitForExit(), "exit 1");
+  close(holder);
+  EXPECT_NE(daemon.Errors().find("chatserverd: cannot host the session on TCP port 47624: "
+                                 "bind(l_sock) ERROR!"),
+            std::string::npos)
+      << daemon.Errors();
+  EXPECT_EQ(daemon.Output().find("hosting"), std::string::npos);
+  const std::string log = vexlo::Cp932ToUtf8(daemon.LogBytes());
+  EXPECT_NE(log.find("\tbind(l_sock) ERROR!\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("【強制退避】サーバーではないのにCloseSessionを呼び出しました！"),
+            std::string::npos);
+}
+
+struct CommandLineCase {
+  const char* name;
+  const char* binary;
+  std::vector<std::string> args;
+  const char* status;
+  const char* output_start;  // of standard output, or of standard error when it is empty
+  bool on_error;
+};
+void PrintTo(const CommandLineCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineTest, AnswersHelpVersionAndWrongArguments) {
+  const CommandLineCase& c = GetParam();
+  ProgramProcess program(c.binary);
+  ASSERT_TRUE(program.Start(ProgramOptions{c.args, {}}));
+  EXPECT_EQ(program.WaitForExit(), c.status);
+  const std::string& shown = c.on_error ? program.Errors() : program.Output();
+  EXPECT_EQ(shown.rfind(c.output_start, 0), 0u) << shown;
+  EXPECT_EQ(c.on_error ? program.Output() : program.Errors(), "");
+  EXPECT_EQ(program.LogBytes(), "");  // no session was made
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineTest,
+    ::testing::Values(
+        CommandLineCase{
+            "DaemonHelp", CHATSERVERD_BINARY, {"--help"}, "exit 0", "Usage: chatserverd\n", false},
+        CommandLineCase{"DaemonVersion",
+                        CHATSERVERD_BINARY,
+                        {"--version"},
+                        "exit 0",
+                        "chatserverd (Vexlo Chat) 1.",
+                        false},
+        CommandLineCase{"DaemonUnknownOption",
+                        CHATSERVERD_BINARY,
+                        {"--port=1"},
+                        "exit 2",
+                        "Usage: chatserverd\n",
+                        true},
+        CommandLineCase{
+            "CliHelp", CHATCLI_BINARY, {"--help"}, "exit 0", "Usage: chatcli ADDRESS\n", false},
+        CommandLineCase{"CliVersion",
+                        CHATCLI_BINARY,
+                        {"--version"},
+                        "exit 0",
+                        "chatcli (Vexlo Chat) 1.",
+                        false},
+        CommandLineCase{
+            "CliNoAddress", CHATCLI_BINARY, {}, "exit 2", "Usage: chatcli ADDRESS\n", true},
+        CommandLineCase{"CliTwoAddresses",
+                        CHATCLI_BINARY,
+                        {"127.0.0.1", "127.0.0.2"},
+                        "exit 2",
+                        "Usage: chatcli ADDRESS\n",
+                        true}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& row) {
+      return std::string(row.param.name);
+    });
+
+// Where the debug log goes when the executable's folder cannot be written: the user's state
+// folder, for chatserverd and for the windows alike.
+struct LogFolderCase {
+  const char* name;
+  const char* binary;
+  bool xdg_set;            // XDG_STATE_HOME set, or only HOME
+  const char* says_where;  // the line that names the log, or null for a window
+};
+void PrintTo(const LogFolderCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LogFolderTest : public ::testing::TestWithParam<LogFolderCase> {};
+
+TEST_P(LogFolderTest, GoesToTheStateFolderWhenTheExecutablesFolderIsReadOnly) {
+  const LogFolderCase& c = GetParam();
+  char pattern[] = "/tmp/vexlo-state-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path home = pattern;
+  chmod(home.c_str(), 0777);  // the program may run as nobody
+  const fs::path expected = c.xdg_set ? home / "state" / "vexlo" / "Vexlo.txt"
+                                      : home / ".local" / "state" / "vexlo" / "Vexlo.txt";
+  {
+    ProgramProcess program(c.binary);
+    ProgramOptions options;
+    options.as_nobody = geteuid() == 0;  // root writes everywhere
+    options.read_only_folder = true;
+    options.env = {{"HOME", home.string()},
+                   {"XDG_STATE_HOME", c.xdg_set ? (home / "state").string() : ""},
+                   {"QT_QPA_PLATFORM", "offscreen"}};
+    ASSERT_TRUE(program.Start(options));
+    if (c.says_where != nullptr) {
+      EXPECT_TRUE(program.WaitForOutput(std::string(c.says_where) + expected.string()))
+          << program.Output() << program.Errors();
+      ASSERT_TRUE(program.WaitForOutput("hosting a session")) << program.Errors();
+    } else {
+      ASSERT_TRUE(program.WaitUntilHoldingStopSignals());
+    }
+    EXPECT_EQ(program.StopWith(SIGTERM), "exit 0") << program.Errors();
+    EXPECT_EQ(program.LogBytes(), "");
+  }
+  const std::string log = vexlo::Cp932ToUtf8(ProgramProcess::ReadFile(expected));
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n")) << expected << ": " << log;
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, LogFolderTest,
+    ::testing::Values(
+        LogFolderCase{"DaemonXdgStateHome", CHATSERVERD_BINARY, true, "chatserverd: debug log "},
+        LogFolderCase{"DaemonHomeLocalState", CHATSERVERD_BINARY, false, "chatserverd: debug log "},
+        LogFolderCase{"ServerWindow", CHATSERVER_BINARY, true, nullptr},
+        LogFolderCase{"ClientWindow", CHATCLIENT_BINARY, false, nullptr}),
+    [](const ::testing::TestParamInfo<LogFolderCase>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// chatcli against chatserverd and a client on a plain socket.
+
+class ChatCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartDaemon(daemon_);
+    ASSERT_TRUE(cli_.Start(CliOptions()));
+    ASSERT_TRUE(cli_.WaitForError("chatcli: joined 127.0.0.1 as ID 1\n")) << cli_.Errors();
+    ASSERT_EQ(JoinRaw(peer_, &others_), 2);
+    // A line from the peer shows that chatcli knows it: lines typed from now on reach it.
+    ASSERT_TRUE(peer_.Send(DataFrame(1, 0, TextPayload("ready")), Soon()));
+    ASSERT_TRUE(cli_.WaitForOutput("[2] ready\n")) << cli_.Output();
+  }
+
+  ProgramProcess daemon_{CHATSERVERD_BINARY};
+  ProgramProcess cli_{CHATCLI_BINARY};
+  RawClient peer_;
+  std::vector<int> others_;
+};
+
+TEST_F(ChatCliTest, SendsEachLineToEveryReadyPlayerAndPrintsWhatComesWithItsSender) {
+  EXPECT_EQ(others_, std::vector<int>{1});
+  ASSERT_TRUE(cli_.Write("hello\n" + kHelloUtf8 + "\n\n"));
+  EXPECT_TRUE(cli_.WaitForOutput("[1] hello\n[1] " + kHelloUtf8 + "\n[1] \n")) << cli_.Output();
+  // Sent as the window sends: "t" blocks in code page 932, tag 0, to IDs 0, 1 and 2.
+  EXPECT_EQ(ReceiveLines(peer_, 1, 3), (std::vector<std::string>{"hello", kHelloCp932, ""}));
+  ASSERT_TRUE(WaitForStatus(daemon_, 1, "OnLine 3")) << daemon_.Output();
+
+  // What the peer sends is shown with its ID, in the terminal's encoding.
+  std::string bytes;
+  for (int to : {0, 1, 2}) bytes += DataFrame(to, 0, TextPayload(kJapaneseCp932 + " ok"));
+  ASSERT_TRUE(peer_.Send(bytes, Soon()));
+  EXPECT_TRUE(cli_.WaitForOutput("[2] " + kJapaneseUtf8 + " ok\n")) << cli_.Output();
+  EXPECT_EQ(ReceiveLines(peer_, 2, 1), std::vector<std::string>{kJapaneseCp932 + " ok"});
+
+  // Control characters from the network never reach the terminal as they are.
+  ASSERT_TRUE(peer_.Send(DataFrame(1, 0, TextPayload("\x1B[2J\rbell\x07 tab\t\x7F")), Soon()));
+  EXPECT_TRUE(cli_.WaitForOutput("[2] ?[2J?bell? tab\t?\n")) << cli_.Output();
+
+  // Standard output holds the chat and nothing else.
+  const std::regex chat_line(R"(\[[0-7]\] .*)");
+  for (const std::string& line : cli_.OutputLines())
+    EXPECT_TRUE(std::regex_match(line, chat_line)) << line;
+}
+
+TEST_F(ChatCliTest, EndOfInputLeavesCleanlyWithEveryLineSentDelivered) {
+  // Many lines at once, then the end of input: every one reaches the peer, in order, before
+  // chatcli leaves.
+  constexpr int kLines = 300;
+  std::string input;
+  for (int k = 0; k < kLines; ++k) input += "line " + std::to_string(k) + " " + kHelloUtf8 + "\n";
+  input += "last line without an end";
+  ASSERT_TRUE(cli_.Write(input));
+  cli_.CloseInput();
+  EXPECT_EQ(cli_.WaitForExit(), "exit 0") << cli_.Errors();
+
+  const std::vector<std::string> got = ReceiveLines(peer_, 1, kLines + 1);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines + 1));
+  for (int k = 0; k < kLines; ++k)
+    ASSERT_EQ(got[k], "line " + std::to_string(k) + " " + kHelloCp932) << k;
+  EXPECT_EQ(got.back(), "last line without an end");
+  // Then the leave, announced to the peer; chatcli saw its own lines come back.
+  const Read leave = peer_.NextFrame(Soon());
+  EXPECT_EQ(leave.frame, Frame(kLeaveNotice, 1, ""));
+  EXPECT_EQ(cli_.OutputLines().size(), static_cast<std::size_t>(kLines + 2));  // and "ready"
+  EXPECT_TRUE(WaitForStatus(daemon_, 1, "OffLine")) << daemon_.Output();
+  const std::string log = vexlo::Cp932ToUtf8(cli_.LogBytes());
+  EXPECT_NE(log.find("\t->LeaveSession\r\n"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
+}
+
+TEST_F(ChatCliTest, ALineTooLongForOneBlockIsReportedAndTheOthersGoOut) {
+  const std::string longest(65521, 'a');  // a "t" block of 65525 bytes: one whole frame
+  const std::string too_long(65522, 'b');
+  const std::string far_too_long(300000, 'c');
+  ASSERT_TRUE(
+      cli_.Write("before\n" + too_long + "\n" + longest + "\n" + far_too_long + "\nafter\n"));
+  cli_.CloseInput();
+  EXPECT_EQ(cli_.WaitForExit(), "exit 1");
+  EXPECT_NE(cli_.Errors().find("chatcli: line 2 is too long to send (65522 bytes in code page "
+                               "932, at most 65521); it was not sent\n"),
+            std::string::npos)
+      << cli_.Errors();
+  EXPECT_NE(cli_.Errors().find("chatcli: line 4 is too long to send (more than 65521 bytes"),
+            std::string::npos)
+      << cli_.Errors();
+  EXPECT_EQ(ReceiveLines(peer_, 1, 3), (std::vector<std::string>{"before", longest, "after"}));
+}
+
+TEST_F(ChatCliTest, LosingTheServerEndsItWithAMessage) {
+  EXPECT_EQ(daemon_.StopWith(SIGTERM), "exit 0");
+  EXPECT_EQ(cli_.WaitForExit(), "exit 1");
+  EXPECT_NE(cli_.Errors().find("chatcli: the connection to the server was lost\n"),
+            std::string::npos)
+      << cli_.Errors();
+}
+
+TEST_F(ChatCliTest, SigtermLeavesTheSession) {
+  EXPECT_EQ(cli_.StopWith(SIGTERM), "exit 0");
+  EXPECT_EQ(peer_.NextFrame(Soon()).frame, Frame(kLeaveNotice, 1, ""));
+  EXPECT_NE(vexlo::Cp932ToUtf8(cli_.LogBytes()).find("\t->LeaveSession\r\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// chatcli's join failures: the four texts of the session, unchanged, on standard error.
+
+// A server played by the test: listens on the session port and answers one client's hello.
+class FakeServer {
+ public:
+  explicit FakeServer(int backlog = 4) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 listen(fd_, backlog) == 0;
+  }
+  ~FakeServer() {
+    for (int fd : fillers_) close(fd);
+    if (client_ >= 0) close(client_);
+    close(fd_);
+  }
+  bool listening() const { return listening_; }
+
+  // Fills the queue of connections waiting to be accepted, so that the next connect is not
+  // answered at all.
+  void FillBacklog() {
+    for (int k = 0; k < 4; ++k) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(kPort);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+
+  // Accepts the client, reads one frame and answers it with the bytes given.
+  bool Answer(const std::string& expected_request, const std::string& answer) {
+    if (client_ < 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(kPatience.count())) <= 0) return false;
+      client_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client_ < 0) return false;
+    }
+    std::string request;
+    while (request.size() < expected_request.size()) {
+      pollfd p{client_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(kPatience.count())) <= 0) return false;
+      char buffer[64];
+      const ssize_t n = recv(client_, buffer,
+                             std::min(sizeof buffer, expected_request.size() - request.size()), 0);
+      if (n <= 0) return false;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    return request == expected_request && send(client_, answer.data(), answer.size(),
+                                               MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
+  }
+
+ private:
+  int fd_ = -1;
+  int client_ = -1;
+  bool listening_ = false;
+  std::vector<int> fillers_;
+};
+
+enum class ServerPlays { kNothing, kUnanswered, kFull, kOtherVersion };
+
+struct JoinFailureCase {
+  const char* name;
+  const char* address;
+  ServerPlays server;
+  std::string text;  // how standard error begins
+};
+void PrintTo(const JoinFailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class JoinFailureTest : public ::testing::TestWithParam<JoinFailureCase> {};
+
+TEST_P(JoinFailureTest, PrintsTheSessionsTextAndFails) {
+  const JoinFailureCase& c = GetParam();
+  std::unique_ptr<FakeServer> server;
+  if (c.server != ServerPlays::kNothing) {
+    server = std::make_unique<FakeServer>(c.server == ServerPlays::kUnanswered ? 0 : 4);
+    ASSERT_TRUE(server->listening());
+    if (c.server == ServerPlays::kUnanswered) server->FillBacklog();
+  }
+  ProgramProcess cli(CHATCLI_BINARY);
+  ASSERT_TRUE(cli.Start(CliOptions(c.address)));
+  ASSERT_TRUE(cli.Write("never sent\n"));
+  if (c.server == ServerPlays::kFull) {
+    ASSERT_TRUE(server->Answer(Frame(kRequest, kHello, ""), Frame(kResponse, kSessionFull, "")));
+  }
+  if (c.server == ServerPlays::kOtherVersion) {
+    ASSERT_TRUE(server->Answer(Frame(kRequest, kHello, ""), Frame(kResponse, kHello, Le32(1))));
+    ASSERT_TRUE(
+        server->Answer(Frame(kRequest, kVersion, Le32(1)), Frame(kResponse, kVersionMismatch, "")));
+  }
+  EXPECT_EQ(cli.WaitForExit(), "exit 1");
+  EXPECT_EQ(cli.Errors().rfind(c.text, 0), 0u) << cli.Errors();
+  EXPECT_EQ(cli.Output(), "");
+  EXPECT_TRUE(vexlo::Cp932ToUtf8(cli.LogBytes()).ends_with("\tWSACleanup\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, JoinFailureTest,
+    ::testing::Values(JoinFailureCase{"Refused", "127.0.0.1", ServerPlays::kNothing,
+                                      "#WSAERROR:(#^ω^)WinSockError111だお・・・\n"},
+                      JoinFailureCase{"Timeout", "127.0.0.1", ServerPlays::kUnanswered,
+                                      "#timeout:( ^ω^)接続タイムアウトだお\n"},
+                      JoinFailureCase{"SessionFull", "127.0.0.1", ServerPlays::kFull,
+                                      "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ\n"},
+                      JoinFailureCase{"OtherVersion", "127.0.0.1", ServerPlays::kOtherVersion,
+                                      "#version:(;^ω^)Vexloのバージョンが違うお\n"},
+                      JoinFailureCase{"NotAnAddress", "chat.example", ServerPlays::kNothing,
+                                      "chatcli: cannot connect to chat.example"}),
+    [](const ::testing::TestParamInfo<JoinFailureCase>& row) {
+      return std::string(row.param.name);
+    });
+
+// ---------------------------------------------------------------------------------------------
+// Both terminal programs with each other and with the windowed server.
+
+struct PairCase {
+  const char* name;
+  const char* server;
+  const char* started;  // what the server says once it listens, or null for the window
+};
+void PrintTo(const PairCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TwoClientsTest : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(TwoClientsTest, TwoChatClisExchangeJapaneseLines) {
+  const PairCase& c = GetParam();
+  ProgramProcess server(c.server);
+  ASSERT_TRUE(server.Start(ProgramOptions{{}, {{"QT_QPA_PLATFORM", "offscreen"}}}));
+  if (c.started != nullptr) {
+    ASSERT_TRUE(server.WaitForOutput(c.started));
+  }
+  ProgramProcess alice(CHATCLI_BINARY);
+  ProgramProcess bob(CHATCLI_BINARY);
+  // The window has no line to say that it listens: the kernel's tables tell.
+  const auto deadline = Soon();
+  auto listening = [&server] {
+    const std::set<unsigned long> own = SocketInodesOf(server.pid());
+    for (unsigned long inode : ListenerInodes(kPort))
+      if (own.count(inode) != 0) return true;
+    return false;
+  };
+  while (!listening() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(listening());
+  ASSERT_TRUE(alice.Start(CliOptions()));
+  ASSERT_TRUE(alice.WaitForError("as ID 1\n")) << alice.Errors();
+  ASSERT_TRUE(bob.Start(CliOptions()));
+  ASSERT_TRUE(bob.WaitForError("as ID 2\n")) << bob.Errors();
+
+  ASSERT_TRUE(bob.Write(kHelloUtf8 + "\n"));
+  EXPECT_TRUE(alice.WaitForOutput("[2] " + kHelloUtf8 + "\n")) << alice.Output();
+  EXPECT_TRUE(bob.WaitForOutput("[2] " + kHelloUtf8 + "\n")) << bob.Output();
+  ASSERT_TRUE(alice.Write(kJapaneseUtf8 + "\n"));
+  alice.CloseInput();
+  EXPECT_EQ(alice.WaitForExit(), "exit 0") << alice.Errors();
+  EXPECT_TRUE(bob.WaitForOutput("[1] " + kJapaneseUtf8 + "\n")) << bob.Output();
+  bob.CloseInput();
+  EXPECT_EQ(bob.WaitForExit(), "exit 0") << bob.Errors();
+  EXPECT_EQ(alice.Output(), "[2] " + kHelloUtf8 + "\n[1] " + kJapaneseUtf8 + "\n");
+  EXPECT_EQ(server.StopWith(SIGTERM), "exit 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, TwoClientsTest,
+    ::testing::Values(PairCase{"ThroughChatserverd", CHATSERVERD_BINARY, "hosting a session"},
+                      PairCase{"ThroughTheServerWindow", CHATSERVER_BINARY, nullptr}),
+    [](const ::testing::TestParamInfo<PairCase>& row) { return std::string(row.param.name); });
+
+}  // namespace
