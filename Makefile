@@ -61,8 +61,9 @@ fuzz: setup
 
 # The relay benchmark (bench/): installs its tools (bench/packages.txt), builds the chat server
 # and the benchmark, checks the benchmark's own delivery checker, then runs seven clients against
-# the chat server, ncat --broker and the epoll baseline relay, prints the table and writes it,
-# with the latency plot, to bench/results/. BENCH_SECONDS=3 makes a run of under a minute.
+# the chat server, ncat --broker, ngircd and the epoll baseline relay, then the steady runs again
+# with all but two cores kept busy, prints the tables and writes them, with the latency plot, to
+# bench/results/. BENCH_SECONDS=3 makes a run of about two minutes.
 BENCH_BUILD ?= $(BUILD)-bench
 
 bench: build
@@ -71,7 +72,7 @@ bench: build
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@$(BENCH_BUILD)/checker_test --gtest_brief=1
 	@$(BENCH_BUILD)/vexlo_bench --chatserver $(BUILD)/bin/chatserver \
-	  --relay $(BENCH_BUILD)/bench_relay --results bench/results
+	  --relay $(BENCH_BUILD)/bench_relay --results bench/results --contended
 
 # The Debian package (packaging/): a build tree of its own with Debian's build flags, then CPack
 # makes $(PACKAGE_BUILD)/vexlo-chat_<version>_<arch>.deb with the four programs; its desktop

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@ struct Options {
   std::string relay = "build-bench/bench_relay";
   std::string results = "bench/results";
   std::string ncat = "/usr/bin/ncat";
+  std::string ngircd = "/usr/sbin/ngircd";
+  bool contended = false;  // a second pass of steady runs with all but two cores kept busy
   double seconds = 10;
   int rate = 500;
   bool lockstep = false;  // steady: every client sends at the same instants
@@ -57,6 +60,8 @@ struct RelayReport {
   RunResult steady;
   RunResult burst;
   double burst_cpu_seconds = -1;
+  double steady_syscalls = -1;  // system calls of the relay over the run (perf stat)
+  double burst_syscalls = -1;
   long peak_rss_kb = -1;
   long idle_rss_kb = -1;
   std::string note;
@@ -93,6 +98,16 @@ Counters StopPerfStat(Child& perf, const std::string& file) {
     if (line.find(",raw_syscalls:sys_enter,") != std::string::npos) c.syscalls = value;
   }
   return c;
+}
+
+// Counts only the relay's system calls: cheap enough to leave on for the measured runs.
+Child StartSyscallCount(pid_t pid, const std::string& file) {
+  if (access("/usr/bin/perf", X_OK) != 0) return Child{};
+  Child perf = Spawn({"/usr/bin/perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p",
+                      std::to_string(pid), "-o", file},
+                     {}, "", file + ".log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return perf;
 }
 
 void TellCounters(const char* run, const Counters& c, const RunResult& result) {
@@ -197,6 +212,42 @@ bool StartNcat(const Options& o, Running& r, std::string& error) {
   return false;
 }
 
+// ngIRCd on a free loopback port with its limits off: no penalties (flood delays), no PAM, DNS
+// or ident look-ups, no connection limits, pings far apart.
+bool StartNgircd(const Options& o, Running& r, std::string& error) {
+  char dir_template[] = "/tmp/vexlo-bench-irc-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) {
+    error = "cannot make a temporary folder";
+    return false;
+  }
+  r.dir = dir_template;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = PickFreePort();
+    const std::string conf = r.dir + "/ngircd.conf";
+    {
+      std::ofstream out(conf);
+      out << "[Global]\nName = bench.irc\nInfo = relay benchmark\nListen = 127.0.0.1\nPorts = "
+          << port << "\nPidFile = " << r.dir << "/ngircd.pid\nMotdPhrase = bench\n"
+          << "[Limits]\nMaxConnections = 0\nMaxConnectionsIP = 0\nMaxJoins = 0\n"
+          << "MaxPenaltyTime = 0\nPingTimeout = 600\nPongTimeout = 600\n"
+          << "[Options]\nDNS = no\nIdent = no\nPAM = no\nRequireAuthPing = no\n";
+    }
+    r.child = Spawn({o.ngircd, "--nodaemon", "--config", conf}, {}, r.dir, r.dir + "/output.txt");
+    if (r.child.pid <= 0) break;
+    for (int k = 0; k < 500; ++k) {
+      if (ListensOn(r.child.pid, port)) {
+        r.port = port;
+        return true;
+      }
+      if (Exited(r.child)) break;
+      Sleep(10);
+    }
+    Stop(r.child, SIGTERM, 5000);
+  }
+  error = "cannot start " + o.ngircd;
+  return false;
+}
+
 bool StartBaseline(const Options& o, bool nagle, Running& r, std::string& error) {
   int out = -1;
   std::vector<std::string> argv = {o.relay, "--port", "0"};
@@ -246,7 +297,8 @@ void Tell(const std::string& label, const char* run, const RunResult& result) {
 // ---------------------------------------------------------------------------------------------
 // One relay: start it, join the clients, the two runs, end it.
 
-RelayReport Measure(const Options& o, const std::string& name) {
+// In the contended pass only the steady run is made: does the relay still carry the load?
+RelayReport Measure(const Options& o, const std::string& name, bool contended) {
   RelayReport report;
   report.name = name;
   Running r;
@@ -258,6 +310,10 @@ RelayReport Measure(const Options& o, const std::string& name) {
     report.label = "ncat --broker";
     report.carriage = Carriage::kLines;
     started = StartNcat(o, r, report.error);
+  } else if (name == "ngircd") {
+    report.label = "ngircd (IRC, one channel)";
+    report.carriage = Carriage::kIrc;
+    started = StartNgircd(o, r, report.error);
   } else {
     const bool nagle = name == "baseline-nagle";
     report.label = nagle ? "epoll baseline, Nagle on" : "epoll baseline";
@@ -277,32 +333,47 @@ RelayReport Measure(const Options& o, const std::string& name) {
       steady.text_length = o.text_length;
       const bool count = name == "vexlo" && o.perf_stat;
       const std::string stat_file = "/tmp/vexlo-bench-perf-stat.txt";
-      Child stat = count ? StartPerfStat(r.child.pid, stat_file) : Child{};
+      Child stat =
+          count ? StartPerfStat(r.child.pid, stat_file) : StartSyscallCount(r.child.pid, stat_file);
       report.steady = RunLoad(clients, report.carriage, steady);
       Tell(report.label, "steady", report.steady);
-      if (count) TellCounters("steady", StopPerfStat(stat, stat_file), report.steady);
-
-      RunSpec burst = steady;
-      burst.load = Load::kBurst;
-      burst.phase = 2;
-      burst.window = o.window;
-      Child perf;
-      if (name == "vexlo" && !o.perf_output.empty()) {
-        perf = Spawn({"/usr/bin/perf", "record", "-F", "999", "--call-graph", "dwarf,16384", "-p",
-                      std::to_string(r.child.pid), "-o", o.perf_output},
-                     {}, "", o.perf_output + ".log");
-        Sleep(500);
+      {
+        const Counters counted = StopPerfStat(stat, stat_file);
+        report.steady_syscalls = counted.syscalls;
+        if (count) TellCounters("steady", counted, report.steady);
       }
-      if (count) stat = StartPerfStat(r.child.pid, stat_file);
-      const double cpu_before = CpuSeconds(r.child.pid);
-      report.burst = RunLoad(clients, report.carriage, burst);
-      report.burst_cpu_seconds = CpuSeconds(r.child.pid) - cpu_before;
-      Tell(report.label, "burst", report.burst);
-      if (count) TellCounters("burst", StopPerfStat(stat, stat_file), report.burst);
-      if (perf.pid > 0) Stop(perf, SIGINT, 60000);
-      report.peak_rss_kb = StatusKb(r.child.pid, "VmHWM");
-      CloseAll(clients);
-      Sleep(100);
+      if (contended) {
+        report.peak_rss_kb = StatusKb(r.child.pid, "VmHWM");
+        CloseAll(clients);
+        Sleep(100);
+      } else {
+        RunSpec burst = steady;
+        burst.load = Load::kBurst;
+        burst.phase = 2;
+        burst.window = o.window;
+        Child perf;
+        if (name == "vexlo" && !o.perf_output.empty()) {
+          perf = Spawn({"/usr/bin/perf", "record", "-F", "999", "--call-graph", "dwarf,16384", "-p",
+                        std::to_string(r.child.pid), "-o", o.perf_output},
+                       {}, "", o.perf_output + ".log");
+          Sleep(500);
+        }
+        stat = count ? StartPerfStat(r.child.pid, stat_file)
+                     : StartSyscallCount(r.child.pid, stat_file);
+        const double cpu_before = CpuSeconds(r.child.pid);
+        report.burst = RunLoad(clients, report.carriage, burst);
+        report.burst_cpu_seconds = CpuSeconds(r.child.pid) - cpu_before;
+        Tell(report.label, "burst", report.burst);
+        {
+          const Counters counted = StopPerfStat(stat, stat_file);
+          report.burst_syscalls = counted.syscalls;
+          if (count) TellCounters("burst", counted, report.burst);
+        }
+        if (perf.pid > 0) Stop(perf, SIGINT, 60000);
+        report.peak_rss_kb = StatusKb(r.child.pid, "VmHWM");
+        CloseAll(clients);
+        Sleep(100);
+      }
     }
   }
   if (r.child.pid > 0) {
@@ -345,6 +416,8 @@ struct Figures {
   double p50 = -1, p99 = -1, max = -1;  // microseconds, steady
   double steady_rate = -1;              // delivered lines a second, steady
   double rss_mib = -1;
+  double syscalls_steady = -1, syscalls_burst = -1;  // relay system calls per delivered line
+  bool within_second = false;                        // steady: every line within 1 s
 };
 
 Figures FiguresOf(RelayReport& r) {
@@ -365,6 +438,12 @@ Figures FiguresOf(RelayReport& r) {
       f.steady_rate = static_cast<double>(r.steady.delivered) / r.steady.seconds;
   }
   if (r.peak_rss_kb >= 0) f.rss_mib = static_cast<double>(r.peak_rss_kb) / 1024.0;
+  if (f.steady_ok && r.steady_syscalls >= 0 && r.steady.delivered > 0)
+    f.syscalls_steady = r.steady_syscalls / static_cast<double>(r.steady.delivered);
+  if (f.burst_ok && r.burst_syscalls >= 0 && r.burst.delivered > 0)
+    f.syscalls_burst = r.burst_syscalls / static_cast<double>(r.burst.delivered);
+  f.within_second =
+      f.steady_ok && r.steady.delivered == r.steady.expected && f.max >= 0 && f.max < 1e6;
   return f;
 }
 
@@ -406,7 +485,8 @@ std::string Status(const RelayReport& r) {
     }
   };
   run("steady", r.steady);
-  run("burst", r.burst);
+  if (r.burst.expected > 0 || r.burst.lines_sent > 0 || !r.burst.faults.empty())
+    run("burst", r.burst);
   return text;
 }
 
@@ -487,12 +567,15 @@ int Main(int argc, char** argv) {
       o.lockstep = true;
     } else if (arg == "--perf-stat") {
       o.perf_stat = true;
+    } else if (arg == "--ngircd") {
+      o.ngircd = value();
+    } else if (arg == "--contended") {
+      o.contended = true;
     } else {
-      std::cerr
-          << "usage: vexlo_bench [--chatserver PATH] [--relay PATH] [--results DIR]\n"
-             "  [--ncat PATH] [--seconds S] [--rate LINES] [--window LINES] [--text BYTES]\n"
-             "  [--only vexlo,ncat,baseline,baseline-nagle] [--perf perf.data] [--perf-stat]\n"
-             "  [--lockstep]\n";
+      std::cerr << "usage: vexlo_bench [--chatserver PATH] [--relay PATH] [--results DIR]\n"
+                   "  [--ncat PATH] [--seconds S] [--rate LINES] [--window LINES] [--text BYTES]\n"
+                   "  [--ngircd PATH] [--only vexlo,ncat,ngircd,baseline,baseline-nagle]\n"
+                   "  [--perf perf.data] [--perf-stat] [--lockstep] [--contended]\n";
       return 2;
     }
   }
@@ -507,8 +590,37 @@ int Main(int argc, char** argv) {
 
   const std::string load_before = LoadAverage();
   std::vector<RelayReport> reports;
-  for (const char* name : {"vexlo", "ncat", "baseline", "baseline-nagle"}) {
-    if (Wanted(o, name)) reports.push_back(Measure(o, name));
+  constexpr const char* kRelays[] = {"vexlo", "ncat", "ngircd", "baseline", "baseline-nagle"};
+  for (const char* name : kRelays) {
+    if (Wanted(o, name)) reports.push_back(Measure(o, name, false));
+  }
+  // The contended pass: busy processes on all but two of the machine's cores, and every relay's
+  // steady run again.
+  std::vector<RelayReport> contended;
+  int busy_count = 0;
+  std::string load_contended;
+  if (o.contended) {
+    busy_count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 2);
+    std::vector<pid_t> busy;
+    for (int k = 0; k < busy_count; ++k) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // A busy process: spins until it is killed.
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) busy.push_back(pid);
+    }
+    std::cerr << "bench: contended pass, " << busy.size() << " busy processes" << std::endl;
+    Sleep(1000);
+    load_contended = LoadAverage();
+    for (const char* name : kRelays) {
+      if (Wanted(o, name)) contended.push_back(Measure(o, name, true));
+    }
+    for (pid_t pid : busy) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
   }
   std::vector<Figures> figures;
   for (auto& r : reports) figures.push_back(FiguresOf(r));
@@ -524,8 +636,9 @@ int Main(int argc, char** argv) {
   // The table, on the terminal and as markdown.
   std::ostringstream md;
   md << "| relay | delivered lines/s (burst) | relay CPU per delivered line (us) | p50 (us) | "
-        "p99 (us) | max (us) | peak RSS (MiB) | steady load (lines/s) | runs |\n"
-     << "|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
+        "p99 (us) | max (us) | peak RSS (MiB) | steady load (lines/s) | system calls per "
+        "delivered line (burst / steady) | runs |\n"
+     << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
   char line[512];
   std::ostringstream tty;
   std::snprintf(line, sizeof line, "%-26s %12s %10s %9s %9s %9s %9s\n", "relay", "lines/s",
@@ -540,8 +653,9 @@ int Main(int argc, char** argv) {
     tty << line;
     md << "| " << reports[i].label << " | " << Fixed(f.throughput, 0) << " | " << Fixed(f.cpu_us, 3)
        << " | " << Fixed(f.p50, 0) << " | " << Fixed(f.p99, 0) << " | " << Fixed(f.max, 0) << " | "
-       << Fixed(f.rss_mib, 1) << " | " << Fixed(f.steady_rate, 0) << " | " << Status(reports[i])
-       << " |\n";
+       << Fixed(f.rss_mib, 1) << " | " << Fixed(f.steady_rate, 0) << " | "
+       << Fixed(f.syscalls_burst, 4) << " / " << Fixed(f.syscalls_steady, 3) << " | "
+       << Status(reports[i]) << " |\n";
   }
   auto find = [&](const std::string& name) -> const Figures* {
     for (std::size_t i = 0; i < reports.size(); ++i)
@@ -549,7 +663,7 @@ int Main(int argc, char** argv) {
     return nullptr;
   };
   const Figures* ours = find("vexlo");
-  for (const char* other : {"ncat", "baseline"}) {
+  for (const char* other : {"ncat", "ngircd", "baseline"}) {
     const Figures* theirs = find(other);
     if (ours == nullptr || theirs == nullptr) continue;
     const std::string label = std::string("ours / ") + other;
@@ -563,7 +677,7 @@ int Main(int argc, char** argv) {
     md << "| *" << label << "* | " << Ratio(ours->throughput, theirs->throughput) << " | "
        << Ratio(ours->cpu_us, theirs->cpu_us) << " | " << Ratio(ours->p50, theirs->p50) << " | "
        << Ratio(ours->p99, theirs->p99) << " | " << Ratio(ours->max, theirs->max) << " | "
-       << Ratio(ours->rss_mib, theirs->rss_mib) << " | | |\n";
+       << Ratio(ours->rss_mib, theirs->rss_mib) << " | | | |\n";
   }
 
   std::ostringstream goals;
@@ -586,6 +700,44 @@ int Main(int argc, char** argv) {
            ours->throughput >= nc->throughput, Ratio(ours->throughput, nc->throughput));
     goal("p99 one-way latency at the steady rate under 1 ms", ours->p99 >= 0, ours->p99 < 1000,
          Fixed(ours->p99, 0) + " us");
+    goal("system calls per delivered line under 0.05 in the burst", ours->syscalls_burst >= 0,
+         ours->syscalls_burst < 0.05, Fixed(ours->syscalls_burst, 4));
+  }
+
+  // The contended pass.
+  std::ostringstream contended_md, contended_tty;
+  std::vector<Figures> contended_figures;
+  for (auto& r : contended) contended_figures.push_back(FiguresOf(r));
+  if (!contended.empty()) {
+    contended_md << "## Contended: the steady runs with " << busy_count << " busy processes on "
+                 << std::thread::hardware_concurrency() << " CPUs (load average " << load_contended
+                 << ")\n\n"
+                 << "| relay | carries the steady load (every line, each within 1 s) | "
+                    "delivered lines/s | p50 (us) | p99 (us) | max (us) | runs |\n"
+                 << "|---|---|---:|---:|---:|---:|---|\n";
+    std::snprintf(line, sizeof line, "%-26s %8s %12s %9s %9s %9s\n", "contended", "carries",
+                  "lines/s", "p50 us", "p99 us", "max us");
+    contended_tty << line;
+    for (std::size_t i = 0; i < contended.size(); ++i) {
+      const Figures& f = contended_figures[i];
+      const char* carries = f.within_second ? "yes" : "NO";
+      contended_md << "| " << contended[i].label << " | " << carries << " | "
+                   << Fixed(f.steady_rate, 0) << " | " << Fixed(f.p50, 0) << " | "
+                   << Fixed(f.p99, 0) << " | " << Fixed(f.max, 0) << " | " << Status(contended[i])
+                   << " |\n";
+      std::snprintf(line, sizeof line, "%-26s %8s %12s %9s %9s %9s\n", contended[i].label.c_str(),
+                    carries, Fixed(f.steady_rate, 0).c_str(), Fixed(f.p50, 0).c_str(),
+                    Fixed(f.p99, 0).c_str(), Fixed(f.max, 0).c_str());
+      contended_tty << line;
+    }
+    for (std::size_t i = 0; i < contended.size(); ++i) {
+      if (contended[i].name != "vexlo") continue;
+      const Figures& f = contended_figures[i];
+      goals << "- contended: the chat server carries the steady load, every line within 1 s: "
+            << (f.within_second ? "met" : "MISSED") << "\n"
+            << "- contended: p99 one-way latency at the steady rate under 1 ms: " << Fixed(f.p99, 0)
+            << " us — " << (f.p99 >= 0 && f.p99 < 1000 ? "met" : "MISSED") << "\n";
+    }
   }
 
   std::ostringstream notes;
@@ -620,11 +772,16 @@ int Main(int argc, char** argv) {
   const bool plotted = Plot(o.results, reports, figures);
   std::ofstream out(o.results + "/results.md");
   out << "# Relay benchmark\n\n" << md.str() << "\n" << goals.str() << "\n" << notes.str();
+  if (!contended.empty()) out << "\n" << contended_md.str();
   if (plotted) out << "\n![latency](latency.png)\n";
   out.close();
 
   std::cout << "\n" << tty.str() << "\n";
   for (const auto& r : reports) std::cout << r.label << ": " << Status(r) << "\n";
+  if (!contended.empty()) {
+    std::cout << "\n" << contended_tty.str() << "\n";
+    for (const auto& r : contended) std::cout << r.label << " (contended): " << Status(r) << "\n";
+  }
   std::cout << "\n"
             << goals.str() << "\nTable: " << fs::absolute(o.results + "/results.md").string()
             << "\n";
@@ -635,6 +792,7 @@ int Main(int argc, char** argv) {
   }
   bool all_ok = true;
   for (const auto& f : figures) all_ok = all_ok && f.steady_ok && f.burst_ok;
+  for (const auto& f : contended_figures) all_ok = all_ok && f.steady_ok;
   return all_ok ? 0 : 1;
 }
 

@@ -183,6 +183,34 @@ bool LinesBarrier(std::vector<Client>& clients, std::string& error) {
   return false;
 }
 
+// Reads lines until one contains what; false at the deadline or the end of the connection.
+bool ReadIrcUntil(Client& c, std::int64_t deadline, std::string_view what) {
+  for (;;) {
+    std::string_view line;
+    while (c.lines.Next(line)) {
+      if (line.find(what) != std::string_view::npos) return true;
+    }
+    if (!ReadSome(c, deadline, true)) return false;
+  }
+}
+
+// Registers the client under the nick cN and joins the channel.
+bool IrcJoin(Client& c, std::string& error) {
+  const std::int64_t deadline = NowNs() + kJoinTimeoutNs;
+  const std::string nick = "c" + std::to_string(c.index);
+  auto fail = [&](const std::string& what) {
+    error = "client " + std::to_string(c.index) + ": " + what;
+    return false;
+  };
+  if (!SendAll(c, "NICK " + nick + "\r\nUSER " + nick + " 0 * :" + nick + "\r\n", deadline) ||
+      !ReadIrcUntil(c, deadline, " 001 "))
+    return fail("not registered");
+  if (!SendAll(c, std::string("JOIN ") + kIrcChannel + "\r\n", deadline) ||
+      !ReadIrcUntil(c, deadline, " 366 "))
+    return fail("channel not joined");
+  return true;
+}
+
 }  // namespace
 
 bool JoinAll(std::vector<Client>& clients, int count, int port, Carriage carriage,
@@ -204,6 +232,20 @@ bool JoinAll(std::vector<Client>& clients, int count, int port, Carriage carriag
         return false;
       }
       known.insert(c.id);
+    }
+    if (carriage == Carriage::kIrc && !IrcJoin(c, error)) {
+      CloseAll(clients);
+      return false;
+    }
+  }
+  if (carriage == Carriage::kIrc) {
+    // The later clients' joins are announced to the earlier ones: read and forget them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto& c : clients) {
+      std::uint8_t buffer[4096];
+      for (int k = 0; k < 256 && recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++k) {
+      }
+      c.lines = LineReader{};
     }
   }
   if (carriage == Carriage::kLines && !LinesBarrier(clients, error)) {
@@ -245,7 +287,7 @@ struct Shared {
   // the senders.
   std::uint64_t InFlight(int sender) const {
     const std::uint64_t mine = sent[sender].load();
-    if (carriage == Carriage::kFrames) {
+    if (carriage != Carriage::kLines) {
       std::uint64_t least = mine;
       for (const auto& r : checks)
         if (r->Expects(sender)) least = std::min(least, r->ReceivedFrom(sender));
@@ -283,6 +325,14 @@ void AppendLine(const Shared& shared, std::string& out, const std::string& text)
   if (shared.carriage == Carriage::kLines) {
     out += text;
     out += '\n';
+    return;
+  }
+  if (shared.carriage == Carriage::kIrc) {
+    out += "PRIVMSG ";
+    out += kIrcChannel;
+    out += " :";
+    out += text;
+    out += "\r\n";
     return;
   }
   for (int id : shared.destinations)
@@ -336,7 +386,7 @@ void ClientLoop(Shared& shared, Client& c) {
       while (next_send <= now && next_send < shared.stop_ns) {
         const std::string text =
             MakeLineText(LineStamp{spec.phase, me, seq, NowNs()}, spec.text_length);
-        if (shared.carriage == Carriage::kLines) {
+        if (shared.carriage != Carriage::kFrames) {
           AppendLine(shared, c.out, text);
         } else {
           // As the chat client does: one send per player ID, in ascending order.
@@ -391,6 +441,16 @@ void ClientLoop(Shared& shared, Client& c) {
         c.lines.Feed(buffer.data(), size);
         std::string_view line;
         while (c.lines.Next(line)) check.OnLine(line, arrival);
+      } else if (shared.carriage == Carriage::kIrc) {
+        // ":nick!user@host PRIVMSG #bench :text"; anything else the server says is not a line.
+        c.lines.Feed(buffer.data(), size);
+        std::string_view line;
+        const std::string marker = std::string(" PRIVMSG ") + kIrcChannel + " :";
+        while (c.lines.Next(line)) {
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          const std::size_t at = line.find(marker);
+          if (at != std::string_view::npos) check.OnLine(line.substr(at + marker.size()), arrival);
+        }
       } else {
         c.frames.Feed(buffer.data(), size);
         const std::uint8_t* frame = nullptr;

@@ -10,9 +10,13 @@
 
 namespace vxbench {
 
-// How a relay carries the lines: as the session's frames, or as text lines through a relay of
-// bytes that hands every byte of one client to all the others.
-enum class Carriage { kFrames, kLines };
+// How a relay carries the lines: as the session's frames, as text lines through a relay of
+// bytes that hands every byte of one client to all the others, or as IRC messages to one
+// channel that every client has joined (the server keeps each message whole).
+enum class Carriage { kFrames, kLines, kIrc };
+
+// The channel the IRC clients meet in.
+constexpr const char* kIrcChannel = "#bench";
 
 struct Client {
   int index = 0;

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -96,6 +96,20 @@ PosixPlatform::PosixPlatform() {
 }
 
 PosixPlatform::~PosixPlatform() {
+  // Output that sockets still hold gets one last chance, bounded for all of them together.
+  const std::int64_t give_up = NowNs() + static_cast<std::int64_t>(kFinalFlushMs) * 1000000LL;
+  for (auto& [fd, entry] : sockets_) {
+    while (!entry.out.Empty() && !entry.write_failed) {
+      const std::int64_t left = give_up - NowNs();
+      if (left <= 0) break;
+      pollfd pfd{fd, POLLOUT, 0};
+      if (poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(left / 1000000, 1))) <= 0) break;
+      FlushOut(fd, entry);
+    }
+    if (entry.out.Empty() && entry.shutdown_after_output >= 0) {
+      shutdown(fd, entry.shutdown_after_output);
+    }
+  }
   for (const auto& [fd, entry] : sockets_) close(fd);
   for (Socket fd : retired_) close(fd);
   for (int fd : {placeholder_fd_, timer_fd_, event_fd_, epoll_fd_}) {
@@ -113,7 +127,9 @@ int PosixPlatform::Startup(std::uint8_t, std::uint8_t) {
 int PosixPlatform::Cleanup() {
   std::vector<Socket> open_sockets;
   open_sockets.reserve(sockets_.size());
-  for (const auto& [fd, entry] : sockets_) open_sockets.push_back(fd);
+  for (const auto& [fd, entry] : sockets_) {
+    if (!entry.closing) open_sockets.push_back(fd);
+  }
   for (Socket fd : open_sockets) CloseSocket(fd);
   return 0;
 }
@@ -140,8 +156,48 @@ std::uint16_t PosixPlatform::Htons(std::uint16_t value) {
 // Sockets.
 
 PosixPlatform::SocketEntry* PosixPlatform::Find(Socket s) {
-  auto it = sockets_.find(s);
-  return it == sockets_.end() ? nullptr : &it->second;
+  SocketEntry* entry = FindAny(s);
+  return entry == nullptr || entry->closing ? nullptr : entry;
+}
+
+PosixPlatform::SocketEntry* PosixPlatform::FindAny(Socket s) {
+  if (s < 0 || static_cast<std::size_t>(s) >= by_number_.size()) return nullptr;
+  return by_number_[static_cast<std::size_t>(s)];
+}
+
+void PosixPlatform::AddEntry(Socket s, SocketEntry entry) {
+  SocketEntry& stored = sockets_[s] = std::move(entry);
+  if (static_cast<std::size_t>(s) >= by_number_.size()) {
+    by_number_.resize(static_cast<std::size_t>(s) + 1, nullptr);
+  }
+  by_number_[static_cast<std::size_t>(s)] = &stored;
+}
+
+void PosixPlatform::EraseEntry(Socket s) {
+  sockets_.erase(s);
+  if (s >= 0 && static_cast<std::size_t>(s) < by_number_.size()) {
+    by_number_[static_cast<std::size_t>(s)] = nullptr;
+  }
+}
+
+std::size_t PosixPlatform::ByteQueue::Room(std::size_t capacity) {
+  if (!data_) {
+    data_.reset(new std::uint8_t[capacity]);
+    capacity_ = capacity;
+  }
+  if (head_ == tail_) {
+    head_ = tail_ = 0;
+  } else if (head_ > 0 && tail_ == capacity_) {
+    std::memmove(data_.get(), data_.get() + head_, tail_ - head_);
+    tail_ -= head_;
+    head_ = 0;
+  }
+  return capacity_ - tail_;
+}
+
+void PosixPlatform::ByteQueue::Consume(std::size_t n) {
+  head_ += std::min(n, Size());
+  if (head_ == tail_) head_ = tail_ = 0;
 }
 
 void PosixPlatform::SetNoDelay(Socket s) {
@@ -158,7 +214,7 @@ Socket PosixPlatform::CreateSocket(int family, int type, int protocol) {
   // held by a live listener still refuses the bind.
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockets_[fd] = SocketEntry{};
+  AddEntry(fd, SocketEntry{});
   return fd;
 }
 
@@ -198,7 +254,7 @@ Socket PosixPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
   SetNoDelay(fd);
   SocketEntry accepted;
   accepted.state = SocketState::kConnected;
-  sockets_[fd] = accepted;
+  AddEntry(fd, std::move(accepted));
   if (addr != nullptr) {
     *addr = FromNative(native);
     *addrlen = static_cast<int>(sizeof(SockAddrIn));
@@ -231,29 +287,149 @@ int PosixPlatform::Connect(Socket s, const SockAddrIn& addr, int addrlen) {
   return Fail(error);
 }
 
-int PosixPlatform::Send(Socket s, const void* data, int len, int flags) {
-  SocketEntry* entry = Find(s);
-  if (entry == nullptr) return Fail(ENOTSOCK);
-  if (len < 0) return Fail(EINVAL);
+int PosixPlatform::SendDirect(Socket s, SocketEntry& entry, const void* data, int len, int flags) {
   ssize_t sent = send(s, data, static_cast<std::size_t>(len),
                       (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL);
   if (sent < 0) {
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      entry->write_wanted = true;
-      UpdateInterest(s, *entry);
+      entry.write_wanted = true;
+      UpdateInterest(s, entry);
     } else if (IsConnectionLost(error)) {
-      entry->last_error = error;
+      entry.last_error = error;
     }
     return Fail(error);
   }
   return static_cast<int>(sent);
 }
 
+// Whether bytes from the peer may still be handed out: some are read ahead, or the kernel has
+// not yet said that the stream ended.
+bool PosixPlatform::InputPending(const SocketEntry& entry) const {
+  return !entry.in.Empty() || ((entry.mask & kFdRead) != 0 && !entry.read_done);
+}
+
+int PosixPlatform::Send(Socket s, const void* data, int len, int flags) {
+  SocketEntry* entry = Find(s);
+  if (entry == nullptr) return Fail(ENOTSOCK);
+  if (len < 0) return Fail(EINVAL);
+  // After a shutdown for sending, waiting only for its output to go out: nothing more may follow.
+  if (entry->shutdown_after_output >= 0) return Fail(EPIPE);
+  if (entry->state != SocketState::kConnected || flags != 0) {
+    return SendDirect(s, *entry, data, len, flags);
+  }
+  std::size_t room = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (entry->write_failed) {
+      // The error is reported by the close event, which comes once the peer's last bytes have
+      // been handed out, and by Send only after that event: a handler still working through
+      // those bytes must not be cut short by a Send of its own. Until then the bytes are taken
+      // (and dropped), as by a stack that has not noticed yet.
+      if (entry->close_delivered || (!InputPending(*entry) && (entry->mask & kFdClose) == 0)) {
+        return Fail(entry->write_error);
+      }
+      return len;
+    }
+    room = entry->out.Room(kSendBufferBytes);
+    if (room > 0 || attempt > 0) break;
+    FlushOut(s, *entry);  // make room if the kernel takes some now
+  }
+  if (room == 0) {
+    entry->write_wanted = true;
+    UpdateInterest(s, *entry);
+    return Fail(EWOULDBLOCK);
+  }
+  const std::size_t taken = std::min(room, static_cast<std::size_t>(len));
+  if (taken > 0) std::memcpy(entry->out.Back(), data, taken);
+  entry->out.Commit(taken);
+  if (dispatching_) {
+    if (!entry->flush_queued) {
+      entry->flush_queued = true;
+      dirty_.push_back(s);
+    }
+  } else {
+    FlushOut(s, *entry);
+    UpdateInterest(s, *entry);
+  }
+  return static_cast<int>(taken);
+}
+
+// One write of everything the socket holds. A failure drops the output and is kept for Send and
+// the close event; the read side is looked at at once, so that the close is not held up waiting
+// for readiness that was reported already.
+void PosixPlatform::FlushOut(Socket s, SocketEntry& entry) {
+  if (entry.out.Empty() || entry.write_failed) return;
+  const ssize_t sent = send(s, entry.out.Front(), entry.out.Size(), MSG_NOSIGNAL);
+  if (sent > 0) {
+    entry.out.Consume(static_cast<std::size_t>(sent));
+  } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    entry.write_failed = true;
+    entry.write_error = errno;
+    entry.out.Clear();
+  }
+  if (entry.out.Empty() && entry.shutdown_after_output >= 0) {
+    shutdown(s, entry.shutdown_after_output);
+    entry.shutdown_after_output = -1;
+  }
+  if (entry.closing) return;
+  if (entry.write_wanted && (entry.write_failed || entry.out.Size() < kSendBufferBytes)) {
+    entry.write_wanted = false;
+    PostSocketEvent(s, entry, kFdWrite, 0);
+  }
+  if (entry.write_failed) {
+    if ((entry.mask & kFdRead) != 0 && !entry.read_done) ReadAhead(s, entry);
+    MaybeReportClose(s, entry);
+  }
+}
+
+// One read of as much as the read-ahead can hold.
+void PosixPlatform::ReadAhead(Socket s, SocketEntry& entry) {
+  const std::size_t room = entry.in.Room(kReadAheadBytes);
+  if (room == 0 || entry.read_done) return;
+  const ssize_t got = recv(s, entry.in.Back(), room, 0);
+  if (got > 0) {
+    entry.in.Commit(static_cast<std::size_t>(got));
+    if (!entry.read_reported) {
+      entry.read_reported = true;
+      if (!entry.read_queued) entry.read_queued = PostSocketEvent(s, entry, kFdRead, 0);
+    }
+  } else if (got == 0) {
+    entry.read_done = true;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    entry.read_done = true;
+    entry.read_error = errno;
+    if (IsConnectionLost(errno)) entry.last_error = errno;
+  }
+}
+
+// The close event, once the stream has ended and every byte of it has been handed out.
+void PosixPlatform::MaybeReportClose(Socket s, SocketEntry& entry) {
+  if (entry.close_reported || entry.closing || (entry.mask & kFdRead) == 0) return;
+  if (!entry.read_done || !entry.in.Empty()) return;
+  entry.close_reported = true;
+  const int error = entry.write_failed ? entry.write_error : entry.read_error;
+  PostSocketEvent(s, entry, kFdClose, error != 0 ? error : entry.last_error);
+}
+
 int PosixPlatform::Recv(Socket s, void* buffer, int len, int flags) {
   SocketEntry* entry = Find(s);
   if (entry == nullptr) return Fail(ENOTSOCK);
   if (len < 0) return Fail(EINVAL);
+  if (!entry->in.Empty() && (flags & MSG_OOB) == 0) {
+    const std::size_t n = std::min(entry->in.Size(), static_cast<std::size_t>(len));
+    if (n > 0) std::memcpy(buffer, entry->in.Front(), n);
+    if ((flags & MSG_PEEK) == 0) entry->in.Consume(n);
+    // One read event per Recv while bytes remain, and never two waiting at once.
+    entry->read_reported = false;
+    if (!entry->in.Empty()) {
+      entry->read_reported = true;
+      if (!entry->read_queued) entry->read_queued = PostSocketEvent(s, *entry, kFdRead, 0);
+    } else {
+      MaybeReportClose(s, *entry);
+      if (!dispatching_) UpdateInterest(s, *entry);
+    }
+    return static_cast<int>(n);
+  }
   ssize_t got = recv(s, buffer, static_cast<std::size_t>(len), flags & (MSG_OOB | MSG_PEEK));
   int error = errno;
   // One Recv per read notification: only now may the next one be reported.
@@ -265,7 +441,8 @@ int PosixPlatform::Recv(Socket s, void* buffer, int len, int flags) {
 }
 
 int PosixPlatform::Shutdown(Socket s, int how) {
-  if (Find(s) == nullptr) return Fail(ENOTSOCK);
+  SocketEntry* entry = Find(s);
+  if (entry == nullptr) return Fail(ENOTSOCK);
   int native = 0;
   switch (how) {
     case 0:
@@ -280,6 +457,17 @@ int PosixPlatform::Shutdown(Socket s, int how) {
     default:
       return Fail(EINVAL);
   }
+  if (native != SHUT_RD && !entry->out.Empty() && !entry->write_failed) {
+    // The FIN goes after the output already taken: now, if the kernel takes all of it, or once
+    // it has been written.
+    FlushOut(s, *entry);
+    if (!entry->out.Empty() && !entry->write_failed) {
+      if (native == SHUT_RDWR && shutdown(s, SHUT_RD) != 0) return Fail(errno);
+      entry->shutdown_after_output = entry->shutdown_after_output == SHUT_RDWR ? SHUT_RDWR : native;
+      UpdateInterest(s, *entry);
+      return 0;
+    }
+  }
   if (shutdown(s, native) != 0) return Fail(errno);
   return 0;
 }
@@ -287,17 +475,67 @@ int PosixPlatform::Shutdown(Socket s, int how) {
 int PosixPlatform::CloseSocket(Socket s) {
   SocketEntry* entry = Find(s);
   if (entry == nullptr) return Fail(ENOTSOCK);
-  if (entry->in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
-  sockets_.erase(s);
-  // Messages naming this socket are still queued: park the number on /dev/null (which closes
-  // the socket itself) until they are delivered, so no new socket can be handed the same number.
-  if (queued_per_socket_.count(s) != 0 && placeholder_fd_ >= 0 &&
-      dup3(placeholder_fd_, s, O_CLOEXEC) >= 0) {
-    retired_.insert(s);
+  FlushOut(s, *entry);
+  if (!entry->out.Empty() && !entry->write_failed) {
+    // Output already taken is still written; the owner hears nothing more of the socket.
+    entry->closing = true;
+    entry->mask = 0;
+    entry->in.Clear();
+    entry->closing_deadline_ns = NowNs() + static_cast<std::int64_t>(kLingerMs) * 1000000LL;
+    UpdateInterest(s, *entry);
     return 0;
   }
-  if (close(s) != 0 && errno != EINTR) return Fail(errno);
+  if (entry->shutdown_after_output >= 0) shutdown(s, entry->shutdown_after_output);
+  if (!entry->in.Empty()) {
+    // Bytes read ahead and never taken are unread data: the peer is reset, as it would be if
+    // they had still been in the kernel.
+    linger abort_close{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &abort_close, sizeof(abort_close));
+  }
+  if (entry->in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
+  EraseEntry(s);
+  ReleaseNumber(s);
   return 0;
+}
+
+// Ends a closed socket's background writing: its output is out (the FIN follows it), the peer
+// failed, or its time is up.
+void PosixPlatform::FinishClosing(Socket s) {
+  SocketEntry* entry = FindAny(s);
+  if (entry == nullptr) return;
+  if (!entry->write_failed) {
+    shutdown(s, SHUT_WR);
+    // Unread input would turn the close into a reset, which can cost the peer the last bytes.
+    char sink[4096];
+    for (int k = 0; k < 64 && recv(s, sink, sizeof sink, MSG_DONTWAIT) > 0; ++k) {
+    }
+  }
+  if (entry->in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
+  EraseEntry(s);
+  ReleaseNumber(s);
+}
+
+void PosixPlatform::ExpireClosing() {
+  std::vector<Socket> done;
+  std::int64_t now = 0;
+  for (auto& [fd, entry] : sockets_) {
+    if (!entry.closing) continue;
+    if (now == 0) now = NowNs();
+    if (entry.out.Empty() || entry.write_failed || now >= entry.closing_deadline_ns) {
+      done.push_back(fd);
+    }
+  }
+  for (Socket fd : done) FinishClosing(fd);
+}
+
+// Messages naming a closed socket may still be queued: its number is then parked on /dev/null
+// (which closes the socket itself) until they are delivered, so no new socket can be handed it.
+void PosixPlatform::ReleaseNumber(Socket s) {
+  if (QueuedFor(s) != 0 && placeholder_fd_ >= 0 && dup3(placeholder_fd_, s, O_CLOEXEC) >= 0) {
+    retired_.insert(s);
+    return;
+  }
+  close(s);
 }
 
 int PosixPlatform::AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) {
@@ -334,16 +572,16 @@ void PosixPlatform::UpdateInterest(Socket s, SocketEntry& entry) {
         desired = EPOLLOUT;
         break;
       case SocketState::kConnected:
-        if (entry.write_wanted && (entry.mask & kFdWrite) != 0) desired |= EPOLLOUT;
-        if (!entry.close_reported) {
-          if ((entry.mask & kFdRead) != 0) {
-            // While an announced read waits for Recv, stay in the set edge-triggered: a reset
-            // must still end the connection at once, but unread bytes or the peer's FIN must
-            // not wake the loop over and over.
-            desired |= entry.read_reported ? EPOLLET : (EPOLLIN | EPOLLRDHUP);
-          } else if ((entry.mask & kFdClose) != 0) {
-            desired |= EPOLLRDHUP;
+        if (!entry.out.Empty() && !entry.write_failed) desired |= EPOLLOUT;
+        if (entry.closing || entry.close_reported) break;
+        if ((entry.mask & kFdRead) != 0) {
+          // Read ahead while there is room; a full read-ahead waits for Recv. Unread bytes or
+          // the peer's FIN therefore never wake the loop over and over.
+          if (!entry.read_done && entry.in.Size() < kReadAheadBytes) {
+            desired |= EPOLLIN | EPOLLRDHUP;
           }
+        } else if ((entry.mask & kFdClose) != 0) {
+          desired |= EPOLLRDHUP;
         }
         break;
       case SocketState::kIdle:
@@ -374,7 +612,7 @@ bool PosixPlatform::PostSocketEvent(Socket s, SocketEntry& entry, std::uint16_t 
 }
 
 void PosixPlatform::HandleReadiness(Socket s, std::uint32_t events) {
-  SocketEntry* found = Find(s);
+  SocketEntry* found = FindAny(s);
   if (found == nullptr) return;
   SocketEntry& entry = *found;
   switch (entry.state) {
@@ -402,47 +640,22 @@ void PosixPlatform::HandleReadiness(Socket s, std::uint32_t events) {
       }
       break;
     case SocketState::kConnected: {
-      // Room to send again, or the connection is gone and the blocked sender should find out.
-      if (entry.write_wanted && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
-        entry.write_wanted = false;
-        PostSocketEvent(s, entry, kFdWrite, 0);
+      if (entry.closing) {
+        if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) FlushOut(s, entry);
+        if (entry.out.Empty() || entry.write_failed) FinishClosing(s);
+        return;
       }
+      // Room to send again, or the connection is gone and the blocked sender should find out.
+      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) FlushOut(s, entry);
       if (entry.close_reported) break;
-      auto report_close = [&](int error) {
+      if ((entry.mask & kFdRead) != 0) {
+        // Even after a reset: what arrived before it is read and handed out first.
+        if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) ReadAhead(s, entry);
+        MaybeReportClose(s, entry);
+      } else if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        const int error = (events & EPOLLERR) != 0 ? SocketError(s) : 0;
         entry.close_reported = true;
-        PostSocketEvent(s, entry, kFdClose, error);
-      };
-      const bool peer_done = (events & (EPOLLRDHUP | EPOLLHUP)) != 0;
-      int error = (events & EPOLLERR) != 0 ? SocketError(s) : 0;
-      if (error != 0) {
-        // A reset or a failed connection ends it at once; unread bytes do not matter any more.
-        report_close(error);
-      } else if (entry.read_reported) {
-        // The next step waits for the handler's Recv.
-      } else if ((entry.mask & kFdRead) == 0) {
-        if (peer_done) report_close(entry.last_error);
-      } else {
-        int available = 0;
-        if (ioctl(s, FIONREAD, &available) != 0) available = 0;
-        if (available == 0 && !peer_done && (events & EPOLLIN) != 0) {
-          // Readable with nothing queued: find out whether it is the end of the stream.
-          char byte = 0;
-          ssize_t peeked = recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (peeked > 0) {
-            available = 1;
-          } else if (peeked == 0) {
-            report_close(entry.last_error);
-          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            report_close(errno);
-          }
-        }
-        if (entry.close_reported) break;
-        if (available > 0) {
-          entry.read_reported = true;
-          PostSocketEvent(s, entry, kFdRead, 0);
-        } else if (peer_done) {
-          report_close(entry.last_error);
-        }
+        PostSocketEvent(s, entry, kFdClose, error != 0 ? error : entry.last_error);
       }
       break;
     }
@@ -462,9 +675,24 @@ Endpoint PosixPlatform::AllocateEndpoint(MessageProc proc) {
   return endpoint;
 }
 
+MessageProc* PosixPlatform::FindProc(Endpoint endpoint) {
+  if (endpoint == cached_endpoint_ && cached_proc_ != nullptr) return cached_proc_;
+  auto it = endpoints_.find(endpoint);
+  if (it == endpoints_.end()) return nullptr;
+  cached_endpoint_ = endpoint;
+  cached_proc_ = it->second.get();
+  return cached_proc_;
+}
+
 void PosixPlatform::DeallocateEndpoint(Endpoint endpoint) {
-  // The procedure may be the one running right now; the dispatcher holds its own reference.
-  endpoints_.erase(endpoint);
+  // The procedure may be the one running right now: it is kept until the dispatch round ends.
+  auto it = endpoints_.find(endpoint);
+  if (it != endpoints_.end()) {
+    if (dispatching_) retired_procs_.push_back(std::move(it->second));
+    endpoints_.erase(it);
+  }
+  cached_endpoint_ = 0;
+  cached_proc_ = nullptr;
   timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
                                [&](const Timer& t) { return t.endpoint == endpoint; }),
                 timers_.end());
@@ -481,9 +709,18 @@ void PosixPlatform::PostMessage(Endpoint endpoint, std::uint32_t msg, std::uintp
   Enqueue(Queued{endpoint, TMessage{msg, wparam, lparam, 0}, kInvalidSocket, false});
 }
 
+int PosixPlatform::QueuedFor(Socket s) const {
+  if (s < 0 || static_cast<std::size_t>(s) >= queued_per_socket_.size()) return 0;
+  return queued_per_socket_[static_cast<std::size_t>(s)];
+}
+
 void PosixPlatform::Enqueue(Queued item) {
-  if (endpoints_.count(item.endpoint) == 0) return;  // nobody to deliver it to
-  if (item.socket != kInvalidSocket) ++queued_per_socket_[item.socket];
+  if (FindProc(item.endpoint) == nullptr) return;  // nobody to deliver it to
+  if (item.socket >= 0) {
+    const auto at = static_cast<std::size_t>(item.socket);
+    if (at >= queued_per_socket_.size()) queued_per_socket_.resize(at + 1, 0);
+    ++queued_per_socket_[at];
+  }
   queue_.push_back(std::move(item));
   SignalQueue();
 }
@@ -494,9 +731,8 @@ void PosixPlatform::Forget(const Queued& item) {
     if (Timer* timer = FindTimer(item.endpoint, item.message.WParam)) timer->queued = false;
   }
   if (item.socket == kInvalidSocket) return;
-  auto it = queued_per_socket_.find(item.socket);
-  if (it == queued_per_socket_.end() || --it->second > 0) return;
-  queued_per_socket_.erase(it);
+  if (item.socket < 0 || QueuedFor(item.socket) == 0) return;
+  if (--queued_per_socket_[static_cast<std::size_t>(item.socket)] > 0) return;
   if (retired_.erase(item.socket) != 0) close(item.socket);
 }
 
@@ -630,10 +866,14 @@ void PosixPlatform::DispatchPending() {
     queue_.pop_front();
     if (item.timer) {
       if (Timer* timer = FindTimer(item.endpoint, item.message.WParam)) timer->queued = false;
+    } else if (item.socket != kInvalidSocket) {
+      if (SocketEntry* entry = Find(item.socket)) {
+        const std::uint16_t event = SelectEvent(item.message.LParam);
+        if (event == kFdRead) entry->read_queued = false;
+        if (event == kFdClose) entry->close_delivered = true;
+      }
     }
-    auto it = endpoints_.find(item.endpoint);
-    if (it != endpoints_.end()) {
-      std::shared_ptr<MessageProc> proc = it->second;
+    if (MessageProc* proc = FindProc(item.endpoint)) {
       TMessage message = item.message;
       if (*proc) (*proc)(message);
     }
@@ -641,6 +881,10 @@ void PosixPlatform::DispatchPending() {
     item.timer = false;
     Forget(item);
   }
+  // The round is over: what its handlers sent leaves now, one write per socket.
+  FlushDirty();
+  retired_procs_.clear();
+  ExpireClosing();
   // What the epoll set watches is brought up to date for the readiness collected above only
   // now, after the handlers: a read announced and taken by its Recv within the round leaves the
   // set as it was, without a change made and undone. Nothing waits on the set before this.
@@ -651,6 +895,17 @@ void PosixPlatform::DispatchPending() {
   // Due timers have moved on; with none at all, whatever removed the last one has disarmed the
   // descriptor already.
   if (!timers_.empty()) ArmTimerFd();
+}
+
+void PosixPlatform::FlushDirty() {
+  // A failed write may post a close event, which then waits for the next round.
+  for (std::size_t k = 0; k < dirty_.size(); ++k) {
+    SocketEntry* entry = FindAny(dirty_[k]);
+    if (entry == nullptr) continue;
+    entry->flush_queued = false;
+    FlushOut(dirty_[k], *entry);
+  }
+  dirty_.clear();
 }
 
 bool PosixPlatform::RunFor(std::chrono::milliseconds limit, std::function<bool()> done) {

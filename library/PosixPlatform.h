@@ -5,8 +5,23 @@
 // a read event is reported again only after the handler has called Recv, an accept event only
 // after Accept, a write event once when the connection comes up and then only after a send that
 // would have blocked, a connect event once with the outcome of the attempt, and a close event once,
-// after every byte the peer sent has been announced. Everything is queued and handed to the
-// endpoints one message at a time, never from inside another handler.
+// after every byte the peer sent has been handed out by Recv.
+//
+// A connected socket behaves like a socket of a stack with buffers of its own:
+// - Send copies into a send buffer of kSendBufferBytes and reports the bytes as taken. What the
+//   handlers of one dispatch round sent to a socket leaves in one system call when the round ends
+//   (a Send outside a round writes at once). Send reports would-block only when that buffer and
+//   the kernel's are both full; one write event follows once there is room again.
+// - A write that fails later is not lost: the close event carries its error, once everything
+//   that had arrived from the peer was handed out, and every Send after that event reports it.
+//   Until then Send takes bytes (and drops them: nothing can reach that peer any more).
+// - Reading takes up to kReadAheadBytes from the kernel in one call; Recv hands them out in the
+//   pieces asked for, and the read event comes again, one at a time, while some remain. A peer
+//   that resets after sending: what reached this side is still handed out before the close.
+// - Shutdown for sending with output still buffered sends the FIN after that output. CloseSocket
+//   with output still buffered keeps the connection open in the background until the output is
+//   written (then FIN), the peer fails, or kLingerMs pass; the socket number is released then.
+//   The destructor gives such output one last, bounded try (kFinalFlushMs).
 //
 // The object is single-threaded: every call, including DispatchPending and RunFor, belongs on the
 // thread that owns it. A GUI loop watches PollFd() and calls DispatchPending() when it turns
@@ -14,6 +29,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -81,9 +97,36 @@ class PosixPlatform : public Platform {
 
   // Timers fire no faster than this, like the window timers the session was written for.
   static constexpr std::uint32_t kMinimumTimerMs = 10;
+  // The send buffer and the read-ahead of one connected socket.
+  static constexpr std::size_t kSendBufferBytes = 256 * 1024;
+  static constexpr std::size_t kReadAheadBytes = 64 * 1024;
+  // How long a closed socket may take to write the output it still held.
+  static constexpr std::uint32_t kLingerMs = 10000;
+  // How long the destructor waits, for all such sockets together.
+  static constexpr std::uint32_t kFinalFlushMs = 1000;
 
  private:
   enum class SocketState { kIdle, kListening, kConnecting, kConnected, kFailed };
+
+  // Bytes in a fixed block allocated on first use: appended at the back, taken from the front.
+  class ByteQueue {
+   public:
+    std::size_t Size() const { return tail_ - head_; }
+    bool Empty() const { return head_ == tail_; }
+    const std::uint8_t* Front() const { return data_.get() + head_; }
+    // Room at the back, moving what is left to the front first when that makes some.
+    std::size_t Room(std::size_t capacity);
+    std::uint8_t* Back() { return data_.get() + tail_; }
+    void Commit(std::size_t n) { tail_ += n; }
+    void Consume(std::size_t n);
+    void Clear() { head_ = tail_ = 0; }
+
+   private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t head_ = 0;
+    std::size_t tail_ = 0;
+  };
 
   struct SocketEntry {
     SocketState state = SocketState::kIdle;
@@ -91,14 +134,27 @@ class PosixPlatform : public Platform {
     Endpoint endpoint = 0;
     std::uint32_t msg = 0;
     std::uint16_t mask = 0;
-    bool read_reported = false;    // FD_READ queued; waits for Recv
+    bool read_reported = false;    // FD_READ posted; waits for Recv
+    bool read_queued = false;      // an FD_READ waits in the queue
     bool accept_reported = false;  // FD_ACCEPT queued; waits for Accept
     bool write_wanted = false;     // a send would have blocked; FD_WRITE when there is room
     bool write_announced = false;  // the FD_WRITE of a fresh connection has been queued
     bool close_reported = false;   // FD_CLOSE queued (or the socket is finished)
+    bool close_delivered = false;  // that FD_CLOSE has been handed to the endpoint
     int last_error = 0;            // a connection error seen by Send or Recv
     std::uint32_t interest = 0;    // what the epoll set watches for this socket
     bool in_epoll = false;
+
+    ByteQueue in;            // read ahead, not yet handed out by Recv
+    bool read_done = false;  // the kernel said end of stream or failed (read_error)
+    int read_error = 0;
+    ByteQueue out;              // taken by Send, not yet written
+    bool flush_queued = false;  // listed in dirty_ for the end of the round
+    bool write_failed = false;  // a write failed with write_error; out is dropped
+    int write_error = 0;
+    int shutdown_after_output = -1;  // SHUT_WR or SHUT_RDWR waiting for out to empty
+    bool closing = false;            // closed by its owner, still writing out
+    std::int64_t closing_deadline_ns = 0;
   };
 
   struct Timer {
@@ -117,7 +173,22 @@ class PosixPlatform : public Platform {
   };
 
   int Fail(int error);
+  // The socket's entry, unless it does not exist or its owner has closed it.
   SocketEntry* Find(Socket s);
+  SocketEntry* FindAny(Socket s);
+  void AddEntry(Socket s, SocketEntry entry);
+  void EraseEntry(Socket s);
+  int SendDirect(Socket s, SocketEntry& entry, const void* data, int len, int flags);
+  bool InputPending(const SocketEntry& entry) const;
+  void ReadAhead(Socket s, SocketEntry& entry);
+  void FlushOut(Socket s, SocketEntry& entry);
+  void MaybeReportClose(Socket s, SocketEntry& entry);
+  void FlushDirty();
+  void FinishClosing(Socket s);
+  void ExpireClosing();
+  void ReleaseNumber(Socket s);
+  int QueuedFor(Socket s) const;
+  MessageProc* FindProc(Endpoint endpoint);
   void SetNoDelay(Socket s);
   void UpdateInterest(Socket s, SocketEntry& entry);
   bool PostSocketEvent(Socket s, SocketEntry& entry, std::uint16_t event, int error);
@@ -142,15 +213,21 @@ class PosixPlatform : public Platform {
   int last_error_ = 0;
 
   std::unordered_map<Socket, SocketEntry> sockets_;
+  std::vector<SocketEntry*> by_number_;  // sockets_ entries by socket number, for the hot path
   // Closed sockets whose numbers are kept occupied until their queued messages are delivered,
   // so that a new socket cannot take the number and receive them.
   std::unordered_set<Socket> retired_;
-  std::unordered_map<Socket, int> queued_per_socket_;
+  std::vector<int> queued_per_socket_;  // by socket number: messages naming it in the queue
 
   Endpoint next_endpoint_ = 1;
   std::unordered_map<Endpoint, std::shared_ptr<MessageProc>> endpoints_;
+  // Procedures of endpoints deallocated during the round (one of them may be running).
+  std::vector<std::shared_ptr<MessageProc>> retired_procs_;
+  Endpoint cached_endpoint_ = 0;  // the endpoint FindProc found last, and its procedure
+  MessageProc* cached_proc_ = nullptr;
   std::vector<Timer> timers_;
   std::deque<Queued> queue_;
+  std::vector<Socket> dirty_;  // sockets given output in the current round
 };
 
 }  // namespace vexlo

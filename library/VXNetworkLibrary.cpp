@@ -205,21 +205,106 @@ TVXNode::TVXNode(const void* data, std::int32_t size) {
 }
 
 TVXNode::~TVXNode() {
-  if (Size > 0) std::free(Data);
+  if (Size > 0 && Home == nullptr) std::free(Data);
+}
+
+// A chunk's header; its nodes follow it, each node directly followed by its bytes.
+struct TVXQueue::Chunk {
+  std::size_t Used;  // bytes handed out after the header
+  std::size_t Live;  // nodes in it not yet freed
+};
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kMaxSpareChunks = 1024;
+constexpr std::size_t kNodeAlign = alignof(std::max_align_t);
+
+constexpr std::size_t AlignUp(std::size_t n) {
+  return (n + kNodeAlign - 1) / kNodeAlign * kNodeAlign;
+}
+
+constexpr std::size_t kChunkHeader = AlignUp(2 * sizeof(std::size_t));
+// Blocks above this get a node of their own, so that a chunk always holds many.
+constexpr std::size_t kLargestChunkedBlock = (kChunkBytes - kChunkHeader) / 8;
+
+}  // namespace
+
+TVXNode* TVXQueue::NewNode(std::int32_t size) {
+  static_assert(sizeof(Chunk) <= kChunkHeader);
+  const auto bytes = static_cast<std::size_t>(std::max(size, 0));
+  if (bytes > kLargestChunkedBlock) {
+    auto* node = new TVXNode(nullptr, 0);
+    node->Data = static_cast<std::uint8_t*>(std::malloc(bytes));
+    if (node->Data == nullptr) std::abort();
+    node->Size = size;
+    return node;
+  }
+  const std::size_t need = AlignUp(sizeof(TVXNode)) + AlignUp(bytes);
+  if (Filling == nullptr || kChunkHeader + Filling->Used + need > kChunkBytes) {
+    Chunk* full = Filling;
+    if (!Spares.empty()) {
+      Filling = Spares.back();
+      Spares.pop_back();
+    } else {
+      Filling = static_cast<Chunk*>(std::malloc(kChunkBytes));
+      if (Filling == nullptr) std::abort();
+    }
+    Filling->Used = 0;
+    Filling->Live = 0;
+    // A chunk whose nodes are all gone already was only kept because it was being filled.
+    if (full != nullptr && full->Live == 0) ReleaseChunk(full);
+  }
+  auto* at = reinterpret_cast<std::uint8_t*>(Filling) + kChunkHeader + Filling->Used;
+  Filling->Used += need;
+  ++Filling->Live;
+  auto* node = new (at) TVXNode();
+  node->Home = Filling;
+  if (bytes > 0) {
+    node->Data = at + AlignUp(sizeof(TVXNode));
+    node->Size = size;
+  }
+  return node;
+}
+
+void TVXQueue::FreeNode(TVXNode* node) {
+  if (node == nullptr) return;
+  auto* home = static_cast<Chunk*>(node->Home);
+  if (home == nullptr) {
+    delete node;
+    return;
+  }
+  node->~TVXNode();
+  if (--home->Live > 0) return;
+  if (home == Filling) {
+    home->Used = 0;  // empty again: filled anew from the start
+  } else {
+    ReleaseChunk(home);
+  }
+}
+
+void TVXQueue::ReleaseChunk(Chunk* chunk) {
+  if (Spares.size() < kMaxSpareChunks) {
+    Spares.push_back(chunk);
+  } else {
+    std::free(chunk);
+  }
 }
 
 TVXQueue::~TVXQueue() {
   // The owner clears the queue first; nodes still chained are released all the same.
   while (Oldest != nullptr) {
     TVXNode* next = Oldest->Newer;
-    delete Oldest;
+    FreeNode(Oldest);
     Oldest = next;
   }
-  delete LastPopped;
+  FreeNode(LastPopped);
+  std::free(Filling);
+  for (Chunk* chunk : Spares) std::free(chunk);
 }
 
-void TVXQueue::Push(const void* data, std::int32_t size) {
-  auto* node = new TVXNode(data, size);
+std::uint8_t* TVXQueue::PushSpace(std::int32_t size) {
+  TVXNode* node = NewNode(size);
   if (Oldest == nullptr) {
     Oldest = node;
   } else {
@@ -228,11 +313,17 @@ void TVXQueue::Push(const void* data, std::int32_t size) {
   Newest = node;
   ++Count;
   Bytes += static_cast<std::size_t>(node->Size) + kNodeOverhead;
+  return node->Data;
+}
+
+void TVXQueue::Push(const void* data, std::int32_t size) {
+  std::uint8_t* to = PushSpace(size);
+  if (size > 0) std::memcpy(to, data, static_cast<std::size_t>(size));
 }
 
 const std::uint8_t* TVXQueue::Pop(std::int32_t* size) {
   if (Oldest == nullptr) return nullptr;
-  delete LastPopped;
+  FreeNode(LastPopped);
   LastPopped = Oldest;
   Oldest = LastPopped->Newer;
   if (Oldest == nullptr) Newest = nullptr;
@@ -248,14 +339,12 @@ void TVXQueue::Clear() {
 }
 
 void TVXNetworkBlockQueue::PushBlock(std::int32_t tag, const void* data, std::int32_t size) {
-  // A small block is packed on the stack, into the bytes PackValues makes of "ib" (tag, length,
-  // data), and copied once, into its node.
-  std::uint8_t small[IOChunkSize];
-  if (size >= 0 && size <= IOChunkSize - 8 && (size == 0 || data != nullptr)) {
-    PutI32(small, tag);
-    PutI32(small + 4, size);
-    if (size > 0) std::memcpy(small + 8, data, static_cast<std::size_t>(size));
-    Push(small, size + 8);
+  // Packed as "ib" (tag, length, data), the bytes PackValues makes of it, straight into the node.
+  if (size >= 0 && size <= kMaxPayload && (size == 0 || data != nullptr)) {
+    std::uint8_t* packed = PushSpace(size + 8);
+    PutI32(packed, tag);
+    PutI32(packed + 4, size);
+    if (size > 0) std::memcpy(packed + 8, data, static_cast<std::size_t>(size));
     return;
   }
   void* packed = nullptr;
@@ -283,28 +372,44 @@ void* TVXNetworkBlockQueue::PopBlock(std::int32_t& tag, std::int32_t* size) {
 // ---------------------------------------------------------------------------------------------
 // Byte buffer.
 
+TVXByteBuffer::~TVXByteBuffer() {
+  std::free(Bytes);
+}
+
+std::uint8_t* TVXByteBuffer::Reserve(std::size_t n) {
+  if (Capacity - Tail >= n) return Bytes + Tail;
+  const std::size_t live = Size();
+  if (Head > 0 && Capacity - live >= n && Head >= live) {
+    // The dead front is at least as long as what is left: move the rest down instead of
+    // growing; each byte is moved at most once per time the buffer halves.
+    std::memmove(Bytes, Bytes + Head, live);
+  } else {
+    const std::size_t grown = std::max({Capacity * 2, live + n, std::size_t{4096}});
+    auto* fresh = static_cast<std::uint8_t*>(std::malloc(grown));
+    if (fresh == nullptr) std::abort();
+    if (live > 0) std::memcpy(fresh, Bytes + Head, live);
+    std::free(Bytes);
+    Bytes = fresh;
+    Capacity = grown;
+  }
+  Head = 0;
+  Tail = live;
+  return Bytes + Tail;
+}
+
 void TVXByteBuffer::Append(const void* data, std::size_t size) {
   if (size == 0) return;
-  auto* from = static_cast<const std::uint8_t*>(data);
-  Bytes.insert(Bytes.end(), from, from + size);
+  std::memcpy(Reserve(size), data, size);
+  Tail += size;
 }
 
 void TVXByteBuffer::Consume(std::size_t n) {
   Head += std::min(n, Size());
-  if (Head == Bytes.size()) {
-    Bytes.clear();
-    Head = 0;
-  } else if (Head >= 4096 && Head * 2 >= Bytes.size()) {
-    // Compact once the dead front is at least as long as what is left: each byte is moved at
-    // most once per time the buffer halves, so removal costs O(1) per byte.
-    Bytes.erase(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(Head));
-    Head = 0;
-  }
+  if (Head == Tail) Head = Tail = 0;
 }
 
 void TVXByteBuffer::Clear() {
-  Bytes.clear();
-  Head = 0;
+  Head = Tail = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -624,6 +729,28 @@ bool TVXNetworkSession::QueueFrame(TVXNetworkPlayer* player, const std::uint8_t*
     SuperGoodBye(player);
     return false;
   }
+  if (player->SendBuf.Empty()) {
+    // Nothing waits: the frame is offered from where it is, in the same pieces FlushSendBuffer
+    // would offer from SendBuf, and only what the platform does not take is copied there.
+    std::size_t done = 0;
+    while (done < size) {
+      const int offered = static_cast<int>(std::min<std::size_t>(size - done, IOChunkSize));
+      const int sent = Net.Send(player->sock, frame + done, offered, 0);
+      if (sent < 0) {
+        const int error = Net.GetLastError();
+        if (error == kWouldBlock) break;
+        AddDebugLog("Send(" + Num(watch.index) + ") ErrorCode:" + Num(error));
+        SuperGoodBye(player);
+        return false;
+      }
+      if (sent == 0) break;
+      done += static_cast<std::size_t>(std::min(sent, offered));
+    }
+    if (done == size) return true;
+    player->SendBuf.Append(frame + done, size - done);
+    player->SendLen = static_cast<std::int32_t>(player->SendBuf.Size());
+    return true;
+  }
   player->SendBuf.Append(frame, size);
   player->SendLen = static_cast<std::int32_t>(player->SendBuf.Size());
   FlushSendBuffer(player);
@@ -734,8 +861,9 @@ void TVXNetworkSession::onFD_READ(Socket s) {
     ParseRecvBuffer(player);
     if (!watch.Alive() || Hold[index] == ReadHold::kHeld) return;
   }
-  std::uint8_t buffer[IOChunkSize];
-  const int received = Net.Recv(player->sock, buffer, IOChunkSize, 0);
+  // Received straight onto the end of RecvBuf; kept there only once the call has succeeded.
+  std::uint8_t* tail = player->RecvBuf.Reserve(IOChunkSize);
+  const int received = Net.Recv(player->sock, tail, IOChunkSize, 0);
   if (received < 0) {
     const int error = Net.GetLastError();
     if (error == kWouldBlock) {
@@ -746,7 +874,7 @@ void TVXNetworkSession::onFD_READ(Socket s) {
     SuperGoodBye(player);
     return;
   }
-  player->RecvBuf.Append(buffer, static_cast<std::size_t>(std::min(received, IOChunkSize)));
+  player->RecvBuf.Commit(static_cast<std::size_t>(std::min(received, IOChunkSize)));
   player->RecvLen = static_cast<std::int32_t>(player->RecvBuf.Size());
   ParseRecvBuffer(player);
 }
@@ -989,16 +1117,9 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
       TVXNetworkPlayer* destination = GetPlayerByID(code);
       if (length < 10 || !IsNegotiated(destination)) return protocol_error(DataLabel("0A", code));
       // The relayed frame is the received one with its type and code rewritten: same length,
-      // tag, payload and footer. It is copied out before anything is sent; one of up to
-      // IOChunkSize bytes goes on the stack, so relaying a chat line allocates nothing.
-      std::uint8_t small[IOChunkSize];
-      std::vector<std::uint8_t> large;
-      std::uint8_t* relay = small;
-      if (static_cast<std::size_t>(length) > sizeof small) {
-        large.resize(static_cast<std::size_t>(length));
-        relay = large.data();
-      }
-      std::memcpy(relay, frame, static_cast<std::size_t>(length));
+      // tag, payload and footer. It is rewritten where it lies at the front of RecvBuf, which
+      // drops it right after this, and queued from there.
+      std::uint8_t* relay = player->RecvBuf.Front();
       relay[2] = ServerNotice;
       relay[3] = player->ID;
       (void)QueueFrame(destination, relay, static_cast<std::size_t>(length));

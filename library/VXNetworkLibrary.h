@@ -55,10 +55,21 @@ class TVXNode {
   std::uint8_t* Data = nullptr;  // own copy of the block; null when it was empty
   std::int32_t Size = 0;         // bytes in Data
   TVXNode* Newer = nullptr;      // the node pushed right after this one
+  void* Home = nullptr;          // the queue's chunk that holds node and bytes; null: on its own
+
+ protected:
+  TVXNode() = default;
+  friend class TVXQueue;
 };
 
 // First in, first out. The bytes Pop returns stay valid until the next Pop that takes a node
 // out of the same queue (the node is kept as LastPopped), or until the queue is destroyed.
+//
+// Nodes of small blocks are laid out one after the other, with their bytes, in 64 KiB chunks
+// that the queue allocates; a chunk whose last node is freed is kept for reuse (up to 64 MiB of
+// them per queue, then released). A second's worth of chat lines, taken all at once by the
+// application's tick, therefore costs no allocation once the queue has seen that much, and
+// taking them out walks memory in order.
 class TVXQueue {
  public:
   TVXQueue() = default;
@@ -76,6 +87,18 @@ class TVXQueue {
   TVXNode* LastPopped = nullptr;  // owned; keeps the last popped bytes alive
   // What the waiting nodes hold: their bytes plus kNodeOverhead for each.
   std::size_t Bytes = 0;
+
+ protected:
+  // Appends a node for size bytes and returns where they go (null for 0 bytes).
+  std::uint8_t* PushSpace(std::int32_t size);
+
+ private:
+  struct Chunk;
+  TVXNode* NewNode(std::int32_t size);
+  void FreeNode(TVXNode* node);
+  void ReleaseChunk(Chunk* chunk);
+  Chunk* Filling = nullptr;    // where the next small node goes
+  std::vector<Chunk*> Spares;  // emptied chunks kept for reuse, up to kMaxSpareChunks
 };
 
 // Queue of data blocks, each held packed as "ib": tag, length, bytes.
@@ -93,17 +116,28 @@ class TVXNetworkBlockQueue : public TVXQueue {
 
 class TVXByteBuffer {
  public:
+  TVXByteBuffer() = default;
+  ~TVXByteBuffer();
+  TVXByteBuffer(const TVXByteBuffer&) = delete;
+  TVXByteBuffer& operator=(const TVXByteBuffer&) = delete;
+
   void Append(const void* data, std::size_t size);
+  // Room for n more bytes at the end, to be filled and then kept with Commit.
+  std::uint8_t* Reserve(std::size_t n);
+  void Commit(std::size_t n) { Tail += n; }
   // Drops the first n bytes (n <= Size()).
   void Consume(std::size_t n);
   void Clear();
-  const std::uint8_t* Front() const { return Bytes.data() + Head; }
-  std::size_t Size() const { return Bytes.size() - Head; }
+  const std::uint8_t* Front() const { return Bytes + Head; }
+  std::uint8_t* Front() { return Bytes + Head; }
+  std::size_t Size() const { return Tail - Head; }
   bool Empty() const { return Size() == 0; }
 
  private:
-  std::vector<std::uint8_t> Bytes;
-  std::size_t Head = 0;  // offset of the first live byte in Bytes
+  std::uint8_t* Bytes = nullptr;  // Capacity bytes from malloc
+  std::size_t Capacity = 0;
+  std::size_t Head = 0;  // offset of the first live byte
+  std::size_t Tail = 0;  // offset just past the last live byte
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -454,7 +454,9 @@ TEST_F(PosixPlatformTest, PeerCloseWaitsForTheAnnouncedBytesToBeRead) {
 class FdCloseResetTest : public PosixPlatformTest,
                          public ::testing::WithParamInterface<std::size_t> {};
 
-TEST_P(FdCloseResetTest, ResetByThePeerClosesAtOnceWithTheError) {
+// A reset ends the connection, but what the peer sent before it reached this side and is
+// handed out first; the close follows with the error.
+TEST_P(FdCloseResetTest, ResetByThePeerClosesWithTheErrorAfterWhatArrived) {
   Pair pair = AcceptedIn();
   const std::size_t unread = GetParam();
   if (unread > 0) {
@@ -464,9 +466,16 @@ TEST_P(FdCloseResetTest, ResetByThePeerClosesAtOnceWithTheError) {
   ResetOnClose(pair.peer.get());
   pair.peer.Reset();
 
+  Settle();
+  if (unread > 0) {
+    EXPECT_EQ(Count(pair.s, kFdClose), 0) << "closed before the bytes were taken";
+    char buffer[64];
+    EXPECT_EQ(p.Recv(pair.s, buffer, sizeof(buffer), 0), static_cast<int>(unread));
+  }
   ASSERT_TRUE(RunUntil([&] { return Count(pair.s, kFdClose) == 1; }));
   Settle();
   EXPECT_EQ(Count(pair.s, kFdClose), 1);
+  EXPECT_EQ(Count(pair.s, kFdRead), unread > 0 ? 1 : 0);
   EXPECT_EQ(SelectError(First(pair.s, kFdClose)->LParam), ECONNRESET);
   EXPECT_FALSE(PollFdReadable());
 }
