@@ -361,8 +361,8 @@ void Harness::CheckQueues() {
     const TVXNetworkBlockQueue& q = *session->Queues[i];
     FUZZ_CHECK(q.Count > 0 || q.Bytes == 0, i, static_cast<long long>(q.Bytes));
     FUZZ_CHECK(q.Bytes >= static_cast<std::size_t>(q.Count) * (kNodeOverhead + 8), i, q.Count);
-    FUZZ_CHECK(q.Bytes <= std::max(queued_[i], session->MaxWaitingBytes + block), i,
-               static_cast<long long>(q.Bytes));
+    const std::size_t bound = std::max(session->MaxWaitingBytes, session->MaxServerWaitingBytes);
+    FUZZ_CHECK(q.Bytes <= std::max(queued_[i], bound + block), i, static_cast<long long>(q.Bytes));
     queued_[i] = q.Bytes;
   }
 }
@@ -386,6 +386,7 @@ void Harness::CheckLogFile() {
 
 void Harness::Bounds() {
   session->MaxWaitingBytes = static_cast<std::size_t>(in_.Int(0, 8191));
+  session->MaxServerWaitingBytes = session->MaxWaitingBytes;
   if (!in_.Flag()) return;
   const auto head = static_cast<std::size_t>(in_.Int(1, 64));
   const auto tail = static_cast<std::size_t>(in_.Int(1, 256));

@@ -908,13 +908,13 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
 
 bool TVXNetworkSession::HoldsReading(int index) {
   if (Hold[index] == ReadHold::kHeld) return true;
-  if (Queues[index]->Bytes < MaxWaitingBytes || !IsServer()) return false;
+  if (Queues[index]->Bytes < MaxServerWaitingBytes || !IsServer()) return false;
   Hold[index] = ReadHold::kHeld;
   return true;
 }
 
 void TVXNetworkSession::ResumeReading(int index) {
-  if (Hold[index] != ReadHold::kHeld || Queues[index]->Bytes >= MaxWaitingBytes) return;
+  if (Hold[index] != ReadHold::kHeld || Queues[index]->Bytes >= MaxServerWaitingBytes) return;
   Hold[index] = ReadHold::kResumed;
   Net.PostMessage(WindowHandle, kSocketMessage, static_cast<std::uintptr_t>(Players[index].sock),
                   MakeSelectLParam(kFdRead, 0));

@@ -184,10 +184,15 @@ constexpr std::size_t kMaxSendBacklog = std::size_t{1} << 20;
 // What a queued block costs beyond its bytes (its node and the allocator's share of both
 // allocations), as a queue's Bytes counts it.
 constexpr std::size_t kNodeOverhead = 64;
-// The most a slot's queue holds for the application, in Bytes. Beyond it a server stops reading
-// from that player until the application has taken blocks, and a client drops what that player
-// sends until the queue has drained to half of it.
+// The most a slot's queue holds for the application, in Bytes. Beyond it a client drops what that
+// player sends until the queue has drained to half of it: 4 MiB is some 20,000 to 50,000 typed
+// lines, over half an hour at the window's ten lines a second.
 constexpr std::size_t kMaxWaitingBytes = std::size_t{4} << 20;
+// The same for a server, whose window takes every block once a second: beyond it the server
+// stops reading from that player until the window has taken them. A player's lines to the
+// server then run at up to 20 MiB a second (some 200,000 chat lines), and seven players at the
+// bound hold about 140 MiB.
+constexpr std::size_t kMaxServerWaitingBytes = std::size_t{20} << 20;
 // How long an accepted connection has to complete the negotiation before the server cuts it.
 constexpr std::uint32_t NegotiationTimeout = 5000;
 // Negotiation timers are named by slot index + this; below it are the slot timers.
@@ -311,6 +316,7 @@ class TVXNetworkSession {
   // The bounds in force: the constants above, or smaller ones that a test sets (the log's before
   // any line has been left out).
   std::size_t MaxWaitingBytes = kMaxWaitingBytes;
+  std::size_t MaxServerWaitingBytes = kMaxServerWaitingBytes;
   std::size_t LogHeadLines = kLogHeadLines;
   std::size_t LogTailLines = kLogTailLines;
 
@@ -327,7 +333,7 @@ class TVXNetworkSession {
   void onNegotiationTimer(int index);
 
   // A server reads no more from a player while the queue of what it sent the server is over
-  // kMaxWaitingBytes; it reads again once the application has taken blocks from it.
+  // MaxServerWaitingBytes; it reads again once the application has taken blocks from it.
   bool HoldsReading(int index);
   void ResumeReading(int index);
 

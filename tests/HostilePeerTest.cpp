@@ -121,7 +121,7 @@ std::string Line(int k) {
 }
 
 TEST_F(ServerTest, ReadingStopsWhileTheWindowLagsAndResumesWithNothingLost) {
-  session->MaxWaitingBytes = kBound;
+  session->MaxServerWaitingBytes = kBound;
   Socket flooder = Join();
   Socket other = Join();
   const int from = Slot(flooder)->ID;

@@ -105,7 +105,7 @@ TEST_F(ServerWindowTest, OpensASessionOfEightAndShowsTheDesignCaptionsUntilTheFi
 // A client that sends the server lines faster than the window's ticks take them is no longer
 // read while they wait; each tick lets it go on, and in the end every line is counted once.
 TEST_F(ServerWindowTest, FloodOfLinesIsCountedWholeTickByTick) {
-  form->Session->MaxWaitingBytes = 1000;  // about ten lines
+  form->Session->MaxServerWaitingBytes = 1000;  // about ten lines
   const vexlo::Socket s = Connect();
   std::string bytes;
   for (int k = 0; k < 100; ++k) {
