@@ -5,7 +5,8 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test test-sanitized run clean format fuzz bench package package-test
+.PHONY: all setup configure build test test-sanitized run clean format fuzz bench package package-test \
+  windows test-windows interop-windows
 
 all: build
 
@@ -40,7 +41,29 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	@rm -rf $(BUILD) $(BUILD)-sanitized $(PACKAGE_BUILD)
+	@rm -rf $(BUILD) $(BUILD)-sanitized $(PACKAGE_BUILD) $(WINDOWS_BUILD)
+
+# The Windows cross build (cmake/mingw-w64-x86_64.cmake): installs mingw-w64 and wine
+# (tools/windows-packages.txt), then builds the library on Winsock, the programs without Qt and
+# the Qt-free tests into $(WINDOWS_BUILD)/bin as static .exe files. test-windows runs those
+# tests under wine, in a wine prefix inside $(WINDOWS_BUILD).
+WINDOWS_BUILD ?= build-windows
+
+windows:
+	@tools/setup.sh tools/windows-packages.txt
+	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+test-windows: windows
+	@JOBS=$(JOBS) tools/wine-test.sh $(WINDOWS_BUILD)
+
+# The Windows programs under wine against the Linux ones (tools/wine-interop.sh): chatserverd.exe
+# with the Linux chat window and chatcli, the Linux chatserver with chatcli.exe. Uses the fixed
+# port: run it in a network namespace of its own.
+interop-windows: build windows
+	@cmake --build $(BUILD) -j $(JOBS) --target window_and_wine_server_test
+	@tools/wine-interop.sh $(BUILD) $(WINDOWS_BUILD)
 
 # The libFuzzer targets in fuzz/: installs clang 14 (fuzz/packages.txt), builds them with the
 # sanitizers in a tree of their own and runs each for FUZZ_SECONDS on FUZZ_JOBS parallel jobs

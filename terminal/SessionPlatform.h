@@ -3,10 +3,18 @@
 #pragma once
 
 #include "LogFolder.h"
+#ifdef _WIN32
+#include "WinsockPlatform.h"
+#else
 #include "PosixPlatform.h"
+#endif
 
 namespace vexlo::terminal {
 
+#ifdef _WIN32
+using SessionPlatform = LogFolderPlatform<WinsockPlatform>;
+#else
 using SessionPlatform = LogFolderPlatform<PosixPlatform>;
+#endif
 
 }  // namespace vexlo::terminal

@@ -1,12 +1,8 @@
-// Server and client sessions talking over real TCP on 127.0.0.1:47624, each on its own epoll
-// platform, all pumped from this one thread. Real time is used only where it is the point (the
-// 3000 ms timers), with tolerant windows.
-#include <arpa/inet.h>
+// Server and client sessions talking over real TCP on 127.0.0.1:47624, each on its own real
+// platform (epoll on Linux, Winsock on Windows; the same tests for each), all pumped from this
+// one thread. Real time is used only where it is the point (the 3000 ms timers), with tolerant
+// windows.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -15,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "PosixPlatform.h"
+#include "PlainSockets.h"
+#include "PlatformTraits.h"
 #include "SessionFixture.h"
 #include "VXNetworkLibrary.h"
 
@@ -26,9 +23,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // One program's worth: a platform and the session on it.
+template <typename P>
 struct Peer {
   Peer() : session(std::make_unique<TVXNetworkSession>(platform)) {}
-  PosixPlatform platform;
+  P platform;
   std::unique_ptr<TVXNetworkSession> session;
 
   bool Logged(const std::string& text) const {
@@ -38,47 +36,38 @@ struct Peer {
   }
 };
 
-// Waits on every peer's descriptor and dispatches, until done() or the limit. Bounded in time.
-bool Pump(const std::vector<Peer*>& peers, std::chrono::milliseconds limit,
+// Waits for any peer's platform and dispatches, until done() or the limit. Bounded in time.
+template <typename P>
+bool Pump(const std::vector<Peer<P>*>& peers, std::chrono::milliseconds limit,
           const std::function<bool()>& done) {
   const auto end = Clock::now() + limit;
+  std::vector<P*> platforms;
+  for (Peer<P>* p : peers) platforms.push_back(&p->platform);
   for (;;) {
-    for (Peer* p : peers) p->platform.DispatchPending();
+    for (P* p : platforms) p->DispatchPending();
     if (done && done()) return true;
     const auto now = Clock::now();
     if (now >= end) return false;
-    std::vector<pollfd> fds;
-    for (Peer* p : peers) fds.push_back(pollfd{p->platform.PollFd(), POLLIN, 0});
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-    poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 20)));
+    PlatformTraits<P>::WaitAny(platforms, static_cast<int>(std::min<long long>(left, 20)));
   }
 }
 
 // A plain socket playing a client by hand.
 class RawClient {
  public:
-  RawClient() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~RawClient() {
-    if (fd_ >= 0) close(fd_);
-  }
+  RawClient() : fd_(plain::NewSocket()) {}
   bool Connect() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(SessionPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    sockaddr_in addr = plain::Loopback(SessionPort);
+    return connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
+  void Send(const std::string& bytes) { plain::SendAll(fd_.get(), bytes); }
   // Reads what has arrived, waiting up to wait_ms for the first byte. Returns "" at end of
   // stream (and sets closed).
   std::string Read(int wait_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0) return "";
+    if (!plain::WaitReadable(fd_.get(), wait_ms)) return "";
     char buffer[4096];
-    ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    int n = plain::Recv(fd_.get(), buffer, sizeof buffer);
     if (n <= 0) {
       closed = true;
       return "";
@@ -88,28 +77,37 @@ class RawClient {
   bool closed = false;
 
  private:
-  int fd_;
+  plain::Fd fd_;
 };
 
+template <typename P>
 class LoopbackTest : public ::testing::Test {
  protected:
+  using PeerType = testing::Peer<P>;
+  bool Pump(const std::vector<PeerType*>& peers, std::chrono::milliseconds limit,
+            const std::function<bool()>& done) {
+    return testing::Pump<P>(peers, limit, done);
+  }
+
   void OpenServer() {
     server.session->OpenSession(8);
     ASSERT_TRUE(server.session->IsServer());
   }
   // Joins a client and waits until its negotiation is complete.
-  void JoinClient(Peer& client) {
+  void JoinClient(PeerType& client) {
     client.session->JoinSession("127.0.0.1");
     ASSERT_TRUE(Pump({&server, &client}, 5s, [&] { return client.session->IsPlayerReady(0); }));
   }
-  std::vector<Peer*> All(std::initializer_list<Peer*> clients) {
-    std::vector<Peer*> peers{&server};
+  std::vector<PeerType*> All(std::initializer_list<PeerType*> clients) {
+    std::vector<PeerType*> peers{&server};
     peers.insert(peers.end(), clients);
     return peers;
   }
 
-  Peer server;
+  PeerType server;
 };
+
+TYPED_TEST_SUITE(LoopbackTest, TestedPlatforms, PlatformName);
 
 std::string TakeBlock(TVXNetworkSession& session, int id) {
   std::int32_t tag = 0, size = 0;
@@ -119,17 +117,18 @@ std::string TakeBlock(TVXNetworkSession& session, int id) {
   return bytes;
 }
 
-TEST_F(LoopbackTest, TwoClientsExchangeBlocksThroughTheServer) {
-  OpenServer();
+TYPED_TEST(LoopbackTest, TwoClientsExchangeBlocksThroughTheServer) {
+  using Peer = typename TestFixture::PeerType;
+  this->OpenServer();
   Peer a, b;
-  JoinClient(a);
-  JoinClient(b);
+  this->JoinClient(a);
+  this->JoinClient(b);
   const int id_a = a.session->GetLocalPlayer()->ID;
   const int id_b = b.session->GetLocalPlayer()->ID;
   EXPECT_EQ(id_a, 1);
   EXPECT_EQ(id_b, 2);
   // a learnt of b by a join notice, b of a from the player list.
-  ASSERT_TRUE(Pump(All({&a, &b}), 5s, [&] { return a.session->IsPlayerReady(id_b); }));
+  ASSERT_TRUE(this->Pump(this->All({&a, &b}), 5s, [&] { return a.session->IsPlayerReady(id_b); }));
   EXPECT_TRUE(b.session->IsPlayerReady(id_a));
 
   // Many blocks, including one larger than a send chunk, arrive whole and in order.
@@ -140,42 +139,44 @@ TEST_F(LoopbackTest, TwoClientsExchangeBlocksThroughTheServer) {
   }
   a.session->SendData(id_b, 99, big.data(), static_cast<std::int32_t>(big.size()));
   a.session->SendData(0, 7, "to the server", 13);
-  ASSERT_TRUE(Pump(All({&a, &b}), 5s, [&] {
-    return b.session->GetDataCount(id_a) == 51 && server.session->GetDataCount(id_a) == 1;
+  ASSERT_TRUE(this->Pump(this->All({&a, &b}), 5s, [&] {
+    return b.session->GetDataCount(id_a) == 51 && this->server.session->GetDataCount(id_a) == 1;
   }));
   for (int k = 0; k < 50; ++k) EXPECT_EQ(TakeBlock(*b.session, id_a), "line " + std::to_string(k));
   EXPECT_EQ(TakeBlock(*b.session, id_a), big);
-  EXPECT_EQ(TakeBlock(*server.session, id_a), "to the server");
+  EXPECT_EQ(TakeBlock(*this->server.session, id_a), "to the server");
 }
 
-TEST_F(LoopbackTest, LeaveAndJoinNoticesAndIdReuse) {
-  OpenServer();
+TYPED_TEST(LoopbackTest, LeaveAndJoinNoticesAndIdReuse) {
+  using Peer = typename TestFixture::PeerType;
+  this->OpenServer();
   Peer a, b;
-  JoinClient(a);
-  JoinClient(b);
+  this->JoinClient(a);
+  this->JoinClient(b);
   b.session->LeaveSession();
-  ASSERT_TRUE(Pump(All({&a, &b}), 5s, [&] { return !a.session->IsPlayerReady(2); }));
-  EXPECT_EQ(server.session->GetPlayerByID(2), nullptr);
+  ASSERT_TRUE(this->Pump(this->All({&a, &b}), 5s, [&] { return !a.session->IsPlayerReady(2); }));
+  EXPECT_EQ(this->server.session->GetPlayerByID(2), nullptr);
 
   Peer c;
-  JoinClient(c);
+  this->JoinClient(c);
   EXPECT_EQ(c.session->GetLocalPlayer()->ID, 2);  // the freed ID is handed out again
-  ASSERT_TRUE(Pump(All({&a, &c}), 5s, [&] { return a.session->IsPlayerReady(2); }));
+  ASSERT_TRUE(this->Pump(this->All({&a, &c}), 5s, [&] { return a.session->IsPlayerReady(2); }));
   EXPECT_TRUE(c.session->IsPlayerReady(1));
 }
 
-TEST_F(LoopbackTest, EighthClientIsRefusedAndCutOffAfterThreeSeconds) {
-  OpenServer();
+TYPED_TEST(LoopbackTest, EighthClientIsRefusedAndCutOffAfterThreeSeconds) {
+  using Peer = typename TestFixture::PeerType;
+  this->OpenServer();
   std::vector<std::unique_ptr<Peer>> clients;
   for (int i = 0; i < 7; ++i) {
     clients.push_back(std::make_unique<Peer>());
-    JoinClient(*clients.back());
+    this->JoinClient(*clients.back());
   }
   // A library client is told the session is full and gives up at once.
   Peer eighth;
   eighth.session->JoinSession("127.0.0.1");
   std::string message;
-  ASSERT_TRUE(Pump({&server, &eighth}, 5s, [&] {
+  ASSERT_TRUE(this->Pump({&this->server, &eighth}, 5s, [&] {
     message = eighth.session->GetErrorMessage();
     return !message.empty();
   }));
@@ -187,13 +188,13 @@ TEST_F(LoopbackTest, EighthClientIsRefusedAndCutOffAfterThreeSeconds) {
   ASSERT_TRUE(raw.Connect());
   raw.Send(Short(ClientRequest, npHello));
   std::string reply;
-  ASSERT_TRUE(Pump({&server}, 5s, [&] {
+  ASSERT_TRUE(this->Pump({&this->server}, 5s, [&] {
     reply += raw.Read(0);
     return reply.size() >= 6;
   }));
   EXPECT_EQ(Hex(reply), "06 00 01 10 FF FF");
   const auto refused_at = Clock::now();
-  ASSERT_TRUE(Pump({&server}, 8s, [&] {
+  ASSERT_TRUE(this->Pump({&this->server}, 8s, [&] {
     raw.Read(0);
     return raw.closed;
   }));
@@ -203,57 +204,90 @@ TEST_F(LoopbackTest, EighthClientIsRefusedAndCutOffAfterThreeSeconds) {
   EXPECT_LE(waited.count(), 6000);
 }
 
-TEST_F(LoopbackTest, OtherProtocolVersionIsRefused) {
-  OpenServer();
+TYPED_TEST(LoopbackTest, FullTableLeavesTheConnectionPendingUntilASlotIsFree) {
+  this->OpenServer();
+  // The server's own slot and fifteen connections that never say hello fill all sixteen slots.
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 15; ++i) {
+    holders.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(holders.back()->Connect());
+  }
+  ASSERT_TRUE(this->Pump({&this->server}, 5s,
+                         [&] { return this->server.session->GetConnectedCount() == 15; }));
+  // One more is taken in by the system's backlog but not by the session: its hello waits.
+  RawClient waiting;
+  ASSERT_TRUE(waiting.Connect());
+  waiting.Send(Short(ClientRequest, npHello));
+  std::string reply;
+  this->Pump({&this->server}, 500ms, [&] {
+    reply += waiting.Read(0);
+    return !reply.empty();
+  });
+  EXPECT_EQ(reply, "");
+  EXPECT_TRUE(this->server.Logged("AddPlayer[nil]"));
+  EXPECT_EQ(this->server.session->GetConnectedCount(), 15);
+
+  // A slot comes free: the waiting connection is accepted and its hello answered (refused, as
+  // more than the session's eight are connected).
+  holders.front().reset();
+  ASSERT_TRUE(this->Pump({&this->server}, 5s, [&] {
+    reply += waiting.Read(0);
+    return reply.size() >= 6;
+  }));
+  EXPECT_EQ(Hex(reply), "06 00 01 10 FF FF");
+  EXPECT_EQ(this->server.session->GetConnectedCount(), 15);
+}
+
+TYPED_TEST(LoopbackTest, OtherProtocolVersionIsRefused) {
+  this->OpenServer();
   RawClient raw;
   ASSERT_TRUE(raw.Connect());
   raw.Send(Short(ClientRequest, npHello) + Value(ClientRequest, npVersion, 2));
   std::string reply;
-  ASSERT_TRUE(Pump({&server}, 5s, [&] {
+  ASSERT_TRUE(this->Pump({&this->server}, 5s, [&] {
     reply += raw.Read(0);
     return reply.size() >= 16;
   }));
   EXPECT_EQ(Hex(reply), "0A 00 01 00 01 00 00 00 FF FF 06 00 01 11 FF FF");
 }
 
-TEST_F(LoopbackTest, JoinWhereNothingListensGivesTheSocketError) {
+TYPED_TEST(LoopbackTest, JoinWhereNothingListensGivesTheSocketError) {
+  using Peer = typename TestFixture::PeerType;
   Peer client;
   client.session->JoinSession("127.0.0.1");
   std::string message;
-  ASSERT_TRUE(Pump({&client}, 5s, [&] {
+  ASSERT_TRUE(this->Pump({&client}, 5s, [&] {
     message = client.session->GetErrorMessage();
     return !message.empty();
   }));
-  EXPECT_EQ(message, "#WSAERROR:(#^ω^)WinSockError" + std::to_string(ECONNREFUSED) + "だお・・・");
+  EXPECT_EQ(message,
+            "#WSAERROR:(#^ω^)WinSockError" + std::to_string(plain::kRefused) + "だお・・・");
   EXPECT_EQ(client.session->GetHostPlayer(), nullptr);
   // The connect timer is discarded when it fires; no timeout text follows.
-  Pump({&client}, 3500ms, {});
+  this->Pump({&client}, 3500ms, {});
   EXPECT_EQ(client.session->GetErrorMessage(), "");
 }
 
-TEST_F(LoopbackTest, ServerThatNeverAcceptsGivesTheTimeout) {
+TYPED_TEST(LoopbackTest, ServerThatNeverAcceptsGivesTheTimeout) {
+  using Peer = typename TestFixture::PeerType;
   // A listener with a zero backlog that never accepts: once its queue is full, further
   // connection attempts get no answer.
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(SessionPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  std::vector<int> fillers;
+  plain::Fd listener = plain::NewSocket();
+  plain::SetReuseAddress(listener.get());
+  sockaddr_in addr = plain::Loopback(SessionPort);
+  ASSERT_TRUE(plain::BindTo(listener.get(), addr));
+  ASSERT_EQ(listen(listener.get(), 0), 0);
+  std::vector<plain::Fd> fillers;
   for (int i = 0; i < 4; ++i) {
-    int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(f);
+    fillers.push_back(plain::NewSocket());
+    plain::SetNonBlocking(fillers.back().get());
+    connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   Peer client;
   const auto start = Clock::now();
   client.session->JoinSession("127.0.0.1");
   std::string message;
-  ASSERT_TRUE(Pump({&client}, 8s, [&] {
+  ASSERT_TRUE(this->Pump({&client}, 8s, [&] {
     message = client.session->GetErrorMessage();
     return !message.empty();
   }));
@@ -262,62 +296,57 @@ TEST_F(LoopbackTest, ServerThatNeverAcceptsGivesTheTimeout) {
   EXPECT_GE(waited.count(), 2500);
   EXPECT_LE(waited.count(), 6000);
   EXPECT_EQ(client.session->GetHostPlayer(), nullptr);
-  for (int f : fillers) close(f);
-  close(listener);
 }
 
-TEST_F(LoopbackTest, PortAlreadyTakenLeavesNoOwnSlot) {
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;  // earlier tests may have left connections in TIME_WAIT
-  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(SessionPort);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 4), 0);
-  server.session->OpenSession(8);
-  EXPECT_TRUE(server.Logged("bind(l_sock) ERROR!"));
-  EXPECT_EQ(LogText(server.session->DebugLines.back()), "closesocket(l_sock) OK");
-  EXPECT_FALSE(server.session->IsServer());
-  EXPECT_EQ(server.session->MaxPlayers, 8);
-  close(holder);
+TYPED_TEST(LoopbackTest, PortAlreadyTakenLeavesNoOwnSlot) {
+  plain::Fd holder = plain::NewSocket();
+  plain::SetReuseAddress(holder.get());  // earlier tests may have left connections in TIME_WAIT
+  ASSERT_TRUE(plain::BindTo(holder.get(), plain::Address(INADDR_ANY, SessionPort)));
+  ASSERT_EQ(listen(holder.get(), 4), 0);
+  this->server.session->OpenSession(8);
+  EXPECT_TRUE(this->server.Logged("bind(l_sock) ERROR!"));
+  EXPECT_EQ(LogText(this->server.session->DebugLines.back()), "closesocket(l_sock) OK");
+  EXPECT_FALSE(this->server.session->IsServer());
+  EXPECT_EQ(this->server.session->MaxPlayers, 8);
+  holder.Reset();
   // Once the port is free the same session may open.
-  server.session->OpenSession(8);
-  EXPECT_TRUE(server.session->IsServer());
+  this->server.session->OpenSession(8);
+  EXPECT_TRUE(this->server.session->IsServer());
 }
 
-TEST_F(LoopbackTest, CloseSessionCutsOffEveryClientAndTheServerRestartsAtOnce) {
-  OpenServer();
+TYPED_TEST(LoopbackTest, CloseSessionCutsOffEveryClientAndTheServerRestartsAtOnce) {
+  using Peer = typename TestFixture::PeerType;
+  this->OpenServer();
   Peer a, b;
-  JoinClient(a);
-  JoinClient(b);
-  server.session->CloseSession();
-  EXPECT_FALSE(server.session->IsServer());
-  ASSERT_TRUE(Pump(All({&a, &b}), 5s, [&] {
+  this->JoinClient(a);
+  this->JoinClient(b);
+  this->server.session->CloseSession();
+  EXPECT_FALSE(this->server.session->IsServer());
+  ASSERT_TRUE(this->Pump(this->All({&a, &b}), 5s, [&] {
     return a.session->GetHostPlayer() == nullptr && b.session->GetHostPlayer() == nullptr;
   }));
   EXPECT_EQ(a.session->GetErrorMessage(), "");
 
   // The old connections sit in TIME_WAIT; the port is bound again all the same.
-  server.session = std::make_unique<TVXNetworkSession>(server.platform);
-  OpenServer();
+  this->server.session = std::make_unique<TVXNetworkSession>(this->server.platform);
+  this->OpenServer();
   Peer c;
-  JoinClient(c);
+  this->JoinClient(c);
   EXPECT_EQ(c.session->GetLocalPlayer()->ID, 1);
 }
 
-TEST_F(LoopbackTest, ClientThatVanishesIsAnnouncedToTheOthers) {
-  OpenServer();
+TYPED_TEST(LoopbackTest, ClientThatVanishesIsAnnouncedToTheOthers) {
+  using Peer = typename TestFixture::PeerType;
+  this->OpenServer();
   Peer a;
-  JoinClient(a);
+  this->JoinClient(a);
   {
     Peer b;
-    JoinClient(b);
-    ASSERT_TRUE(Pump(All({&a, &b}), 5s, [&] { return a.session->IsPlayerReady(2); }));
+    this->JoinClient(b);
+    ASSERT_TRUE(this->Pump(this->All({&a, &b}), 5s, [&] { return a.session->IsPlayerReady(2); }));
   }  // b's session is freed without leaving: its sockets close with it
-  ASSERT_TRUE(Pump(All({&a}), 5s, [&] { return !a.session->IsPlayerReady(2); }));
-  EXPECT_EQ(server.session->GetPlayerByID(2), nullptr);
+  ASSERT_TRUE(this->Pump(this->All({&a}), 5s, [&] { return !a.session->IsPlayerReady(2); }));
+  EXPECT_EQ(this->server.session->GetPlayerByID(2), nullptr);
 }
 
 }  // namespace

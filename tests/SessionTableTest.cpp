@@ -296,6 +296,7 @@ TEST(DebugLog, DestructionOrderEndsWithCleanupAndReplacesAnOldFile) {
   std::ifstream in(path, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "0[ms]\tWSAStartUp OK\r\n0[ms]\tline\r\n0[ms]\tWSACleanup\r\n");
+  in.close();  // Windows removes no file that is still open
   std::filesystem::remove_all(folder);
 }
 

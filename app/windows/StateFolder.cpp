@@ -1,0 +1,74 @@
+// Where the debug log goes on Windows: beside the executable when that folder can be written,
+// otherwise in the user's local application data folder, "%LOCALAPPDATA%\Vexlo\".
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "LogFolder.h"
+
+namespace vexlo {
+namespace {
+
+constexpr const wchar_t* kLogName = L"Vexlo.txt";
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  }
+  return wide;
+}
+
+std::string Utf8(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                        nullptr, nullptr);
+  }
+  return text;
+}
+
+// Whether the log can be written in the folder: a new file can be made there (tried with one
+// that vanishes when closed), and a log already there is not read-only.
+bool CanTakeLog(const std::wstring& folder) {
+  if (folder.empty()) return false;
+  const std::wstring probe = folder + L"Vexlo.txt.probe";
+  HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  const DWORD attributes = GetFileAttributesW((folder + kLogName).c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+}  // namespace
+
+LogFolder ChooseLogFolder(const std::string& executable_folder) {
+  LogFolder chosen{executable_folder, true, {}};
+  if (CanTakeLog(Wide(executable_folder))) return chosen;
+  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+  if (local == nullptr || local[0] == L'\0') {
+    chosen.problem = executable_folder + " cannot be written and LOCALAPPDATA is not set";
+    return chosen;
+  }
+  std::wstring state = local;
+  if (state.back() != L'\\') state += L'\\';
+  state += L"Vexlo\\";
+  CreateDirectoryW(state.c_str(), nullptr);
+  if (!CanTakeLog(state)) {
+    chosen.problem = "neither " + executable_folder + " nor " + Utf8(state) + " can be written";
+    return chosen;
+  }
+  chosen.folder = Utf8(state);
+  chosen.beside_executable = false;
+  return chosen;
+}
+
+}  // namespace vexlo

@@ -1,0 +1,119 @@
+// The code page 932 conversion on Windows, through the system's own code page tables
+// (MultiByteToWideChar, WideCharToMultiByte). Same rules as the iconv form for Linux: an
+// unconvertible character or a malformed UTF-8 sequence becomes '?', a malformed code page 932
+// sequence becomes U+FFFD with only its lead byte dropped.
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+
+#include "TextCodec.h"
+
+namespace vexlo {
+namespace {
+
+constexpr UINT kCodePage932 = 932;
+
+// Length of the UTF-8 sequence that the lead byte at in starts (at most left bytes), or 1 when
+// the bytes there do not form one: an unconvertible character is skipped whole, a stray byte
+// alone.
+std::size_t Utf8SequenceLength(const char* in, std::size_t left) {
+  const auto lead = static_cast<unsigned char>(in[0]);
+  std::size_t length = 1;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4;
+  if (length > left) return 1;
+  for (std::size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(in[k]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+// The bytes in code page from as UTF-16, or false when they are not valid in it.
+bool ToWide(UINT from, const char* in, std::size_t size, std::wstring* wide) {
+  wide->clear();
+  if (size == 0) return true;
+  const int n =
+      MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, in, static_cast<int>(size), nullptr, 0);
+  if (n <= 0) return false;
+  wide->resize(static_cast<std::size_t>(n));
+  return MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, in, static_cast<int>(size), wide->data(),
+                             n) == n;
+}
+
+// UTF-16 to code page 932, or false when a character has no form there.
+bool WideTo932(const std::wstring& wide, std::string* out) {
+  out->clear();
+  if (wide.empty()) return true;
+  BOOL used_default = FALSE;
+  const int n =
+      WideCharToMultiByte(kCodePage932, WC_NO_BEST_FIT_CHARS, wide.data(),
+                          static_cast<int>(wide.size()), nullptr, 0, nullptr, &used_default);
+  if (n <= 0 || used_default) return false;
+  out->resize(static_cast<std::size_t>(n));
+  used_default = FALSE;
+  return WideCharToMultiByte(kCodePage932, WC_NO_BEST_FIT_CHARS, wide.data(),
+                             static_cast<int>(wide.size()), out->data(), n, nullptr,
+                             &used_default) == n &&
+         !used_default;
+}
+
+std::string WideToUtf8(const std::wstring& wide) {
+  if (wide.empty()) return std::string();
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
+                        nullptr, nullptr);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Utf8ToCp932(const std::string& utf8, bool* lossless) {
+  if (lossless) *lossless = true;
+  std::wstring wide;
+  std::string out;
+  // Usually the whole text converts in one go; only a text with a fault goes piece by piece.
+  if (ToWide(CP_UTF8, utf8.data(), utf8.size(), &wide) && WideTo932(wide, &out)) return out;
+  out.clear();
+  std::string piece;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const std::size_t length = Utf8SequenceLength(utf8.data() + at, utf8.size() - at);
+    if (ToWide(CP_UTF8, utf8.data() + at, length, &wide) && WideTo932(wide, &piece)) {
+      out += piece;
+    } else {
+      if (lossless) *lossless = false;
+      out.push_back('?');
+    }
+    at += length;
+  }
+  return out;
+}
+
+std::string Cp932ToUtf8(const std::string& cp932) {
+  std::wstring wide;
+  if (ToWide(kCodePage932, cp932.data(), cp932.size(), &wide)) return WideToUtf8(wide);
+  std::string out;
+  for (std::size_t at = 0; at < cp932.size();) {
+    const bool lead = IsDBCSLeadByteEx(kCodePage932, static_cast<BYTE>(cp932[at])) != 0;
+    const std::size_t length = lead && at + 1 < cp932.size() ? 2 : 1;
+    if (ToWide(kCodePage932, cp932.data() + at, length, &wide)) {
+      out += WideToUtf8(wide);
+      at += length;
+    } else {
+      // A lead byte whose trail is missing or wrong: drop the lead byte only, so the next byte
+      // gets its own chance.
+      out += "\xEF\xBF\xBD";
+      ++at;
+    }
+  }
+  return out;
+}
+
+}  // namespace vexlo

@@ -1,0 +1,62 @@
+#include "TerminalText.h"
+
+#include <windows.h>
+
+namespace vexlo::terminal {
+namespace {
+
+// A console reads and shows its own code page; redirected input and output are taken to be
+// UTF-8, as on a Linux system.
+UINT input_code_page = CP_UTF8;
+UINT output_code_page = CP_UTF8;
+
+UINT CodePageOf(DWORD which, UINT (*console_code_page)()) {
+  DWORD mode = 0;
+  if (!GetConsoleMode(GetStdHandle(which), &mode)) return CP_UTF8;
+  const UINT code_page = console_code_page();
+  return code_page != 0 ? code_page : CP_UTF8;
+}
+
+std::wstring ToWide(UINT code_page, const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) {
+    MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  }
+  return wide;
+}
+
+std::string FromWide(UINT code_page, const std::wstring& wide) {
+  if (wide.empty()) return {};
+  // UTF-8 takes no default character; every other code page shows '?' for what it lacks.
+  const char* fallback = code_page == CP_UTF8 ? nullptr : "?";
+  const int n = WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()),
+                                    nullptr, 0, fallback, nullptr);
+  std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                        fallback, nullptr);
+  }
+  return text;
+}
+
+}  // namespace
+
+void UseTerminalEncoding() {
+  input_code_page = CodePageOf(STD_INPUT_HANDLE, GetConsoleCP);
+  output_code_page = CodePageOf(STD_OUTPUT_HANDLE, GetConsoleOutputCP);
+}
+
+std::string Utf8ToTerminal(const std::string& utf8) {
+  if (output_code_page == CP_UTF8) return utf8;
+  return FromWide(output_code_page, ToWide(CP_UTF8, utf8));
+}
+
+std::string TerminalToUtf8(const std::string& text) {
+  if (input_code_page == CP_UTF8) return text;
+  return FromWide(CP_UTF8, ToWide(input_code_page, text));
+}
+
+}  // namespace vexlo::terminal

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the Windows build's tests under wine: make test-windows calls it with the build folder.
+# wine gets a prefix of its own inside the build folder, made on first use without the Mono and
+# Gecko add-ons (nothing here needs them) and with wine's null display driver: the programs and
+# tests make only message-only windows, and without a display the default driver now and then
+# refuses even those. The wine server of that prefix is stopped again at the end.
+set -euo pipefail
+build=$(cd "${1:?usage: wine-test.sh BUILD_FOLDER}" && pwd)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  echo "wine-test: making the wine prefix $WINEPREFIX"
+  wineboot --init >/dev/null 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  wineserver --wait
+fi
+# One wine server for the whole run, with wine's own start-up done before the tests start in
+# parallel.
+wineserver --persistent
+wine cmd /c exit >/dev/null 2>&1 || true
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
+wineserver --kill || true
+exit "$status"
