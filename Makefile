@@ -70,10 +70,12 @@ interop-windows: build windows
 	@tools/wine-interop.sh $(BUILD) $(WINDOWS_BUILD)
 
 # The libFuzzer targets in fuzz/: installs clang 14 (fuzz/packages.txt), builds them with the
-# sanitizers in a tree of their own and runs each for FUZZ_SECONDS; a crash, leak, hang or
-# sanitizer report fails it. Inputs found are kept in $(FUZZ_BUILD)/corpus, reports in
-# $(FUZZ_BUILD)/artifacts and $(FUZZ_BUILD)/logs.
+# sanitizers in a tree of their own and runs each for FUZZ_SECONDS on FUZZ_JOBS parallel jobs
+# (all cores unless set), printing executions a second; a crash, leak, hang or sanitizer report
+# fails it. Inputs found are kept in $(FUZZ_BUILD)/corpus, reports in $(FUZZ_BUILD)/artifacts
+# and $(FUZZ_BUILD)/logs.
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= $(JOBS)
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_CXX     ?= clang++-14
 
@@ -82,7 +84,7 @@ fuzz: setup
 	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # The relay benchmark (bench/): installs its tools (bench/packages.txt), builds the chat server
 # and the benchmark, checks the benchmark's own delivery checker, then runs seven clients against

@@ -21,6 +21,11 @@ namespace {
 constexpr int kDesignWidth = 326;
 constexpr int kDesignHeight = 227;
 
+// The most lines the memo keeps; beyond it the oldest go. A busy day of chat among eight players
+// is some tens of thousands of lines; this keeps a flood at the window's pace from making it
+// ever slower.
+constexpr int kMemoMaxLines = 100000;
+
 }  // namespace
 
 TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platform, parent) {
@@ -33,6 +38,7 @@ TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platfo
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setMaximumBlockCount(kMemoMaxLines);
 
   Button1 = new QPushButton(QStringLiteral("接続"), this);
   Button1->setObjectName(QStringLiteral("Button1"));

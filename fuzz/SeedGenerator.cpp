@@ -105,6 +105,21 @@ FuzzOutput ServerStalledPeer() {
   return out;
 }
 
+// Small bounds: a client whose lines for the server fill its queue is no longer read until the
+// server's application takes them; the log runs past its bound; one connection never negotiates.
+FuzzOutput ServerBounds() {
+  FuzzOutput out = ServerStart(8);
+  EncodeBounds(out, 600, 8, 16);
+  EncodeAccept(out, 3);
+  for (int s : {101, 102}) EncodeServerNegotiate(out, s);
+  for (int k = 0; k < 8; ++k) EncodeFrame(out, 101, ClientNotice, 0, 2, 1, std::string(200, 'x'));
+  EncodeFrame(out, 102, ClientNotice, 1, 2, 2, "still relayed");
+  for (int k = 0; k < 8; ++k) EncodeReceiveData(out, 1);
+  EncodeFrame(out, 101, ClientNotice, 2, 2, 3, "after the hold");
+  EncodeAdvance(out, 5000);  // 103 never said hello
+  return out;
+}
+
 // The client's connection to the server is socket 100.
 FuzzOutput ClientStart(bool connects = true, std::uint16_t error = 0) {
   FuzzOutput out;
@@ -161,6 +176,20 @@ FuzzOutput ClientStalledServer() {
   EncodeClientNegotiate(out, 1, {2});
   EncodeStall(out, 100, true);
   for (int k = 0; k < 17; ++k) EncodeSendLargest(out, 2);
+  return out;
+}
+
+// Small bounds: a flood from player 2 is dropped once its queue is full, player 3 still arrives,
+// and 2's queue takes lines again once the window has taken it down.
+FuzzOutput ClientFlood() {
+  FuzzOutput out = ClientStart();
+  EncodeBounds(out, 500, 8, 16);
+  EncodeClientNegotiate(out, 1, {2, 3});
+  for (int k = 0; k < 12; ++k) EncodeFrame(out, 100, ServerNotice, 2, 2, 1, std::string(100, 'f'));
+  EncodeFrame(out, 100, ServerNotice, 3, 2, 2, "from three");
+  for (int k = 0; k < 6; ++k) EncodeReceiveData(out, 2);
+  EncodeFrame(out, 100, ServerNotice, 2, 2, 3, "again");
+  EncodeLifecycle(out, 3);
   return out;
 }
 
@@ -245,12 +274,14 @@ int main(int argc, char** argv) {
   ok = Write(dir, "server_fuzzer", "failing-sends", ServerFailingSends()) && ok;
   ok = Write(dir, "server_fuzzer", "bad-frames", ServerBadFrames()) && ok;
   ok = Write(dir, "server_fuzzer", "stalled-peer", ServerStalledPeer()) && ok;
+  ok = Write(dir, "server_fuzzer", "bounds", ServerBounds()) && ok;
   ok = Write(dir, "client_fuzzer", "chat", ClientChat()) && ok;
   ok = Write(dir, "client_fuzzer", "session-full", ClientRefused(vexlo::npPlayerMax)) && ok;
   ok = Write(dir, "client_fuzzer", "other-version", ClientRefused(vexlo::npVersionMismatch)) && ok;
   ok = Write(dir, "client_fuzzer", "timeout", ClientTimeout()) && ok;
   ok = Write(dir, "client_fuzzer", "failing-send", ClientFailingSend()) && ok;
   ok = Write(dir, "client_fuzzer", "stalled-server", ClientStalledServer()) && ok;
+  ok = Write(dir, "client_fuzzer", "flood", ClientFlood()) && ok;
   ok = Write(dir, "pack_fuzzer", "unpack-block", PackUnpackBlock()) && ok;
   ok = Write(dir, "pack_fuzzer", "round-trip", PackRoundTrip()) && ok;
   ok = Write(dir, "pack_fuzzer", "queue", PackQueue()) && ok;

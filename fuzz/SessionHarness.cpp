@@ -28,7 +28,7 @@ bool StrictChecks() {
 constexpr const char* kOpNames[] = {"frame",       "raw",          "event",   "send-script",
                                     "call-script", "accept",       "advance", "peer-closed",
                                     "send-data",   "receive-data", "query",   "lifecycle",
-                                    "message",     "negotiate",    "stall"};
+                                    "message",     "negotiate",    "stall",   "bounds"};
 static_assert(sizeof kOpNames / sizeof kOpNames[0] == kOpCount);
 
 // VEXLO_FUZZ_TRACE=1 prints each step and, at the end, the session's debug log: for reading
@@ -45,7 +45,7 @@ const TVXNetworkSession* g_traced = nullptr;  // the session whose log a failure
 
 void PrintLog() {
   if (!Tracing() || g_traced == nullptr) return;
-  for (const auto& line : g_traced->DebugLines) std::fprintf(stderr, "  %s\n", line.c_str());
+  for (const auto& line : g_traced->LogLines()) std::fprintf(stderr, "  %s\n", line.c_str());
 }
 
 [[noreturn]] void Broken(const char* what, long long a = -1, long long b = -1) {
@@ -136,6 +136,8 @@ class Harness {
  public:
   Harness(Role role, const std::uint8_t* data, std::size_t size) : role_(role), in_(data, size) {
     fake.harness = this;
+    // Nothing reads the calls back; recording them would only cost time.
+    fake.record_calls = false;
     session = std::make_unique<TVXNetworkSession>(fake);
     watched_ = session.get();
     g_traced = session.get();
@@ -147,6 +149,7 @@ class Harness {
     watched_ = nullptr;
     g_traced = nullptr;
     CheckSentFrames();
+    CheckLogFile();
   }
 
   void Run();
@@ -178,6 +181,9 @@ class Harness {
   }
 
   void CheckAfterStep(bool was_server, Op op);
+  void CheckQueues();
+  void CheckLogFile();
+  void Bounds();
   void CheckSentFrames();
   void CheckFrame(Socket s, const std::uint8_t* frame, int length);
 
@@ -186,6 +192,8 @@ class Harness {
   const TVXNetworkSession* watched_ = nullptr;  // the session the socket calls check
   std::map<Socket, std::size_t> checked_;       // bytes of Sent(s) already checked as frames
   bool closing_ = false;                        // the step is a CloseSession
+  std::size_t queued_[kMaxSlots] = {};          // each queue's Bytes after the last step
+  std::size_t log_lines_bound_ = 0;             // the log's bound once a step set it, else 0
 };
 
 Socket FuzzPlatform::CreateSocket(int family, int type, int protocol) {
@@ -202,7 +210,7 @@ Socket FuzzPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
   harness->CheckSlots();
   forced_ = 0;
   if (!IsOpen(s)) {
-    calls.push_back(Call{"accept", {s, addrlen != nullptr ? *addrlen : -1}});
+    if (record_calls) calls.push_back(Call{"accept", {s, addrlen != nullptr ? *addrlen : -1}});
     forced_ = kFakeBadHandle;
     return kSocketError;
   }
@@ -220,7 +228,7 @@ int FuzzPlatform::Send(Socket s, const void* data, int len, int flags) {
   forced_ = 0;
   FUZZ_CHECK(len > 0 && len <= IOChunkSize, len);
   if (stalled.count(s) != 0 && IsOpen(s)) {
-    calls.push_back(Call{"send", {s, len, flags}});
+    if (record_calls) calls.push_back(Call{"send", {s, len, flags}});
     forced_ = kWouldBlock;
     return kSocketError;
   }
@@ -345,9 +353,53 @@ void Harness::CheckSentFrames() {
   }
 }
 
+// What a queue holds is counted right, and it grows beyond its bound by no more than the one
+// block that took it over: then a server stops reading from that player, a client drops.
+void Harness::CheckQueues() {
+  const std::size_t block = static_cast<std::size_t>(kMaxPayload) + 8 + kNodeOverhead;
+  for (int i = 0; i < kMaxSlots; ++i) {
+    const TVXNetworkBlockQueue& q = *session->Queues[i];
+    FUZZ_CHECK(q.Count > 0 || q.Bytes == 0, i, static_cast<long long>(q.Bytes));
+    FUZZ_CHECK(q.Bytes >= static_cast<std::size_t>(q.Count) * (kNodeOverhead + 8), i, q.Count);
+    const std::size_t bound = std::max(session->MaxWaitingBytes, session->MaxServerWaitingBytes);
+    FUZZ_CHECK(q.Bytes <= std::max(queued_[i], bound + block), i, static_cast<long long>(q.Bytes));
+    queued_[i] = q.Bytes;
+  }
+}
+
+// The file keeps its first line and its last, and stays within its bound.
+void Harness::CheckLogFile() {
+  auto file = fake.files.find(fake.exe_folder + "Vexlo.txt");
+  FUZZ_CHECK(file != fake.files.end());
+  const std::string& bytes = file->second;
+  const std::size_t first_end = bytes.find("\r\n");
+  FUZZ_CHECK(first_end != std::string::npos);
+  FUZZ_CHECK(bytes.compare(bytes.find('\t') + 1, 10, "WSAStartUp") == 0);
+  const std::string last = "\tWSACleanup\r\n";
+  FUZZ_CHECK(bytes.size() >= last.size() &&
+             bytes.compare(bytes.size() - last.size(), last.size(), last) == 0);
+  if (log_lines_bound_ != 0) {
+    const auto lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    FUZZ_CHECK(lines <= log_lines_bound_ + 1, static_cast<long long>(lines));
+  }
+}
+
+void Harness::Bounds() {
+  session->MaxWaitingBytes = static_cast<std::size_t>(in_.Int(0, 8191));
+  session->MaxServerWaitingBytes = session->MaxWaitingBytes;
+  if (!in_.Flag()) return;
+  const auto head = static_cast<std::size_t>(in_.Int(1, 64));
+  const auto tail = static_cast<std::size_t>(in_.Int(1, 256));
+  if (session->LogLinesLeftOut() != 0) return;
+  session->LogHeadLines = head;
+  session->LogTailLines = tail;
+  log_lines_bound_ = std::max(head + tail, session->DebugLines.size());
+}
+
 void Harness::CheckAfterStep(bool was_server, Op op) {
   CheckSlots();
   CheckSentFrames();
+  CheckQueues();
   for (int i = 0; i < kMaxSlots; ++i) {
     const TVXNetworkPlayer& p = session->Players[i];
     // Between steps a slot holds at most the start of one frame.
@@ -700,6 +752,9 @@ void Harness::Step() {
       }
       break;
     }
+    case kBounds:
+      Bounds();
+      break;
     default:
       break;
   }

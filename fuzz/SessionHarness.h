@@ -78,6 +78,10 @@ enum Op : int {
   // sock, Flag: set, the peer stops taking bytes (every send on it would block); clear, it takes
   // them again and the socket reports FD_WRITE.
   kStall,
+  // The session's bounds, made small enough to reach: what a queue holds for the application
+  // Range(0, 8191) bytes; then Flag "log": the log's head Range(1, 64) and tail Range(1, 256)
+  // lines (taken only while no log line has been left out yet).
+  kBounds,
   kOpCount
 };
 
@@ -169,6 +173,16 @@ inline void EncodeStall(FuzzOutput& out, int sock, bool stalled) {
   EncodeOp(out, kStall);
   out.U8(AnySocket(sock));
   out.Flag(stalled);
+}
+
+inline void EncodeBounds(FuzzOutput& out, int waiting, int head = 0, int tail = 0) {
+  EncodeOp(out, kBounds);
+  out.Range(0, 8191, waiting);
+  out.Flag(head > 0);
+  if (head > 0) {
+    out.Range(1, 64, head);
+    out.Range(1, 256, tail);
+  }
 }
 
 inline void EncodeAdvance(FuzzOutput& out, int ms) {

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for the given number of seconds, one after the other, starting from the
-# committed seeds; the inputs each run finds are kept in a scratch corpus in the build tree (the
-# committed corpus is only read). Fails when any run ends in a crash, a leak, a hang (an input
-# taking over 10 s), running out of memory or a sanitizer report.
-# Usage: fuzz/run.sh <build dir> <seconds per target>
+# Runs every fuzz target for the given number of seconds, one after the other, each on the given
+# number of parallel jobs, starting from the committed seeds; the inputs the runs find are kept in
+# a scratch corpus in the build tree that the jobs of a target share (the committed corpus is only
+# read). Prints, per target, the executions, executions per second (in all and per job) and the
+# coverage reached. Fails when any job ends in a crash, a leak, a hang (an input taking over
+# 10 s), running out of memory or a sanitizer report.
+# Usage: fuzz/run.sh <build dir> <seconds per target> [jobs]
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 seconds=$2
+jobs=${3:-1}
 here=$(cd "$(dirname "$0")" && pwd)
 targets=(server_fuzzer client_fuzzer pack_fuzzer)
 
@@ -17,18 +20,37 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 for target in "${targets[@]}"; do
   scratch="$build/corpus/$target"
+  logs="$build/logs/$target"
   mkdir -p "$scratch"
-  log="$build/logs/$target.log"
-  echo "fuzz: $target for ${seconds}s"
-  if "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=16384 -len_control=10 -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$target-" \
-      "$scratch" "$here/corpus/$target" >"$log" 2>&1; then
-    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
-    grep -E '^stat::number_of_executed_units' "$log" || true
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  echo "fuzz: $target for ${seconds}s on $jobs job(s)"
+  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384
+    -len_control=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-"
+    "$scratch" "$here/corpus/$target")
+  started=$(date +%s.%N)
+  if [ "$jobs" -le 1 ]; then
+    "$build/$target" "${args[@]}" >"$logs/fuzz-0.log" 2>&1 || true
   else
-    echo "fuzz: $target FAILED; the report ($log) ends with:" >&2
-    tail -n 60 "$log" >&2
+    # Each job writes fuzz-<n>.log into the folder it is started in; the jobs pick up each
+    # other's finds from the shared scratch corpus as they go.
+    (cd "$logs" && "$build/$target" -jobs="$jobs" -workers="$jobs" "${args[@]}" \
+      >"$logs/driver.log" 2>&1) || true
+  fi
+  ended=$(date +%s.%N)
+  # A job's report: a sanitizer or libFuzzer error, or an input written out as a crash, leak,
+  # timeout or out-of-memory case.
+  failed=$(grep -l -E '^==[0-9]+==ERROR|ERROR: libFuzzer|runtime error:|deadly signal|Test unit written' \
+    "$logs"/fuzz-*.log 2>/dev/null || true)
+  executions=$(cat "$logs"/fuzz-*.log | awk '/^stat::number_of_executed_units/ {n += $2} END {print n + 0}')
+  coverage=$(cat "$logs"/fuzz-*.log | awk '/cov: [0-9]+/ {for (i = 1; i < NF; ++i) if ($i == "cov:" && $(i+1) > c) c = $(i+1)} END {print c + 0}')
+  awk -v n="$executions" -v c="$coverage" -v j="$jobs" -v a="$started" -v b="$ended" \
+    'BEGIN {s = b - a; printf "fuzz: %s executions in %.0f s: %.0f a second, %.0f a second per job; cov %d\n", n, s, n / s, n / s / j, c}'
+  if [ -n "$failed" ]; then
+    for log in $failed; do
+      echo "fuzz: $target FAILED; the report ($log) ends with:" >&2
+      tail -n 60 "$log" >&2
+    done
     status=1
   fi
 done

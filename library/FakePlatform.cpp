@@ -18,6 +18,7 @@ std::string FakePlatform::Call::Text() const {
 
 void FakePlatform::Script(const std::string& call, int value, int error) {
   script_[call].push_back(Outcome{value, error});
+  ++scripted_;
 }
 
 void FakePlatform::Feed(Socket s, const std::string& bytes) {
@@ -95,20 +96,27 @@ bool FakePlatform::TimerRuns(std::uintptr_t id) const {
   return std::any_of(timers_.begin(), timers_.end(), [id](const Timer& t) { return t.id == id; });
 }
 
-void FakePlatform::Record(const std::string& name, std::vector<long long> args) {
-  calls.push_back(Call{name, std::move(args)});
+void FakePlatform::Record(const char* name, std::initializer_list<long long> args) {
+  if (record_calls) calls.push_back(Call{name, std::vector<long long>(args)});
 }
 
 bool FakePlatform::TakeScript(const std::string& key, const std::string& general, Outcome& out) {
+  if (scripted_ == 0) return false;
   for (const std::string* name : {&key, &general}) {
     auto it = script_.find(*name);
     if (it != script_.end() && !it->second.empty()) {
       out = it->second.front();
       it->second.pop_front();
+      --scripted_;
       return true;
     }
   }
   return false;
+}
+
+bool FakePlatform::TakeSocketScript(const char* call, Socket s, Outcome& out) {
+  if (scripted_ == 0) return false;
+  return TakeScript(std::string(call) + "#" + std::to_string(s), call, out);
 }
 
 int FakePlatform::Startup(std::uint8_t major, std::uint8_t minor) {
@@ -168,10 +176,10 @@ int FakePlatform::Connect(Socket s, const SockAddrIn& addr, int addrlen) {
 
 int FakePlatform::Send(Socket s, const void* data, int len, int flags) {
   Record("send", {s, len, flags});
-  offered_[s].push_back(len);
+  if (record_calls) offered_[s].push_back(len);
   Outcome o;
   int accepted = len;
-  if (TakeScript("send#" + std::to_string(s), "send", o)) {
+  if (TakeSocketScript("send", s, o)) {
     if (o.value < 0) return Fail(o.error);
     accepted = std::min(o.value, len);
   }
@@ -183,7 +191,7 @@ int FakePlatform::Send(Socket s, const void* data, int len, int flags) {
 int FakePlatform::Recv(Socket s, void* buffer, int len, int flags) {
   Record("recv", {s, len, flags});
   Outcome o;
-  if (TakeScript("recv#" + std::to_string(s), "recv", o)) {
+  if (TakeSocketScript("recv", s, o)) {
     if (o.value < 0) return Fail(o.error);
   }
   if (!open_.count(s)) return Fail(kFakeBadHandle);

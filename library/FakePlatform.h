@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -83,6 +84,9 @@ class FakePlatform : public Platform {
   bool write_files_to_disk = false;          // also write them for real
   int period_depth = 0;                      // TimeBeginPeriod minus TimeEndPeriod
   Socket next_socket = 100;
+  // Whether calls (and the byte counts offered to send) are recorded; a long-running driver that
+  // never reads them back turns it off.
+  bool record_calls = true;
 
   // Platform.
   int Startup(std::uint8_t major, std::uint8_t minor) override;
@@ -115,15 +119,18 @@ class FakePlatform : public Platform {
   bool WriteWholeFile(const std::string& path, const std::string& bytes) override;
 
  private:
-  void Record(const std::string& name, std::vector<long long> args);
+  void Record(const char* name, std::initializer_list<long long> args);
   // Takes the scripted outcome for key (or, for a keyed call, its general script) if any.
   bool TakeScript(const std::string& key, const std::string& general, Outcome& out);
+  // The same for a call on socket s: "call#s" first, then "call".
+  bool TakeSocketScript(const char* call, Socket s, Outcome& out);
   int Fail(int error) {
     last_error_ = error;
     return -1;
   }
 
   std::map<std::string, std::deque<Outcome>> script_;
+  std::size_t scripted_ = 0;  // outcomes waiting in script_
   std::map<Socket, std::string> inbox_;
   std::set<Socket> peer_closed_;
   std::map<Socket, std::string> sent_;

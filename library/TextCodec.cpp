@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 
 namespace vexlo {
 namespace {
@@ -64,22 +65,37 @@ std::size_t Utf8SequenceLength(const char* in, std::size_t left) {
 
 std::string Utf8ToCp932(const std::string& utf8, bool* lossless) {
   std::string out;
+  out.reserve(utf8.size());
   if (lossless) *lossless = true;
-  Converter conv("CP932", "UTF-8");
-  if (!conv.ok()) {
-    // Without the converter only ASCII survives.
-    for (unsigned char c : utf8) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    if (lossless) *lossless = false;
-    return out;
-  }
+  // ASCII is the same in both encodings and goes across as it is; only the runs between go
+  // through the converter, which is opened once, and only when there is such a run.
+  std::optional<Converter> conv;
   const char* in = utf8.data();
-  std::size_t left = utf8.size();
-  while (!conv.Run(in, left, out)) {
-    if (lossless) *lossless = false;
-    out.push_back('?');
-    std::size_t skip = Utf8SequenceLength(in, left);
-    in += skip;
-    left -= skip;
+  const char* const end = in + utf8.size();
+  while (in < end) {
+    const char* run = in;
+    while (run < end && static_cast<unsigned char>(*run) < 0x80) ++run;
+    out.append(in, run);
+    in = run;
+    if (in == end) break;
+    while (run < end && static_cast<unsigned char>(*run) >= 0x80) ++run;
+    std::size_t left = static_cast<std::size_t>(run - in);
+    if (!conv) conv.emplace("CP932", "UTF-8");
+    if (!conv->ok()) {
+      // Without the converter only ASCII survives.
+      out.append(left, '?');
+      if (lossless) *lossless = false;
+      in = run;
+      continue;
+    }
+    // No UTF-8 sequence holds an ASCII byte, so none runs across the end of the run.
+    while (!conv->Run(in, left, out)) {
+      if (lossless) *lossless = false;
+      out.push_back('?');
+      std::size_t skip = Utf8SequenceLength(in, left);
+      in += skip;
+      left -= skip;
+    }
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "VXNetworkLibrary.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -292,6 +293,7 @@ std::uint8_t* TVXQueue::PushSpace(std::int32_t size) {
   }
   Newest = node;
   ++Count;
+  Bytes += static_cast<std::size_t>(node->Size) + kNodeOverhead;
   return node->Data;
 }
 
@@ -308,6 +310,7 @@ const std::uint8_t* TVXQueue::Pop(std::int32_t* size) {
   if (Oldest == nullptr) Newest = nullptr;
   LastPopped->Newer = nullptr;
   --Count;
+  Bytes -= static_cast<std::size_t>(LastPopped->Size) + kNodeOverhead;
   if (size != nullptr) *size = LastPopped->Size;
   return LastPopped->Data;
 }
@@ -394,16 +397,30 @@ void TVXByteBuffer::Clear() {
 // Debug log.
 
 std::string FormatLogLine(std::uint32_t clock, const std::string& text) {
-  return std::to_string(clock) + "[ms]\t" + text;
+  // Built in one allocation: a line is made for every event.
+  char digits[16];
+  const auto n =
+      static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, clock).ptr - digits);
+  std::string line;
+  line.reserve(n + 5 + text.size());
+  line.append(digits, n);
+  line.append("[ms]\t", 5);
+  line += text;
+  return line;
 }
 
 std::string EncodeLogFile(const std::vector<std::string>& lines) {
-  std::string bytes;
+  // Converted in one piece: a line break is ASCII, so a character cannot run across one, and
+  // the converter is set up once rather than once per line.
+  std::size_t total = 0;
+  for (const auto& line : lines) total += line.size() + 2;
+  std::string text;
+  text.reserve(total);
   for (const auto& line : lines) {
-    bytes += Utf8ToCp932(line);
-    bytes += "\r\n";
+    text += line;
+    text += "\r\n";
   }
-  return bytes;
+  return Utf8ToCp932(text);
 }
 
 namespace {
@@ -458,14 +475,59 @@ TVXNetworkSession::~TVXNetworkSession() {
   Net.DeallocateEndpoint(WindowHandle);
   Net.Cleanup();
   AddDebugLog("WSACleanup");
-  Net.WriteWholeFile(Net.ExecutableFolder() + "Vexlo.txt", EncodeLogFile(DebugLines));
+  Net.WriteWholeFile(Net.ExecutableFolder() + "Vexlo.txt",
+                     EncodeLogFile(LinesLeftOut == 0 ? DebugLines : LogLines()));
   DebugLines.clear();
   Net.TimeEndPeriod(1);
 }
 
 void TVXNetworkSession::AddDebugLog(const std::string& text) {
   if (!WriteDebug) return;
-  DebugLines.push_back(FormatLogLine(Net.TimeGetTime(), text));
+  std::string line = FormatLogLine(Net.TimeGetTime(), text);
+  if (RingSize == 0 && DebugLines.size() < LogHeadLines + std::max<std::size_t>(LogTailLines, 1)) {
+    DebugLines.push_back(std::move(line));
+  } else {
+    AddToLogTail(std::move(line));
+  }
+}
+
+void TVXNetworkSession::AddToLogTail(std::string line) {
+  if (RingSize == 0) {
+    // The bounds take hold: from here on the lines after the head form a ring of the latest.
+    RingHead = std::min(LogHeadLines, DebugLines.size());
+    RingSize = std::max<std::size_t>(LogTailLines, 1);
+    if (DebugLines.size() > RingHead + RingSize) {
+      const std::size_t extra = DebugLines.size() - RingHead - RingSize;
+      const auto from = DebugLines.begin() + static_cast<std::ptrdiff_t>(RingHead);
+      DebugLines.erase(from, from + static_cast<std::ptrdiff_t>(extra));
+      LinesLeftOut = extra;
+    }
+  }
+  if (DebugLines.size() < RingHead + RingSize) {
+    DebugLines.push_back(std::move(line));
+    return;
+  }
+  // The oldest line of the tail gives way; its string's storage is released as it is replaced.
+  DebugLines[RingHead + LogTailNext] = std::move(line);
+  LogTailNext = (LogTailNext + 1) % RingSize;
+  ++LinesLeftOut;
+}
+
+std::vector<std::string> TVXNetworkSession::LogLines() const {
+  if (LinesLeftOut == 0) return DebugLines;
+  std::vector<std::string> lines;
+  lines.reserve(DebugLines.size() + 1);
+  const auto head_end = DebugLines.begin() + static_cast<std::ptrdiff_t>(RingHead);
+  lines.insert(lines.end(), DebugLines.begin(), head_end);
+  const std::size_t tail = DebugLines.size() - RingHead;
+  const std::string& first_kept = DebugLines[RingHead + LogTailNext % tail];
+  // The marker carries the clock of the first line after it, so the clock never runs backwards.
+  const auto clock = static_cast<std::uint32_t>(std::strtoul(first_kept.c_str(), nullptr, 10));
+  lines.push_back(FormatLogLine(clock, "【注意】ログが長すぎるので、ここで" +
+                                           std::to_string(LinesLeftOut) + "行を省略しました。"));
+  for (std::size_t k = 0; k < tail; ++k)
+    lines.push_back(DebugLines[RingHead + (LogTailNext + k) % tail]);
+  return lines;
 }
 
 std::int32_t TVXNetworkSession::CheckResult(const std::string& text, std::int32_t value) {
@@ -516,6 +578,9 @@ void TVXNetworkSession::InitPlayer(TVXNetworkPlayer* player) {
     return;
   }
   AddDebugLog("InitPlayer[" + Num(n) + "]");
+  EndDropping(n);
+  StopNegotiationTimer(n);
+  Hold[n] = ReadHold::kNone;
   player->Used = false;
   player->ID = 255;
   player->State = stNone;
@@ -740,6 +805,7 @@ void TVXNetworkSession::SuperGoodBye(TVXNetworkPlayer* player) {
 }
 
 void TVXNetworkSession::ResetAllSlotsQuietly() {
+  for (int i = 0; i < kMaxSlots; ++i) EndDropping(i);
   AddDebugLog("WriteDebug:=False;");
   WriteDebug = false;
   for (auto& p : Players) DeletePlayer(&p);
@@ -766,6 +832,16 @@ void TVXNetworkSession::onFD_READ(Socket s) {
   TVXNetworkPlayer* player = GetPlayerBySocket(s);
   if (player == nullptr) return;
   const std::int32_t index = GetPlayerArrayNumber(player);
+  // Not read while held: the socket reports again only once it is read, and ResumeReading posts
+  // the report that starts it again.
+  if (HoldsReading(index)) return;
+  if (Hold[index] == ReadHold::kResumed) {
+    // Whole frames left over from before the hold come first.
+    Hold[index] = ReadHold::kNone;
+    const SlotWatch watch = Watch(player);
+    ParseRecvBuffer(player);
+    if (!watch.Alive() || Hold[index] == ReadHold::kHeld) return;
+  }
   // Received straight onto the end of RecvBuf; kept there only once the call has succeeded.
   std::uint8_t* tail = player->RecvBuf.Reserve(IOChunkSize);
   const int received = Net.Recv(player->sock, tail, IOChunkSize, 0);
@@ -807,7 +883,47 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
     if (!watch.Alive()) return;  // the frame's processing ended this slot
     player->RecvBuf.Consume(static_cast<std::size_t>(length));
     player->RecvLen = static_cast<std::int32_t>(player->RecvBuf.Size());
+    if (HoldsReading(watch.index)) return;  // the rest waits until the window has caught up
   }
+}
+
+bool TVXNetworkSession::HoldsReading(int index) {
+  if (Hold[index] == ReadHold::kHeld) return true;
+  if (Queues[index]->Bytes < MaxServerWaitingBytes || !IsServer()) return false;
+  Hold[index] = ReadHold::kHeld;
+  return true;
+}
+
+void TVXNetworkSession::ResumeReading(int index) {
+  if (Hold[index] != ReadHold::kHeld || Queues[index]->Bytes >= MaxServerWaitingBytes) return;
+  Hold[index] = ReadHold::kResumed;
+  Net.PostMessage(WindowHandle, kSocketMessage, static_cast<std::uintptr_t>(Players[index].sock),
+                  MakeSelectLParam(kFdRead, 0));
+}
+
+// While a player's queue is over MaxWaitingBytes, what it sends is dropped and counted; the
+// queue takes blocks again once the window has taken it down to half of that. One line is
+// logged when dropping begins and one, with the count, when it ends.
+void TVXNetworkSession::FileForWindow(int index, std::int32_t tag, const std::uint8_t* data,
+                                      std::int32_t size) {
+  if (!Dropping[index] && Queues[index]->Bytes < MaxWaitingBytes) {
+    Queues[index]->PushBlock(tag, data, size);
+    return;
+  }
+  if (!Dropping[index]) {
+    Dropping[index] = true;
+    AddDebugLog("【注意】受信待ちのデータが多すぎるので、届いたデータを捨てています！(" +
+                Num(index) + ")");
+  }
+  ++Dropped[index];
+}
+
+void TVXNetworkSession::EndDropping(int index) {
+  if (!Dropping[index]) return;
+  AddDebugLog("【注意】受信待ちのデータが減ったので、受け取りを再開しました。捨てたデータ:" +
+              Num(static_cast<long long>(Dropped[index])) + "個(" + Num(index) + ")");
+  Dropping[index] = false;
+  Dropped[index] = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -881,6 +997,7 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
           AddDebugLog("npThankyou:" + index());
           if (!SendShortPacket(player, ServerResponse, npThankyou)) return;
           player->State = stNegotiated;
+          StopNegotiationTimer(watch.index);
           AddDebugLog("npNegotiated:" + index());
           return;
         }
@@ -994,7 +1111,7 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
       if (IsServer()) return refuse("【緊急】クライアントからサーバー通知が送られました！(");
       TVXNetworkPlayer* source = GetPlayerByID(code);
       if (length < 10 || !IsNegotiated(source)) return protocol_error(DataLabel("0B", code));
-      Queues[Watch(source).index]->PushBlock(field(), frame + 8, length - 10);
+      FileForWindow(Watch(source).index, field(), frame + 8, length - 10);
       return;
     }
 
@@ -1008,7 +1125,12 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
 
 void TVXNetworkSession::WndProc(TMessage& Message) {
   if (Message.Msg == kWmTimer) {
-    onWM_TIMER(Message.WParam);
+    const std::uintptr_t id = Message.WParam;
+    if (id >= kNegotiationTimerBase && id < kNegotiationTimerBase + kMaxSlots) {
+      onNegotiationTimer(static_cast<int>(id - kNegotiationTimerBase));
+    } else {
+      onWM_TIMER(id);
+    }
     Message.Result = 0;
     return;
   }
@@ -1134,8 +1256,43 @@ void TVXNetworkSession::onFD_ACCEPT() {
     AddDebugLog("WSAASyncSelect ErrorCode:" + Num(Net.GetLastError()));
     DeletePlayer(player);
     if (player->sock > 0) ForceClose(player);
+  } else {
+    (void)StartNegotiationTimer(player);
   }
   AddDebugLog("->onFD_ACCEPT");
+}
+
+// A connection that is still negotiating when its timer fires is cut like one that broke the
+// protocol. On a LAN the negotiation takes milliseconds; a connection that sends nothing, or
+// stops half-way, would otherwise hold its slot for as long as it stays open.
+bool TVXNetworkSession::StartNegotiationTimer(TVXNetworkPlayer* player) {
+  const int index = Watch(player).index;
+  if (index < 0) return false;
+  if (Net.SetTimer(WindowHandle, kNegotiationTimerBase + static_cast<std::uintptr_t>(index),
+                   NegotiationTimeout) == 0) {
+    AddDebugLog("【注意】SetTimerに失敗しました！");
+    SuperGoodBye(player);
+    return false;
+  }
+  NegotiationTimer[index] = true;
+  return true;
+}
+
+void TVXNetworkSession::StopNegotiationTimer(int index) {
+  if (!NegotiationTimer[index]) return;
+  NegotiationTimer[index] = false;
+  Net.KillTimer(WindowHandle, kNegotiationTimerBase + static_cast<std::uintptr_t>(index));
+}
+
+void TVXNetworkSession::onNegotiationTimer(int index) {
+  Net.KillTimer(WindowHandle, kNegotiationTimerBase + static_cast<std::uintptr_t>(index));
+  if (!NegotiationTimer[index]) return;  // it outlived the connection it was started for
+  NegotiationTimer[index] = false;
+  TVXNetworkPlayer* player = &Players[index];
+  // A refused peer has its death timer running, which ends it in its own time.
+  if (!player->Used || player->State == stNegotiated || player->DeathTimer) return;
+  AddDebugLog(std::string(kProtocolError) + "ネゴシエーションタイムアウト！(" + Num(index) + ")");
+  SuperGoodBye(player);
 }
 
 void TVXNetworkSession::ServeListenerAgain() {
@@ -1300,7 +1457,10 @@ void* TVXNetworkSession::ReceiveData(std::int32_t ID, std::int32_t& Tag, std::in
   if (GetLocalPlayer() == nullptr) return nullptr;
   if (player == nullptr) return nullptr;
   if (Queues[index]->Count == 0) return nullptr;
-  return Queues[index]->PopBlock(Tag, Size);
+  void* block = Queues[index]->PopBlock(Tag, Size);
+  ResumeReading(index);
+  if (Dropping[index] && Queues[index]->Bytes <= MaxWaitingBytes / 2) EndDropping(index);
+  return block;
 }
 
 bool TVXNetworkSession::IsPlayerReady(std::int32_t ID) {

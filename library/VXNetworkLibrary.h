@@ -85,6 +85,8 @@ class TVXQueue {
   TVXNode* Newest = nullptr;      // pushed last
   std::int32_t Count = 0;         // nodes waiting
   TVXNode* LastPopped = nullptr;  // owned; keeps the last popped bytes alive
+  // What the waiting nodes hold: their bytes plus kNodeOverhead for each.
+  std::size_t Bytes = 0;
 
  protected:
   // Appends a node for size bytes and returns where they go (null for 0 bytes).
@@ -179,6 +181,26 @@ constexpr std::int32_t ProtocolVersion = 1;
 constexpr std::int32_t kMaxPayload = 65535 - 10;
 // The most a slot may have waiting to be sent; a frame that would go beyond it ends the slot.
 constexpr std::size_t kMaxSendBacklog = std::size_t{1} << 20;
+// What a queued block costs beyond its bytes (its node and the allocator's share of both
+// allocations), as a queue's Bytes counts it.
+constexpr std::size_t kNodeOverhead = 64;
+// The most a slot's queue holds for the application, in Bytes. Beyond it a client drops what that
+// player sends until the queue has drained to half of it: 4 MiB is some 20,000 to 50,000 typed
+// lines, over half an hour at the window's ten lines a second.
+constexpr std::size_t kMaxWaitingBytes = std::size_t{4} << 20;
+// The same for a server, whose window takes every block once a second: beyond it the server
+// stops reading from that player until the window has taken them. A player's lines to the
+// server then run at up to 20 MiB a second (some 200,000 chat lines), and seven players at the
+// bound hold about 140 MiB.
+constexpr std::size_t kMaxServerWaitingBytes = std::size_t{20} << 20;
+// How long an accepted connection has to complete the negotiation before the server cuts it.
+constexpr std::uint32_t NegotiationTimeout = 5000;
+// Negotiation timers are named by slot index + this; below it are the slot timers.
+constexpr std::uintptr_t kNegotiationTimerBase = kMaxSlots + 1;
+// The debug log in memory: the first kLogHeadLines lines and the latest kLogTailLines are kept;
+// in between, one line says how many were left out.
+constexpr std::size_t kLogHeadLines = 20000;
+constexpr std::size_t kLogTailLines = 100000;
 
 // Frame types.
 constexpr std::uint8_t ClientRequest = 0;
@@ -273,8 +295,16 @@ class TVXNetworkSession {
   };
   SlotWatch Watch(const TVXNetworkPlayer* player) const;
 
+  // The log as the file gets it, in order: while nothing was left out, DebugLines itself.
+  std::vector<std::string> LogLines() const;
+  // How many lines the log has let go of so far.
+  std::uint64_t LogLinesLeftOut() const { return LinesLeftOut; }
+
   // Fields.
-  std::vector<std::string> DebugLines;           // the log in memory, UTF-8, written at destruction
+  // The log in memory, UTF-8, written at destruction. Once it holds kLogHeadLines +
+  // kLogTailLines lines, the part after the head is a ring of the latest lines (LogLines()
+  // gives them in order).
+  std::vector<std::string> DebugLines;
   bool WriteDebug = false;                       // while true AddDebugLog records lines
   std::int32_t MaxPlayers = 0;                   // the session size of a server
   Socket l_sock = 0;                             // the server's listening socket
@@ -283,6 +313,12 @@ class TVXNetworkSession {
   TVXNetworkBlockQueue* Queues[kMaxSlots] = {};  // Queues[k]: blocks received from slot k
   Endpoint WindowHandle = 0;                     // where socket and timer messages arrive
   std::string ErrorMessage;                      // pending error text for the application
+  // The bounds in force: the constants above, or smaller ones that a test sets (the log's before
+  // any line has been left out).
+  std::size_t MaxWaitingBytes = kMaxWaitingBytes;
+  std::size_t MaxServerWaitingBytes = kMaxServerWaitingBytes;
+  std::size_t LogHeadLines = kLogHeadLines;
+  std::size_t LogTailLines = kLogTailLines;
 
  private:
   void ReleaseJoinSlots();
@@ -291,9 +327,35 @@ class TVXNetworkSession {
   // Serves the listener again when a connection was left waiting for a free slot.
   void ServeListenerAgain();
 
+  // The negotiation deadline of an accepted connection (timer kNegotiationTimerBase + index).
+  bool StartNegotiationTimer(TVXNetworkPlayer* player);
+  void StopNegotiationTimer(int index);
+  void onNegotiationTimer(int index);
+
+  // A server reads no more from a player while the queue of what it sent the server is over
+  // MaxServerWaitingBytes; it reads again once the application has taken blocks from it.
+  bool HoldsReading(int index);
+  void ResumeReading(int index);
+
+  // A client files a block from a player in its queue, or drops it while that queue is full.
+  void FileForWindow(int index, std::int32_t tag, const std::uint8_t* data, std::int32_t size);
+  void EndDropping(int index);
+
+  // The debug log past its bound: a line goes into the ring of the latest ones.
+  void AddToLogTail(std::string line);
+
   Platform& Net;
   std::uint64_t SlotEpoch[kMaxSlots] = {};  // moved on by every reset of the slot
   bool AcceptPending = false;  // a connection was left waiting because the table was full
+  bool NegotiationTimer[kMaxSlots] = {};  // the slot's negotiation timer runs
+  enum class ReadHold : std::uint8_t { kNone, kHeld, kResumed };
+  ReadHold Hold[kMaxSlots] = {};          // per slot, whether its reading is held
+  std::uint64_t Dropped[kMaxSlots] = {};  // blocks dropped since dropping began
+  bool Dropping[kMaxSlots] = {};          // the slot's blocks are being dropped
+  std::size_t RingHead = 0;               // lines kept at the head, once the ring is in use
+  std::size_t RingSize = 0;               // lines in the ring; 0 while it is not in use
+  std::size_t LogTailNext = 0;            // ring index of the oldest tail line
+  std::uint64_t LinesLeftOut = 0;         // lines the ring has let go
 };
 
 // The text of a debug log line: "<clock>[ms]\t<text>".

@@ -137,6 +137,8 @@ TEST_F(ClientWindowTest, MemoIsAReadOnlyLogWithBothScrollBarsAndNoWrapping) {
   EXPECT_EQ(form->Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
   EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  // A chat of days, or a flood at the window's pace, keeps the latest 100,000 lines.
+  EXPECT_EQ(form->Memo1->maximumBlockCount(), 100000);
 }
 
 TEST_F(ClientWindowTest, ControlsKeepToTheirAnchoredEdgesWhenTheWindowGrowsOrShrinks) {

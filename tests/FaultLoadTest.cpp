@@ -8,10 +8,18 @@
 // Every line must arrive in order and intact, the server must live on and exit cleanly, its
 // memory must stay bounded apart from its in-memory log, and the log must be complete.
 //
-// `make test` runs the short form. The longer form multiplies every count by N:
+// Then the attacks of careless and hostile peers, each against a server of its own: connections
+// that never finish the negotiation, clients that flood the server with lines for it, and
+// connection churn at full speed; a proper client must get in, memory must stay bounded, the
+// other players must go on chatting, and SIGTERM must still end the server with a whole log.
+//
+// `make test` runs the short form. The longer form multiplies every count by N (and runs the
+// attacks at their full size: 100 silent connections, 20 s floods, 60 s of churn):
 //   VEXLO_FAULT_LOAD_SCALE=10 build/bin/fault_load_test
-// The figures (cycles, malformed frames, lines, memory) are printed and recorded as properties.
+// VEXLO_FAULT_LOAD_CHATSERVER=<path> runs the attacks against another build of chatserver, to
+// compare. The figures are printed and recorded as properties.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -1102,6 +1110,278 @@ TEST(FaultLoadTest, LinesToTheServerFromAPlayerBeyondTheSessionSizeDoNotPileUp) 
     Figure("vmrss_kb_after_its_32_mib", after);
   }
   EXPECT_EQ(server.StopWith(SIGTERM, kPatience), "exit 0");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attacks of careless and hostile peers.
+
+const char* AttackedServer() {
+  const char* other = std::getenv("VEXLO_FAULT_LOAD_CHATSERVER");
+  return other != nullptr && other[0] != '\0' ? other : CHATSERVER_BINARY;
+}
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+// How a connection that never joins behaves.
+enum class Lurker { kSilent, kHelloOnly, kStopsAfterVersion };
+
+struct LurkerCase {
+  std::string name;
+  int count;
+  std::vector<Lurker> kinds;  // taken in turn
+  long long within_ms;        // a proper client must be in by then
+};
+
+// A proper client joins the way the chat client does: it says hello as soon as the connection
+// stands, waits for the answer, and tries again a little later when the session is full.
+// Returns the milliseconds it took, or -1 when it did not get in before the deadline.
+long long ProperClientJoins(Clock::time_point deadline, std::string& why) {
+  const auto start = Clock::now();
+  while (Clock::now() < deadline) {
+    RawClient client;
+    if (!client.Connect(deadline)) {
+      why = "cannot connect";
+      std::this_thread::sleep_for(milliseconds(100));
+      continue;
+    }
+    const Joined joined = Negotiate(client, deadline);
+    if (joined.kind == Joined::kJoined) return MsSince(start);
+    why = joined.kind == Joined::kFull ? "session full" : joined.why;
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  return -1;
+}
+
+TEST(FaultLoadTest, ConnectionsThatNeverNegotiateDoNotLockAProperClientOut) {
+  const int scale = Scale();
+  std::vector<LurkerCase> cases = {
+      {"seven_that_stop_half_way",
+       7,
+       {Lurker::kSilent, Lurker::kHelloOnly, Lurker::kStopsAfterVersion},
+       15000},
+      {"fifteen_silent", 15, {Lurker::kSilent}, 15000},
+  };
+  if (scale > 1) {
+    cases.push_back({"twenty_after_hello", 20, {Lurker::kHelloOnly}, 30000});
+    cases.push_back({"hundred_silent", 100, {Lurker::kSilent}, 75000});
+  }
+  for (const LurkerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(AttackedServer());
+    ASSERT_EQ(server.Start(kPortWait), "");
+    // All opened at once and held; those given a slot say what their kind says, the rest wait in
+    // the listener's queue and say it once they can.
+    std::vector<std::unique_ptr<RawClient>> lurkers;
+    for (int k = 0; k < c.count; ++k) {
+      lurkers.push_back(std::make_unique<RawClient>());
+      ASSERT_TRUE(lurkers.back()->Connect(Soon())) << "connection " << k;
+      const Lurker kind = c.kinds[static_cast<std::size_t>(k) % c.kinds.size()];
+      std::string said;
+      if (kind != Lurker::kSilent) said += Frame(kRequest, kHello, "");
+      if (kind == Lurker::kStopsAfterVersion) said += Frame(kRequest, kVersion, Le32(1));
+      if (!said.empty()) {
+        ASSERT_TRUE(lurkers.back()->Send(said, Soon()));
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    std::string why;
+    const long long waited = ProperClientJoins(Clock::now() + milliseconds(c.within_ms), why);
+    Figure(c.name + "_connections", c.count);
+    Figure(c.name + "_proper_client_in_ms", waited);
+    EXPECT_GE(waited, 0) << "a proper client was not let in within " << c.within_ms << " ms ("
+                         << why << ")";
+    // Every lurker that was given a slot has been cut off by now or will be.
+    int cut = 0;
+    for (auto& lurker : lurkers) {
+      const Got end = lurker->WaitForEnd(Clock::now() + milliseconds(10));
+      if (end == Got::kEnd || end == Got::kReset) ++cut;
+    }
+    Figure(c.name + "_cut_off_by_then", cut);
+    lurkers.clear();
+    EXPECT_EQ(server.StopWith(SIGTERM, kPatience), "exit 0");
+    const LogFacts log = ReadLog(server.LogBytes());
+    ExpectWellFormed(log);
+  }
+}
+
+// Clients that send lines to the server as fast as the connection takes them. The server must
+// hold no more than a bounded amount for its window, lose none of it, and the players that
+// chat meanwhile must not notice.
+TEST(FaultLoadTest, FloodsOfLinesToTheServerStayBoundedWhileOthersChat) {
+  const int scale = Scale();
+  const auto flood_time = milliseconds(scale > 1 ? 20000 : 2000);
+  struct FloodCase {
+    int flooders;
+    std::size_t payload;
+  };
+  const FloodCase cases[] = {{1, 24}, {3, 24}, {7, 24}, {1, 65525}, {3, 65525}, {7, 65525}};
+  for (const FloodCase& c : cases) {
+    const std::string name =
+        "flood_" + std::to_string(c.flooders) + "x" + std::to_string(c.payload);
+    SCOPED_TRACE(name);
+    ServerProcess server(AttackedServer());
+    ASSERT_EQ(server.Start(kPortWait), "");
+    const long rss_start = server.StatusKb("VmRSS");
+    // A pair chats when the session has room for it besides the flooders.
+    const bool with_pair = c.flooders <= 5;
+    ChatPeer a1, a2;
+    if (with_pair) {
+      const Joined j1 = ConnectAndJoin(a1.client);
+      const Joined j2 = ConnectAndJoin(a2.client);
+      ASSERT_EQ(j1.kind, Joined::kJoined) << j1.why;
+      ASSERT_EQ(j2.kind, Joined::kJoined) << j2.why;
+      a1.id = j1.id;
+      a2.id = j2.id;
+    }
+    std::vector<std::unique_ptr<RawClient>> flooders;
+    for (int k = 0; k < c.flooders; ++k) {
+      flooders.push_back(std::make_unique<RawClient>());
+      const Joined joined = ConnectAndJoin(*flooders.back());
+      ASSERT_EQ(joined.kind, Joined::kJoined) << joined.why;
+    }
+    // About 1 MiB of frames for ID 0 at a time.
+    const std::string frame = DataFrame(0, 0, std::string(c.payload, 'f'));
+    std::string chunk;
+    while (chunk.size() < (std::size_t{1} << 20)) chunk += frame;
+    std::atomic<long long> sent_bytes{0};
+    std::atomic<bool> stop{false};
+    std::atomic<long> rss_peak{rss_start};
+    const auto flood_end = Clock::now() + flood_time;
+    std::vector<std::thread> threads;
+    for (auto& flooder : flooders)
+      threads.emplace_back([&, client = flooder.get()] {
+        std::size_t at = 0;
+        while (!stop && Clock::now() < flood_end) {
+          const std::size_t n = client->SendSome(chunk.data() + at, chunk.size() - at);
+          if (n == RawClient::kFailed) return;
+          if (n == 0) {
+            std::this_thread::sleep_for(milliseconds(1));
+            continue;
+          }
+          sent_bytes += static_cast<long long>(n);
+          at = (at + n) % chunk.size();
+        }
+      });
+    std::thread monitor([&] {
+      while (!stop) {
+        const long rss = server.StatusKb("VmRSS");
+        if (rss > rss_peak) rss_peak = rss;
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+    });
+    Failures failures;
+    bool chat_ok = true;
+    while (with_pair && chat_ok && Clock::now() < flood_end) {
+      chat_ok = ChatRound({&a1, &a2}, 20, failures, name + ": pair during the flood");
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    for (std::thread& t : threads) t.join();
+    const long hwm = server.StatusKb("VmHWM");
+    std::this_thread::sleep_for(milliseconds(2500));  // the window's ticks take what waits
+    stop = true;
+    monitor.join();
+    failures.Report();
+    EXPECT_TRUE(chat_ok);
+    ASSERT_TRUE(server.Running()) << "chatserver ended during the flood";
+    const long rss_after = server.StatusKb("VmRSS");
+    // Nobody was cut: every flooder is still on line and can still chat.
+    for (auto& flooder : flooders)
+      EXPECT_EQ(flooder->WaitForEnd(Clock::now() + milliseconds(1)), Got::kTimeout);
+    if (with_pair) {
+      EXPECT_TRUE(ChatRound({&a1, &a2}, 20, failures, name + ": pair after the flood"));
+      failures.Report();
+    }
+    Figure(name + "_sent_kb", sent_bytes / 1024);
+    Figure(name + "_server_vmrss_kb_at_start", rss_start);
+    Figure(name + "_server_vmhwm_kb", hwm);
+    Figure(name + "_server_vmrss_kb_peak_sampled", rss_peak);
+    Figure(name + "_server_vmrss_kb_after", rss_after);
+    Figure(name + "_pair_lines_each", a1.sent);
+    EXPECT_LT(hwm, 200 * 1024) << "peak resident memory under the flood";
+    flooders.clear();
+    EXPECT_EQ(server.StopWith(SIGTERM, kPatience), "exit 0");
+    const LogFacts log = ReadLog(server.LogBytes());
+    ExpectWellFormed(log);
+    EXPECT_EQ(log.protocol_errors, 0);
+  }
+}
+
+// Connect, hello, close, as fast as loopback allows: the server's memory must stay bounded, and
+// SIGTERM must end it in a few seconds with a whole log.
+TEST(FaultLoadTest, ConnectionChurnKeepsMemoryAndStopTimeBounded) {
+  const int scale = Scale();
+  const auto churn_time = milliseconds(scale > 1 ? 60000 : 5000);
+  ServerProcess server(AttackedServer());
+  ASSERT_EQ(server.Start(kPortWait), "");
+  ChatPeer a1, a2;
+  {
+    const Joined j1 = ConnectAndJoin(a1.client);
+    const Joined j2 = ConnectAndJoin(a2.client);
+    ASSERT_EQ(j1.kind, Joined::kJoined) << j1.why;
+    ASSERT_EQ(j2.kind, Joined::kJoined) << j2.why;
+    a1.id = j1.id;
+    a2.id = j2.id;
+  }
+  const long rss_start = server.StatusKb("VmRSS");
+  const std::size_t sockets_with_pair = server.SocketCount();
+  const auto end = Clock::now() + churn_time;
+  std::atomic<long long> cycles{0};
+  std::atomic<long long> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (Clock::now() < end) {
+        RawClient client;
+        const auto deadline = Soon();
+        if (!client.Connect(deadline)) {
+          ++failed;
+          continue;
+        }
+        const Joined said = SayHello(client, deadline);
+        if (said.kind == Joined::kFailed) ++failed;
+        client.Close();
+        ++cycles;
+      }
+    });
+  Failures failures;
+  bool chat_ok = true;
+  while (chat_ok && Clock::now() < end) {
+    chat_ok = ChatRound({&a1, &a2}, 20, failures, "pair during the churn");
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  for (std::thread& t : threads) t.join();
+  failures.Report();
+  EXPECT_TRUE(chat_ok);
+  ASSERT_TRUE(server.Running());
+  EXPECT_EQ(WaitForSockets(server, sockets_with_pair, kPatience), sockets_with_pair);
+  const long rss_end = server.StatusKb("VmRSS");
+  const auto stop_start = Clock::now();
+  EXPECT_EQ(server.StopWith(SIGTERM, kPatience * 3), "exit 0");
+  const long long stop_ms = MsSince(stop_start);
+  const std::string bytes = server.LogBytes();
+  const LogFacts log = ReadLog(bytes);
+  ExpectWellFormed(log);
+  long long left_out = 0;
+  const std::string marker = "【注意】ログが長すぎるので、ここで";
+  for (const std::string& line : log.lines) {
+    const std::size_t at = line.find(marker);
+    if (at != std::string::npos) left_out = std::atoll(line.c_str() + at + marker.size());
+  }
+  Figure("churn_ms", churn_time.count());
+  Figure("churn_cycles", cycles);
+  Figure("churn_cycles_failed", failed);
+  Figure("churn_server_vmrss_kb_at_start", rss_start);
+  Figure("churn_server_vmrss_kb_at_end", rss_end);
+  Figure("churn_server_vmrss_growth_kb", rss_end - rss_start);
+  Figure("churn_sigterm_to_exit_ms", stop_ms);
+  Figure("churn_log_file_kb", static_cast<long long>(bytes.size() / 1024));
+  Figure("churn_log_lines", static_cast<long long>(log.lines.size()));
+  Figure("churn_log_lines_left_out", left_out);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LT(rss_end - rss_start, 64 * 1024) << "resident memory growth under the churn";
+  EXPECT_LT(stop_ms, 5000) << "SIGTERM to exit";
 }
 
 }  // namespace

@@ -102,6 +102,30 @@ TEST_F(ServerWindowTest, OpensASessionOfEightAndShowsTheDesignCaptionsUntilTheFi
                                 "Label7", "Label8"}));
 }
 
+// A client that sends the server lines faster than the window's ticks take them is no longer
+// read while they wait; each tick lets it go on, and in the end every line is counted once.
+TEST_F(ServerWindowTest, FloodOfLinesIsCountedWholeTickByTick) {
+  form->Session->MaxServerWaitingBytes = 1000;  // about ten lines
+  const vexlo::Socket s = Connect();
+  std::string bytes;
+  for (int k = 0; k < 100; ++k) {
+    const std::string line = "line " + std::to_string(k);
+    bytes += Frame(kClientNotice, 0, Le32(0) + Le32(static_cast<std::int32_t>(line.size())) + line);
+  }
+  fake.Feed(s, bytes);
+  fake.PostSocketEvent(s, vexlo::kFdRead);
+  fake.DispatchAll();
+  const std::int32_t first = form->Session->GetDataCount(1);
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, 20);
+  for (int tick = 0; tick < 40; ++tick) {
+    form->Timer1Timer();
+    fake.DispatchAll();
+  }
+  form->Timer1Timer();
+  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 100"}}));
+}
+
 TEST_F(ServerWindowTest, LabelsStandInTwoColumnsOfFourAndShowTheirWholeText) {
   const QPoint places[] = {{16, 16},  {16, 40},  {16, 64},  {16, 88},
                            {144, 16}, {144, 40}, {144, 64}, {144, 88}};
