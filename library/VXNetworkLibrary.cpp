@@ -939,185 +939,212 @@ void TVXNetworkSession::EndDropping(int index) {
 // The server announces departures with LeaveNotice (code = the departed ID).
 
 void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t length) {
-  const SlotWatch watch = Watch(player);
-  if (watch.index < 0 || length < 6 || length > player->RecvLen) return;
-  const std::uint8_t* frame = player->RecvBuf.Front();
-  const std::uint8_t type = frame[2];
-  const std::uint8_t code = frame[3];
-  // The value of a value frame and the tag of a data frame; read only where length >= 10.
-  auto field = [&] { return GetI32(frame + 4); };
-  // The slot number as log lines show it, made only for a line that is written.
-  auto index = [&watch] { return Num(watch.index); };
-  auto refuse = [&](const std::string& text) {
-    AddDebugLog(text + index() + ")");
-    SuperGoodBye(player);
-  };
-  auto protocol_error = [&](const std::string& label) { refuse(kProtocolError + label); };
-
+  const int index = Watch(player).index;
+  if (index < 0 || length < 6 || length > player->RecvLen) return;
+  const std::uint8_t type = player->RecvBuf.Front()[2];
+  const std::uint8_t code = player->RecvBuf.Front()[3];
   switch (type) {
-    case ClientRequest: {
-      if (!IsServer()) return refuse("【緊急】サーバーからクライアントリクエストが送られました！(");
-      switch (code) {
-        case npHello:
-          if (player->State != stAccepted) return protocol_error(HexLabel(type, code));
-          AddDebugLog("npHello:" + index());
-          if (GetConnectedCount() < MaxPlayers) {
-            if (SendValuePacket(player, ServerResponse, npHello, player->ID))
-              player->State = stHello;
-          } else {
-            if (SendShortPacket(player, ServerResponse, npPlayerMax)) StartDeathTimer(player);
-          }
-          return;
-        case npVersion:
-          if (player->State != stHello || length != 10) return protocol_error(HexLabel(type, code));
-          AddDebugLog("npVersion:" + index());
-          if (field() == ProtocolVersion) {
-            if (SendShortPacket(player, ServerResponse, npVersion)) player->State = stVersion;
-          } else {
-            if (SendShortPacket(player, ServerResponse, npVersionMismatch)) StartDeathTimer(player);
-          }
-          return;
-        case npPlayerInfo:
-          if (player->State != stVersion) return protocol_error(HexLabel(type, code));
-          AddDebugLog("npPlayerInfo:" + index());
-          for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
-            if (!IsNegotiated(&Players[i])) continue;
-            if (!SendValuePacket(player, ServerResponse, npPlayerInfo, Players[i].ID)) return;
-          }
-          if (SendValuePacket(player, ServerResponse, npPlayerInfo, 0))
-            player->State = stPlayerInfo;
-          return;
-        case npThankyou: {
-          if (player->State != stPlayerInfo) return protocol_error(HexLabel(type, code));
-          const std::uint8_t newcomer = player->ID;
-          for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
-            if (IsNegotiated(&Players[i])) (void)SendShortPacket(&Players[i], JoinNotice, newcomer);
-          }
-          if (!watch.Alive()) return;
-          AddDebugLog("npThankyou:" + index());
-          if (!SendShortPacket(player, ServerResponse, npThankyou)) return;
-          player->State = stNegotiated;
-          StopNegotiationTimer(watch.index);
-          AddDebugLog("npNegotiated:" + index());
-          return;
-        }
-        default:
-          return;
-      }
-    }
-
-    case ServerResponse: {
-      if (IsServer()) return refuse("【緊急】クライアントからサーバーレスポンスが送られました！(");
-      TVXNetworkPlayer* local = GetLocalPlayer();
-      auto local_in = [local](std::uint8_t state) {
-        return local != nullptr && local->State == state;
-      };
-      switch (code) {
-        case npHello: {
-          if (local != nullptr || length != 10) return protocol_error(HexLabel(type, code));
-          const auto id = static_cast<std::uint8_t>(field() & 0xFF);
-          TVXNetworkPlayer* own = AddPlayer();
-          if (own == nullptr) return;
-          own->ID = id;
-          own->State = stHello;
-          own->IsLocal = true;
-          (void)SendValuePacket(player, ClientRequest, npVersion, ProtocolVersion);
-          return;
-        }
-        case npVersion:
-          if (!local_in(stHello)) return protocol_error(HexLabel(type, code));
-          local->State = stVersion;
-          (void)SendShortPacket(player, ClientRequest, npPlayerInfo);
-          return;
-        case npPlayerInfo: {
-          if (!local_in(stVersion) || length != 10) return protocol_error(HexLabel(type, code));
-          AddDebugLog("PlayerInfo");
-          const std::int32_t value = field();
-          if (value >= 1) {
-            TVXNetworkPlayer* other = AddPlayer();
-            if (other == nullptr) return;
-            other->ID = static_cast<std::uint8_t>(value & 0xFF);
-            other->State = stNegotiated;
-          } else {
-            local->State = stPlayerInfo;
-            (void)SendShortPacket(player, ClientRequest, npThankyou);
-          }
-          return;
-        }
-        case npThankyou:
-          if (!local_in(stPlayerInfo)) return protocol_error(HexLabel(type, code));
-          local->State = stNegotiated;
-          return;
-        case npPlayerMax:
-          if (local != nullptr) return protocol_error(HexLabel(type, code));
-          AddDebugLog("【警告】人数超過のため切断されました！(" + index() + ")");
-          ErrorMessage = "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ";
-          SuperGoodBye(player);
-          return;
-        case npVersionMismatch:
-          if (!local_in(stHello)) return protocol_error(HexLabel(type, code));
-          AddDebugLog("【警告】VXWPのバージョンが違ったので切断されました！(" + index() + ")");
-          ErrorMessage = "#version:(;^ω^)Vexloのバージョンが違うお";
-          SuperGoodBye(player);
-          return;
-        default:
-          return;
-      }
-    }
-
-    case JoinNotice: {
-      if (IsServer()) return refuse("【緊急】クライアントからサーバー通知が送られました！(");
-      TVXNetworkPlayer* joined = AddPlayer();
-      if (joined == nullptr) return;
-      joined->ID = code;
-      joined->State = stNegotiated;
-      return;
-    }
-
+    case ClientRequest:
+      if (!IsServer())
+        return RefuseFrame(player, "【緊急】サーバーからクライアントリクエストが送られました！(");
+      return AnswerRequest(player, code, length);
+    case ServerResponse:
+      if (IsServer())
+        return RefuseFrame(player, "【緊急】クライアントからサーバーレスポンスが送られました！(");
+      return TakeResponse(player, code, length);
+    case JoinNotice:
     case LeaveNotice:
-      if (IsServer()) return refuse("【緊急】クライアントからサーバー通知が送られました！(");
-      {
-        TVXNetworkPlayer* departed = GetPlayerByID(code);
-        // The server never announces its own departure or this client's: those slots stand for
-        // the connection itself, which ends by being closed, never by a notice.
-        if (departed != nullptr && (departed->IsHost || departed->IsLocal)) return;
-        DeletePlayer(departed);
-      }
-      return;
-
-    case ClientNotice: {
-      if (!IsServer()) return refuse("【緊急】サーバーからクライアント通知が送られました！(");
+      if (IsServer())
+        return RefuseFrame(player, "【緊急】クライアントからサーバー通知が送られました！(");
+      return ApplyNotice(type, code);
+    case ClientNotice:
+      if (!IsServer())
+        return RefuseFrame(player, "【緊急】サーバーからクライアント通知が送られました！(");
       if (player->State != stNegotiated)
-        return refuse("【緊急】未認証クライアントからクライアント通知が送られました！(");
-      TVXNetworkPlayer* local = GetLocalPlayer();
-      if (local != nullptr && code == local->ID) {
-        if (length < 10) return protocol_error(DataLabel("0A", code));
-        Queues[watch.index]->PushBlock(field(), frame + 8, length - 10);
-        return;
-      }
-      TVXNetworkPlayer* destination = GetPlayerByID(code);
-      if (length < 10 || !IsNegotiated(destination)) return protocol_error(DataLabel("0A", code));
-      // The relayed frame is the received one with its type and code rewritten: same length,
-      // tag, payload and footer. It is rewritten where it lies at the front of RecvBuf, which
-      // drops it right after this, and queued from there.
-      std::uint8_t* relay = player->RecvBuf.Front();
-      relay[2] = ServerNotice;
-      relay[3] = player->ID;
-      (void)QueueFrame(destination, relay, static_cast<std::size_t>(length));
-      return;
-    }
-
-    case ServerNotice: {
-      if (IsServer()) return refuse("【緊急】クライアントからサーバー通知が送られました！(");
-      TVXNetworkPlayer* source = GetPlayerByID(code);
-      if (length < 10 || !IsNegotiated(source)) return protocol_error(DataLabel("0B", code));
-      FileForWindow(Watch(source).index, field(), frame + 8, length - 10);
-      return;
-    }
-
+        return RefuseFrame(player,
+                           "【緊急】未認証クライアントからクライアント通知が送られました！(");
+      return FileOrRelayClientData(player, code, length);
+    case ServerNotice:
+      if (IsServer())
+        return RefuseFrame(player, "【緊急】クライアントからサーバー通知が送られました！(");
+      return FileServerData(player, code, length);
     default:
       return;  // types outside the protocol are consumed and ignored
   }
+}
+
+void TVXNetworkSession::RefuseFrame(TVXNetworkPlayer* player, const std::string& text) {
+  AddDebugLog(text + Num(Watch(player).index) + ")");
+  SuperGoodBye(player);
+}
+
+// The server's answers to a client's requests, one step of the negotiation each.
+void TVXNetworkSession::AnswerRequest(TVXNetworkPlayer* player, std::uint8_t code,
+                                      std::int32_t length) {
+  const SlotWatch watch = Watch(player);
+  // The slot number as log lines show it, made only for a line that is written.
+  auto index = [&watch] { return Num(watch.index); };
+  auto protocol_error = [&] {
+    RefuseFrame(player, kProtocolError + HexLabel(ClientRequest, code));
+  };
+  switch (code) {
+    case npHello:
+      if (player->State != stAccepted) return protocol_error();
+      AddDebugLog("npHello:" + index());
+      if (GetConnectedCount() < MaxPlayers) {
+        if (SendValuePacket(player, ServerResponse, npHello, player->ID)) player->State = stHello;
+      } else {
+        if (SendShortPacket(player, ServerResponse, npPlayerMax)) StartDeathTimer(player);
+      }
+      return;
+    case npVersion:
+      if (player->State != stHello || length != 10) return protocol_error();
+      AddDebugLog("npVersion:" + index());
+      if (GetI32(player->RecvBuf.Front() + 4) == ProtocolVersion) {
+        if (SendShortPacket(player, ServerResponse, npVersion)) player->State = stVersion;
+      } else {
+        if (SendShortPacket(player, ServerResponse, npVersionMismatch)) StartDeathTimer(player);
+      }
+      return;
+    case npPlayerInfo:
+      if (player->State != stVersion) return protocol_error();
+      AddDebugLog("npPlayerInfo:" + index());
+      for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
+        if (!IsNegotiated(&Players[i])) continue;
+        if (!SendValuePacket(player, ServerResponse, npPlayerInfo, Players[i].ID)) return;
+      }
+      if (SendValuePacket(player, ServerResponse, npPlayerInfo, 0)) player->State = stPlayerInfo;
+      return;
+    case npThankyou: {
+      if (player->State != stPlayerInfo) return protocol_error();
+      const std::uint8_t newcomer = player->ID;
+      for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
+        if (IsNegotiated(&Players[i])) (void)SendShortPacket(&Players[i], JoinNotice, newcomer);
+      }
+      if (!watch.Alive()) return;
+      AddDebugLog("npThankyou:" + index());
+      if (!SendShortPacket(player, ServerResponse, npThankyou)) return;
+      player->State = stNegotiated;
+      StopNegotiationTimer(watch.index);
+      AddDebugLog("npNegotiated:" + index());
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// The client's steps on the server's responses: its own ID, the version, the player list, the
+// end of the negotiation, or one of the two refusals.
+void TVXNetworkSession::TakeResponse(TVXNetworkPlayer* player, std::uint8_t code,
+                                     std::int32_t length) {
+  auto protocol_error = [&] {
+    RefuseFrame(player, kProtocolError + HexLabel(ServerResponse, code));
+  };
+  // The value of a value frame; read only where length == 10.
+  auto value = [player] { return GetI32(player->RecvBuf.Front() + 4); };
+  TVXNetworkPlayer* local = GetLocalPlayer();
+  auto local_in = [local](std::uint8_t state) { return local != nullptr && local->State == state; };
+  switch (code) {
+    case npHello: {
+      if (local != nullptr || length != 10) return protocol_error();
+      const auto id = static_cast<std::uint8_t>(value() & 0xFF);
+      TVXNetworkPlayer* own = AddPlayer();
+      if (own == nullptr) return;
+      own->ID = id;
+      own->State = stHello;
+      own->IsLocal = true;
+      (void)SendValuePacket(player, ClientRequest, npVersion, ProtocolVersion);
+      return;
+    }
+    case npVersion:
+      if (!local_in(stHello)) return protocol_error();
+      local->State = stVersion;
+      (void)SendShortPacket(player, ClientRequest, npPlayerInfo);
+      return;
+    case npPlayerInfo: {
+      if (!local_in(stVersion) || length != 10) return protocol_error();
+      AddDebugLog("PlayerInfo");
+      const std::int32_t id = value();
+      if (id >= 1) {
+        TVXNetworkPlayer* other = AddPlayer();
+        if (other == nullptr) return;
+        other->ID = static_cast<std::uint8_t>(id & 0xFF);
+        other->State = stNegotiated;
+      } else {
+        local->State = stPlayerInfo;
+        (void)SendShortPacket(player, ClientRequest, npThankyou);
+      }
+      return;
+    }
+    case npThankyou:
+      if (!local_in(stPlayerInfo)) return protocol_error();
+      local->State = stNegotiated;
+      return;
+    case npPlayerMax:
+      if (local != nullptr) return protocol_error();
+      AddDebugLog("【警告】人数超過のため切断されました！(" + Num(Watch(player).index) + ")");
+      ErrorMessage = "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ";
+      SuperGoodBye(player);
+      return;
+    case npVersionMismatch:
+      if (!local_in(stHello)) return protocol_error();
+      AddDebugLog("【警告】VXWPのバージョンが違ったので切断されました！(" +
+                  Num(Watch(player).index) + ")");
+      ErrorMessage = "#version:(;^ω^)Vexloのバージョンが違うお";
+      SuperGoodBye(player);
+      return;
+    default:
+      return;
+  }
+}
+
+// A client applies the server's notices: a player has joined (code = its ID) or left.
+void TVXNetworkSession::ApplyNotice(std::uint8_t type, std::uint8_t code) {
+  if (type == JoinNotice) {
+    TVXNetworkPlayer* joined = AddPlayer();
+    if (joined == nullptr) return;
+    joined->ID = code;
+    joined->State = stNegotiated;
+    return;
+  }
+  TVXNetworkPlayer* departed = GetPlayerByID(code);
+  // The server never announces its own departure or this client's: those slots stand for the
+  // connection itself, which ends by being closed, never by a notice.
+  if (departed != nullptr && (departed->IsHost || departed->IsLocal)) return;
+  DeletePlayer(departed);
+}
+
+// The server files a negotiated client's data frame for its own ID in the sender's queue, and
+// relays one for another player as a ServerNotice from the sender.
+void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, std::uint8_t code,
+                                              std::int32_t length) {
+  std::uint8_t* frame = player->RecvBuf.Front();
+  TVXNetworkPlayer* local = GetLocalPlayer();
+  if (local != nullptr && code == local->ID) {
+    if (length < 10) return RefuseFrame(player, kProtocolError + DataLabel("0A", code));
+    Queues[Watch(player).index]->PushBlock(GetI32(frame + 4), frame + 8, length - 10);
+    return;
+  }
+  TVXNetworkPlayer* destination = GetPlayerByID(code);
+  if (length < 10 || !IsNegotiated(destination))
+    return RefuseFrame(player, kProtocolError + DataLabel("0A", code));
+  // The relayed frame is the received one with its type and code rewritten: same length, tag,
+  // payload and footer. It is rewritten where it lies at the front of RecvBuf, which drops it
+  // right after this, and queued from there.
+  frame[2] = ServerNotice;
+  frame[3] = player->ID;
+  (void)QueueFrame(destination, frame, static_cast<std::size_t>(length));
+}
+
+// A client files the data a player sent it through the server in that player's queue.
+void TVXNetworkSession::FileServerData(TVXNetworkPlayer* player, std::uint8_t code,
+                                       std::int32_t length) {
+  const std::uint8_t* frame = player->RecvBuf.Front();
+  TVXNetworkPlayer* source = GetPlayerByID(code);
+  if (length < 10 || !IsNegotiated(source))
+    return RefuseFrame(player, kProtocolError + DataLabel("0B", code));
+  FileForWindow(Watch(source).index, GetI32(frame + 4), frame + 8, length - 10);
 }
 
 // ---------------------------------------------------------------------------------------------

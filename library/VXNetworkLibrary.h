@@ -337,6 +337,21 @@ class TVXNetworkSession {
   bool HoldsReading(int index);
   void ResumeReading(int index);
 
+  // What ProcessPacket hands a frame to, by the side this session plays and the frame's type.
+  // Each takes the frame at the front of the slot's RecvBuf, length bytes long.
+  // One log line, then SuperGoodBye on the slot that delivered the frame.
+  void RefuseFrame(TVXNetworkPlayer* player, const std::string& text);
+  // Server: ClientRequest.
+  void AnswerRequest(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
+  // Client: ServerResponse.
+  void TakeResponse(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
+  // Client: JoinNotice and LeaveNotice.
+  void ApplyNotice(std::uint8_t type, std::uint8_t code);
+  // Server: ClientNotice from a negotiated client.
+  void FileOrRelayClientData(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
+  // Client: ServerNotice.
+  void FileServerData(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
+
   // A client files a block from a player in its queue, or drops it while that queue is full.
   void FileForWindow(int index, std::int32_t tag, const std::uint8_t* data, std::int32_t size);
   void EndDropping(int index);
