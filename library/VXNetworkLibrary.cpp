@@ -382,15 +382,18 @@ void TVXByteBuffer::Append(const void* data, std::size_t size) {
   if (size == 0) return;
   std::memcpy(Reserve(size), data, size);
   Tail += size;
+  ShowSize();
 }
 
 void TVXByteBuffer::Consume(std::size_t n) {
   Head += std::min(n, Size());
   if (Head == Tail) Head = Tail = 0;
+  ShowSize();
 }
 
 void TVXByteBuffer::Clear() {
   Head = Tail = 0;
+  ShowSize();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -589,9 +592,7 @@ void TVXNetworkSession::InitPlayer(TVXNetworkPlayer* player) {
   player->Addr = SockAddrIn{};
   player->Connected = false;
   player->RecvBuf.Clear();
-  player->RecvLen = 0;
   player->SendBuf.Clear();
-  player->SendLen = 0;
   player->DeathTimer = false;
   if (Queues[n] != nullptr) Queues[n]->Clear();
   ++SlotEpoch[n];
@@ -729,11 +730,9 @@ bool TVXNetworkSession::QueueFrame(TVXNetworkPlayer* player, const std::uint8_t*
     }
     if (done == size) return true;
     player->SendBuf.Append(frame + done, size - done);
-    player->SendLen = static_cast<std::int32_t>(player->SendBuf.Size());
     return true;
   }
   player->SendBuf.Append(frame, size);
-  player->SendLen = static_cast<std::int32_t>(player->SendBuf.Size());
   FlushSendBuffer(player);
   return watch.Alive();
 }
@@ -755,7 +754,6 @@ void TVXNetworkSession::FlushSendBuffer(TVXNetworkPlayer* player) {
     // would block, rather than offered the same bytes in a tight loop.
     if (sent == 0) return;
     player->SendBuf.Consume(static_cast<std::size_t>(std::min(sent, offered)));
-    player->SendLen = static_cast<std::int32_t>(player->SendBuf.Size());
   }
 }
 
@@ -856,7 +854,6 @@ void TVXNetworkSession::onFD_READ(Socket s) {
     return;
   }
   player->RecvBuf.Commit(static_cast<std::size_t>(std::min(received, IOChunkSize)));
-  player->RecvLen = static_cast<std::int32_t>(player->RecvBuf.Size());
   ParseRecvBuffer(player);
 }
 
@@ -882,7 +879,6 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
     ProcessPacket(player, length);
     if (!watch.Alive()) return;  // the frame's processing ended this slot
     player->RecvBuf.Consume(static_cast<std::size_t>(length));
-    player->RecvLen = static_cast<std::int32_t>(player->RecvBuf.Size());
     if (HoldsReading(watch.index)) return;  // the rest waits until the window has caught up
   }
 }

@@ -117,6 +117,9 @@ class TVXNetworkBlockQueue : public TVXQueue {
 class TVXByteBuffer {
  public:
   TVXByteBuffer() = default;
+  // A buffer that keeps size_field equal to its size through every change (a slot's RecvLen and
+  // SendLen), so that the field and the buffer cannot drift apart.
+  explicit TVXByteBuffer(std::int32_t& size_field) : SizeField(&size_field) {}
   ~TVXByteBuffer();
   TVXByteBuffer(const TVXByteBuffer&) = delete;
   TVXByteBuffer& operator=(const TVXByteBuffer&) = delete;
@@ -124,7 +127,10 @@ class TVXByteBuffer {
   void Append(const void* data, std::size_t size);
   // Room for n more bytes at the end, to be filled and then kept with Commit.
   std::uint8_t* Reserve(std::size_t n);
-  void Commit(std::size_t n) { Tail += n; }
+  void Commit(std::size_t n) {
+    Tail += n;
+    ShowSize();
+  }
   // Drops the first n bytes (n <= Size()).
   void Consume(std::size_t n);
   void Clear();
@@ -134,6 +140,11 @@ class TVXByteBuffer {
   bool Empty() const { return Size() == 0; }
 
  private:
+  void ShowSize() {
+    if (SizeField != nullptr) *SizeField = static_cast<std::int32_t>(Size());
+  }
+
+  std::int32_t* SizeField = nullptr;
   std::uint8_t* Bytes = nullptr;  // Capacity bytes from malloc
   std::size_t Capacity = 0;
   std::size_t Head = 0;  // offset of the first live byte
@@ -157,16 +168,16 @@ struct TVXNetworkPlayer {
   bool Used = false;    // the slot is claimed
   std::uint8_t ID = 0;  // player ID; 255 for none (a never-claimed slot holds 0)
   std::uint8_t State = stNone;
-  bool IsHost = false;       // stands for the server of the session
-  bool IsLocal = false;      // stands for this process's own player
-  Socket sock = 0;           // the connection the slot owns; kept across a reset
-  SockAddrIn Addr{};         // the peer's address
-  bool Connected = false;    // the TCP connection is established
-  TVXByteBuffer RecvBuf;     // received bytes not yet cut into frames
-  std::int32_t RecvLen = 0;  // bytes in RecvBuf
-  TVXByteBuffer SendBuf;     // bytes waiting to be sent
-  std::int32_t SendLen = 0;  // bytes in SendBuf
-  bool DeathTimer = false;   // the slot's timer (id = index + 1) runs
+  bool IsHost = false;             // stands for the server of the session
+  bool IsLocal = false;            // stands for this process's own player
+  Socket sock = 0;                 // the connection the slot owns; kept across a reset
+  SockAddrIn Addr{};               // the peer's address
+  bool Connected = false;          // the TCP connection is established
+  TVXByteBuffer RecvBuf{RecvLen};  // received bytes not yet cut into frames
+  std::int32_t RecvLen = 0;        // bytes in RecvBuf, kept by RecvBuf itself
+  TVXByteBuffer SendBuf{SendLen};  // bytes waiting to be sent
+  std::int32_t SendLen = 0;        // bytes in SendBuf, kept by SendBuf itself
+  bool DeathTimer = false;         // the slot's timer (id = index + 1) runs
 };
 
 // ---------------------------------------------------------------------------------------------

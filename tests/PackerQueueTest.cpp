@@ -278,5 +278,25 @@ TEST(TVXByteBuffer, ConsumeFromTheFrontKeepsTheRestInOrder) {
   EXPECT_TRUE(buffer.Empty());
 }
 
+TEST(TVXByteBuffer, KeepsItsSizeFieldEqualToItsSizeThroughEveryChange) {
+  std::int32_t size_field = -1;
+  TVXByteBuffer buffer(size_field);
+  const std::string bytes(5000, 'x');  // beyond the first allocation, so Reserve moves bytes
+  buffer.Append(bytes.data(), 3000);
+  EXPECT_EQ(size_field, 3000);
+  buffer.Consume(1000);
+  EXPECT_EQ(size_field, 2000);
+  std::uint8_t* tail = buffer.Reserve(2500);
+  EXPECT_EQ(size_field, 2000);  // reserved room is not part of the buffer yet
+  std::memcpy(tail, bytes.data(), 2500);
+  buffer.Commit(2500);
+  EXPECT_EQ(size_field, 4500);
+  buffer.Consume(10000);  // more than there is
+  EXPECT_EQ(size_field, 0);
+  buffer.Append(bytes.data(), 10);
+  buffer.Clear();
+  EXPECT_EQ(size_field, 0);
+}
+
 }  // namespace
 }  // namespace vexlo
