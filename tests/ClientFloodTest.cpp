@@ -185,7 +185,8 @@ TEST(ClientFloodTest, FloodedClientStaysShowsOthersAndKeepsItsMemoryBounded) {
     while (!stop && Clock::now() < flood_end) {
       chunk.clear();
       for (int n = 0; n < 1000; ++n)
-        chunk += DataFrame(victim_id, 0, TextPayload("flood " + std::to_string(k + n)));
+        chunk +=
+            DataFrame(kClientNotice, victim_id, 0, TextBlock("flood " + std::to_string(k + n)));
       if (!flooder.Send(chunk, flood_end + kPatience)) return;
       k += 1000;
       flood_lines = k;
@@ -201,9 +202,9 @@ TEST(ClientFloodTest, FloodedClientStaysShowsOthersAndKeepsItsMemoryBounded) {
   // The third player's lines, two a second.
   int third_lines = 0;
   while (Clock::now() < flood_end) {
-    ASSERT_TRUE(
-        third.Send(DataFrame(victim_id, 0, TextPayload("third " + std::to_string(third_lines))),
-                   Clock::now() + kPatience));
+    ASSERT_TRUE(third.Send(
+        DataFrame(kClientNotice, victim_id, 0, TextBlock("third " + std::to_string(third_lines))),
+        Clock::now() + kPatience));
     ++third_lines;
     std::this_thread::sleep_for(milliseconds(500));
   }
@@ -219,7 +220,7 @@ TEST(ClientFloodTest, FloodedClientStaysShowsOthersAndKeepsItsMemoryBounded) {
     for (;;) {
       const Read read = other->NextFrame(Clock::now() + milliseconds(1));
       if (read.got != Got::kFrame) break;
-      EXPECT_NE(read.frame, Frame(kLeaveNotice, victim_id, "")) << "the victim was cut off";
+      EXPECT_NE(read.frame, ShortFrame(kLeaveNotice, victim_id)) << "the victim was cut off";
     }
   }
   EXPECT_EQ(victim.StopWith(SIGTERM), "exit 0");

@@ -29,28 +29,7 @@ namespace {
 using chatclient::TForm1;
 using vexlo::FakePlatform;
 
-using vexlo::wire::Frame;
-using vexlo::wire::Le16;
-using vexlo::wire::Le32;
-std::string ShortFrame(int type, int code) {
-  return Frame(type, code, "");
-}
-std::string ValueFrame(int type, int code, std::int32_t value) {
-  return Frame(type, code, Le32(value));
-}
-// A data frame with tag 0.
-std::string DataFrame(int type, int code, const std::string& payload) {
-  return Frame(type, code, Le32(0) + payload);
-}
-// A chat line as a "t" block.
-std::string ChatBlock(const std::string& cp932) {
-  return Le32(static_cast<std::int32_t>(cp932.size())) + cp932;
-}
-
-constexpr int kServerResponse = 1;
-constexpr int kJoinNotice = 2;
-constexpr int kClientNotice = 10;
-constexpr int kServerNotice = 11;
+using namespace vexlo::wire;
 
 // The socket the client's join creates: the fake's first one.
 constexpr vexlo::Socket kSock = 100;
@@ -86,7 +65,7 @@ class ClientWindowTest : public ::testing::Test {
   }
   // A chat line relayed by the server from player `from`.
   void Relay(int from, const std::string& payload) {
-    fake.Deliver(kSock, DataFrame(kServerNotice, from, payload));
+    fake.Deliver(kSock, DataFrame(kServerNotice, from, 0, payload));
   }
 
   QStringList MemoLines() const {
@@ -298,8 +277,8 @@ TEST_F(ClientWindowTest, EnterSendsTheLineOnceJoined) {
   Type(QStringLiteral("hi"));
   QTest::keyClick(form->Edit1, Qt::Key_Return);
   // To ID 0 (the server) and ID 1 (the sender itself).
-  EXPECT_EQ(fake.Sent(kSock), DataFrame(kClientNotice, 0, ChatBlock("hi")) +
-                                  DataFrame(kClientNotice, 1, ChatBlock("hi")));
+  EXPECT_EQ(fake.Sent(kSock), DataFrame(kClientNotice, 0, 0, TextBlock("hi")) +
+                                  DataFrame(kClientNotice, 1, 0, TextBlock("hi")));
   EXPECT_TRUE(form->Edit1->text().isEmpty());
 }
 
@@ -321,8 +300,8 @@ TEST_F(ClientWindowTest, PlayersBeyondSevenAreNeverAddressed) {
   Join(8, {1});
   Type(QStringLiteral("x"));
   form->Button1->click();
-  EXPECT_EQ(fake.Sent(kSock), DataFrame(kClientNotice, 0, ChatBlock("x")) +
-                                  DataFrame(kClientNotice, 1, ChatBlock("x")));
+  EXPECT_EQ(fake.Sent(kSock), DataFrame(kClientNotice, 0, 0, TextBlock("x")) +
+                                  DataFrame(kClientNotice, 1, 0, TextBlock("x")));
 }
 
 TEST_F(ClientWindowTest, TextGoesOnTheWireAsCodePage932) {
@@ -340,8 +319,8 @@ TEST_F(ClientWindowTest, TextGoesOnTheWireAsCodePage932) {
     fake.Sent(kSock).clear();
     Type(c.typed);
     form->Button1->click();
-    EXPECT_EQ(fake.Sent(kSock), DataFrame(kClientNotice, 0, ChatBlock(c.cp932)) +
-                                    DataFrame(kClientNotice, 1, ChatBlock(c.cp932)))
+    EXPECT_EQ(fake.Sent(kSock), DataFrame(kClientNotice, 0, 0, TextBlock(c.cp932)) +
+                                    DataFrame(kClientNotice, 1, 0, TextBlock(c.cp932)))
         << c.typed.toStdString();
   }
 }
@@ -361,11 +340,11 @@ TEST_F(ClientWindowTest, AClickAfterTheConnectionIsLostSendsNothingButClearsTheE
 
 TEST_F(ClientWindowTest, ShowsOneLinePerPlayerPerTickInAscendingPlayerId) {
   Join(2, {1, 3});
-  Relay(3, ChatBlock("c1"));
-  Relay(1, ChatBlock("a1"));
-  Relay(3, ChatBlock("c2"));
-  Relay(1, ChatBlock("a2"));
-  Relay(3, ChatBlock("c3"));
+  Relay(3, TextBlock("c1"));
+  Relay(1, TextBlock("a1"));
+  Relay(3, TextBlock("c2"));
+  Relay(1, TextBlock("a2"));
+  Relay(3, TextBlock("c3"));
 
   const QStringList after_each_tick[] = {
       {"a1", "c1"},
@@ -382,7 +361,7 @@ TEST_F(ClientWindowTest, ShowsOneLinePerPlayerPerTickInAscendingPlayerId) {
 TEST_F(ClientWindowTest, LinesOfAPlayerWhoJoinedLaterAreShownToo) {
   Join(1, {});
   fake.Deliver(kSock, ShortFrame(kJoinNotice, 5));
-  Relay(5, ChatBlock("hello from 5"));
+  Relay(5, TextBlock("hello from 5"));
   form->Timer1Timer();
   EXPECT_EQ(MemoLines(), QStringList{"hello from 5"});
 }
@@ -394,7 +373,7 @@ TEST_F(ClientWindowTest, OwnLineIsShownOnlyAfterItCameBackFromTheServer) {
   form->Timer1Timer();
   EXPECT_TRUE(MemoLines().isEmpty());
 
-  Relay(2, ChatBlock("echo"));
+  Relay(2, TextBlock("echo"));
   form->Timer1Timer();
   EXPECT_EQ(MemoLines(), QStringList{"echo"});
 }
@@ -415,7 +394,7 @@ class ClientReceiveTest : public ClientWindowTest,
 TEST_P(ClientReceiveTest, ShowsTheBlockAsOneLine) {
   Join(2, {1});
   Relay(1, GetParam().payload);
-  Relay(1, ChatBlock("next"));  // the line after it is shown whole and on its own line
+  Relay(1, TextBlock("next"));  // the line after it is shown whole and on its own line
   form->Timer1Timer();
   form->Timer1Timer();
   EXPECT_EQ(MemoLines(), (QStringList{QString::fromUtf8(GetParam().shown), "next"}));
@@ -424,11 +403,11 @@ TEST_P(ClientReceiveTest, ShowsTheBlockAsOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     WellFormedAndMalformedBlocks, ClientReceiveTest,
     ::testing::Values(
-        Received{"Ascii", ChatBlock("hi"), "hi"}, Received{"EmptyLine", ChatBlock(""), ""},
-        Received{"CodePage932", ChatBlock("\x93\xFA\x96\x7B\x8C\xEA"), "日本語"},
-        Received{"HalfWidthKana", ChatBlock("\xCB\xDE\xB7\xCB\xDE\xB7"), "ﾋﾞｷﾋﾞｷ"},
+        Received{"Ascii", TextBlock("hi"), "hi"}, Received{"EmptyLine", TextBlock(""), ""},
+        Received{"CodePage932", TextBlock("\x93\xFA\x96\x7B\x8C\xEA"), "日本語"},
+        Received{"HalfWidthKana", TextBlock("\xCB\xDE\xB7\xCB\xDE\xB7"), "ﾋﾞｷﾋﾞｷ"},
         Received{"InvalidBytesBecomeReplacementCharacters",
-                 ChatBlock("A\x80"
+                 TextBlock("A\x80"
                            "B\x82"),
                  "A\xEF\xBF\xBD"
                  "B\xEF\xBF\xBD"},

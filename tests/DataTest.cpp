@@ -26,7 +26,7 @@ TEST_F(ServerTest, DataForTheServerIsFiledUnderTheSender) {
   Socket a = Join();
   const int id = Slot(a)->ID;
   ForgetSent();
-  fake.Deliver(a, Data(ClientNotice, 0, 77, "") + Data(ClientNotice, 0, -5, "hello"));
+  fake.Deliver(a, DataFrame(kClientNotice, 0, 77, "") + DataFrame(kClientNotice, 0, -5, "hello"));
   EXPECT_EQ(session->GetDataCount(id), 2);
   std::int32_t tag = 0, size = -1;
   EXPECT_EQ(session->ReceiveData(id, tag, &size), nullptr);  // the empty block
@@ -44,10 +44,11 @@ TEST_F(ServerTest, RelayRewritesTypeAndCodeAndKeepsTheRest) {
   Socket b = Join();  // ID 2
   ForgetSent();
   const std::string payload = "\x04\x00\x00\x00ping";
-  fake.Deliver(a, Data(ClientNotice, 2, 0x01020304, payload) + Data(ClientNotice, 1, 9, "me"));
-  EXPECT_EQ(Hex(fake.Sent(b)), Hex(Data(ServerNotice, 1, 0x01020304, payload)));
+  fake.Deliver(
+      a, DataFrame(kClientNotice, 2, 0x01020304, payload) + DataFrame(kClientNotice, 1, 9, "me"));
+  EXPECT_EQ(Hex(fake.Sent(b)), Hex(DataFrame(kServerNotice, 1, 0x01020304, payload)));
   // A client may address itself: its data comes back with its own ID as source.
-  EXPECT_EQ(Hex(fake.Sent(a)), Hex(Data(ServerNotice, 1, 9, "me")));
+  EXPECT_EQ(Hex(fake.Sent(a)), Hex(DataFrame(kServerNotice, 1, 9, "me")));
   EXPECT_EQ(session->GetDataCount(1), 0);
 }
 
@@ -56,9 +57,9 @@ TEST_F(ServerTest, LargestFrameIsRelayedWhole) {
   Socket b = Join();
   ForgetSent();
   const std::string payload(kMaxPayload, '\x5A');
-  fake.Deliver(a, Data(ClientNotice, 2, 1, payload));
+  fake.Deliver(a, DataFrame(kClientNotice, 2, 1, payload));
   EXPECT_EQ(fake.Sent(b).size(), 65535u);
-  EXPECT_EQ(fake.Sent(b), Data(ServerNotice, 1, 1, payload));
+  EXPECT_EQ(fake.Sent(b), DataFrame(kServerNotice, 1, 1, payload));
 }
 
 TEST_F(ServerTest, RelayToADepartedPlayerCutsOffTheSender) {
@@ -69,19 +70,19 @@ TEST_F(ServerTest, RelayToADepartedPlayerCutsOffTheSender) {
   ForgetSent();
   const int index = Index(Slot(a));
   std::size_t mark = Mark();
-  fake.Deliver(a, Data(ClientNotice, 3, 0, "late"));
+  fake.Deliver(a, DataFrame(kClientNotice, 3, 0, "late"));
   Lines log = LogSince(mark);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0], "【警告】VXWPプロトコルエラー！[$0A3](" + std::to_string(index) + ")");
   EXPECT_EQ(Slot(a), nullptr);
   ASSERT_NE(Slot(b), nullptr);
-  EXPECT_EQ(fake.Sent(b), Short(LeaveNotice, 1));
+  EXPECT_EQ(fake.Sent(b), ShortFrame(kLeaveNotice, 1));
 }
 
 TEST_F(ServerTest, RelayToAPlayerStillNegotiatingCutsOffTheSender) {
   Socket a = Join();
   Socket b = Accept();  // ID 2, not negotiated
-  fake.Deliver(a, Data(ClientNotice, 2, 0, "x"));
+  fake.Deliver(a, DataFrame(kClientNotice, 2, 0, "x"));
   EXPECT_EQ(Slot(a), nullptr);
   EXPECT_NE(Slot(b), nullptr);
   EXPECT_EQ(fake.Sent(b), "");
@@ -92,17 +93,18 @@ TEST_F(ServerTest, RelayWhoseSendFailsEndsTheDestinationOnly) {
   Socket b = Join();
   ForgetSent();
   fake.Script("send#" + std::to_string(b), -1, 104);
-  fake.Deliver(a, Data(ClientNotice, 2, 0, "x") + Data(ClientNotice, 0, 0, "after"));
+  fake.Deliver(a, DataFrame(kClientNotice, 2, 0, "x") + DataFrame(kClientNotice, 0, 0, "after"));
   EXPECT_EQ(Slot(b), nullptr);
   ASSERT_NE(Slot(a), nullptr);
-  EXPECT_EQ(fake.Sent(a), Short(LeaveNotice, 2));
+  EXPECT_EQ(fake.Sent(a), ShortFrame(kLeaveNotice, 2));
   EXPECT_EQ(session->GetDataCount(1), 1);  // the frame behind the relay was still processed
 }
 
 TEST_F(ClientTest, DataFromAPlayerIsFiledUnderIt) {
   Negotiate(2, {1});
-  fake.Deliver(host_sock, Data(ServerNotice, 1, 3, "one") + Data(ServerNotice, 2, 4, "own") +
-                              Data(ServerNotice, 1, 5, "two"));
+  fake.Deliver(host_sock, DataFrame(kServerNotice, 1, 3, "one") +
+                              DataFrame(kServerNotice, 2, 4, "own") +
+                              DataFrame(kServerNotice, 1, 5, "two"));
   EXPECT_EQ(session->GetDataCount(1), 2);
   EXPECT_EQ(session->GetDataCount(2), 1);
   std::int32_t tag = 0;
@@ -115,11 +117,11 @@ TEST_F(ClientTest, DataFromAPlayerIsFiledUnderIt) {
 
 TEST_F(ClientTest, BlocksWaitingFromALeavingPlayerAreDropped) {
   Negotiate(2, {1});
-  fake.Deliver(host_sock, Data(ServerNotice, 1, 0, "x"));
+  fake.Deliver(host_sock, DataFrame(kServerNotice, 1, 0, "x"));
   ASSERT_EQ(session->GetDataCount(1), 1);
-  fake.Deliver(host_sock, Short(LeaveNotice, 1));
+  fake.Deliver(host_sock, ShortFrame(kLeaveNotice, 1));
   EXPECT_EQ(session->GetDataCount(1), 0);
-  fake.Deliver(host_sock, Short(JoinNotice, 1));
+  fake.Deliver(host_sock, ShortFrame(kJoinNotice, 1));
   EXPECT_EQ(session->GetDataCount(1), 0);  // the next player with that ID starts empty
 }
 
@@ -128,8 +130,9 @@ TEST_F(ClientTest, SendDataGoesThroughTheHostInCallOrder) {
   for (int id = 0; id <= 7; ++id) {
     if (session->IsPlayerReady(id)) session->SendData(id, 0, "hi", 2);
   }
-  EXPECT_EQ(fake.Sent(host_sock), Data(ClientNotice, 0, 0, "hi") + Data(ClientNotice, 1, 0, "hi") +
-                                      Data(ClientNotice, 2, 0, "hi"));
+  EXPECT_EQ(fake.Sent(host_sock), DataFrame(kClientNotice, 0, 0, "hi") +
+                                      DataFrame(kClientNotice, 1, 0, "hi") +
+                                      DataFrame(kClientNotice, 2, 0, "hi"));
 }
 
 TEST_F(ClientTest, SendDataRefusesSizesTheFrameCannotCarry) {
@@ -183,7 +186,7 @@ TEST_F(ServerTest, ServerApplicationDataGoesOutAsNoticeFromTheHost) {
   Socket a = Join();
   ForgetSent();
   session->SendData(1, 6, "s", 1);
-  EXPECT_EQ(fake.Sent(a), Data(ServerNotice, 0, 6, "s"));
+  EXPECT_EQ(fake.Sent(a), DataFrame(kServerNotice, 0, 6, "s"));
 }
 
 }  // namespace

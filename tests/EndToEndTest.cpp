@@ -32,15 +32,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::uint16_t kPort = 47624;
 constexpr milliseconds kPatience{10000};  // for anything that has to happen at all
 
-using vexlo::wire::Frame;
-using vexlo::wire::Le16;
-using vexlo::wire::Le32;
-std::string ChatFrame(int to, const std::string& cp932) {
-  return Frame(10, to, Le32(0) + Le32(static_cast<std::int32_t>(cp932.size())) + cp932);
-}
+using namespace vexlo::wire;
 
 // A copy of one program in a folder of its own, started offscreen and ended by its pid.
 class Program {
@@ -168,7 +162,7 @@ class RawClient {
       fd_ = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
-      addr.sin_port = htons(kPort);
+      addr.sin_port = htons(kSessionPort);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
       Close();
@@ -212,16 +206,20 @@ class RawClient {
 
   // The whole negotiation; returns the player ID the server gave, or -1.
   int Negotiate(const std::vector<int>& expected_others) {
-    if (!Send(Frame(0, 0, ""))) return -1;
+    if (!Send(ShortFrame(kClientRequest, kHello))) return -1;
     const std::string hello = ReadFrame();
     if (hello.size() != 10 || hello.substr(0, 4) != std::string("\x0A\x00\x01\x00", 4)) return -1;
     const int id = static_cast<unsigned char>(hello[4]);
-    if (!Send(Frame(0, 1, Le32(1))) || ReadFrame() != Frame(1, 1, "")) return -1;
-    if (!Send(Frame(0, 2, ""))) return -1;
+    if (!Send(ValueFrame(kClientRequest, kVersion, kProtocolVersion)) ||
+        ReadFrame() != ShortFrame(kServerResponse, kVersion))
+      return -1;
+    if (!Send(ShortFrame(kClientRequest, kPlayerInfo))) return -1;
     for (int other : expected_others)
-      if (ReadFrame() != Frame(1, 2, Le32(other))) return -1;
-    if (ReadFrame() != Frame(1, 2, Le32(0))) return -1;
-    if (!Send(Frame(0, 3, "")) || ReadFrame() != Frame(1, 3, "")) return -1;
+      if (ReadFrame() != ValueFrame(kServerResponse, kPlayerInfo, other)) return -1;
+    if (ReadFrame() != ValueFrame(kServerResponse, kPlayerInfo, 0)) return -1;
+    if (!Send(ShortFrame(kClientRequest, kThankyou)) ||
+        ReadFrame() != ShortFrame(kServerResponse, kThankyou))
+      return -1;
     return id;
   }
 
@@ -256,24 +254,25 @@ TEST(EndToEndTest, ServerRelaysLinesBetweenTwoClientsAndWritesItsLogWhenTerminat
   ASSERT_TRUE(second.Connect());
   const int second_id = second.Negotiate({first_id});
   ASSERT_EQ(second_id, 2);
-  EXPECT_EQ(first.ReadFrame(), Frame(2, second_id, ""));  // the newcomer is announced
+  EXPECT_EQ(first.ReadFrame(), ShortFrame(kJoinNotice, second_id));  // the newcomer is announced
 
   // Each client sends its line to every ready ID 0 .. 2, as the chat window does; the server
   // keeps the copy for ID 0 and relays the others with the sender's ID in the code byte.
   const std::string greeting = "\x82\xB1\x82\xF1\x82\xC9\x82\xBF\x82\xCD";  // こんにちは
-  for (int to : {0, 1, 2}) ASSERT_TRUE(first.Send(ChatFrame(to, greeting)));
-  const std::string from_first =
-      Frame(11, first_id, Le32(0) + Le32(static_cast<std::int32_t>(greeting.size())) + greeting);
+  for (int to : {0, 1, 2})
+    ASSERT_TRUE(first.Send(DataFrame(kClientNotice, to, 0, TextBlock(greeting))));
+  const std::string from_first = DataFrame(kServerNotice, first_id, 0, TextBlock(greeting));
   EXPECT_EQ(first.ReadFrame(), from_first);  // the sender's own line comes back
   EXPECT_EQ(second.ReadFrame(), from_first);
 
-  for (int to : {0, 1, 2}) ASSERT_TRUE(second.Send(ChatFrame(to, "hi")));
-  const std::string from_second = Frame(11, second_id, Le32(0) + Le32(2) + "hi");
+  for (int to : {0, 1, 2})
+    ASSERT_TRUE(second.Send(DataFrame(kClientNotice, to, 0, TextBlock("hi"))));
+  const std::string from_second = DataFrame(kServerNotice, second_id, 0, TextBlock("hi"));
   EXPECT_EQ(first.ReadFrame(), from_second);
   EXPECT_EQ(second.ReadFrame(), from_second);
 
   second.Close();
-  EXPECT_EQ(first.ReadFrame(), Frame(3, second_id, ""));  // the leaver is announced
+  EXPECT_EQ(first.ReadFrame(), ShortFrame(kLeaveNotice, second_id));  // the leaver is announced
 
   ASSERT_TRUE(server.HoldsStopSignals());
   EXPECT_EQ(server.StopWith(SIGTERM), "exit 0");

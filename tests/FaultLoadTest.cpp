@@ -121,10 +121,10 @@ std::string LineText(int sender, std::int64_t k) {
   return text;
 }
 std::string SentLine(int to, int sender, std::int64_t k) {
-  return DataFrame(to, 0, TextPayload(LineText(sender, k)));
+  return DataFrame(kClientNotice, to, 0, TextBlock(LineText(sender, k)));
 }
 std::string RelayedLine(int sender, std::int64_t k) {
-  return Frame(kServerNotice, sender, Le32(0) + TextPayload(LineText(sender, k)));
+  return DataFrame(kServerNotice, sender, 0, TextBlock(LineText(sender, k)));
 }
 
 // A chat client like the chat window: each line goes to every member of its group (itself
@@ -248,7 +248,7 @@ void ChurnCycle(int kind, std::mt19937& rng, Failures& failures, ChurnCounts& co
     case kPlainClose:
       break;
     case kHelloThenVanish:
-      client.Send(Frame(kRequest, kHello, ""), deadline);
+      client.Send(ShortFrame(kClientRequest, kHello), deadline);
       break;
     case kHelloThenClose:
       hello();
@@ -258,12 +258,13 @@ void ChurnCycle(int kind, std::mt19937& rng, Failures& failures, ChurnCounts& co
       break;
     case kJoinThenVanishMidFrame:
       if (const int id = join(); id >= 0) {
-        client.Send(prefix_of(DataFrame(id, 0, TextPayload(LineText(id, 0)))), deadline);
+        client.Send(prefix_of(DataFrame(kClientNotice, id, 0, TextBlock(LineText(id, 0)))),
+                    deadline);
         ++counts.mid_frame;
       }
       break;
     case kVanishMidRequest:
-      client.Send(prefix_of(Frame(kRequest, kVersion, Le32(1))), deadline);
+      client.Send(prefix_of(ValueFrame(kClientRequest, kVersion, 1)), deadline);
       ++counts.mid_frame;
       break;
     case kResetAfterConnect:
@@ -279,7 +280,7 @@ void ChurnCycle(int kind, std::mt19937& rng, Failures& failures, ChurnCounts& co
       break;
     case kResetMidFrameAfterJoining:
       if (const int id = join(); id >= 0) {
-        const std::string line = DataFrame(id, 0, TextPayload(LineText(id, 1)));
+        const std::string line = DataFrame(kClientNotice, id, 0, TextBlock(LineText(id, 1)));
         client.Send(line + prefix_of(line), deadline);
         ++counts.mid_frame;
       }
@@ -332,22 +333,24 @@ bool IsHelloAnswer(const std::string& frame, const Context&) {
 }
 // An ID or "full": either way the hello was read and served.
 bool AnswersHello(const std::string& frame, const Context& context) {
-  return IsHelloAnswer(frame, context) || frame == Frame(kResponse, kSessionFull, "");
+  return IsHelloAnswer(frame, context) || frame == ShortFrame(kServerResponse, kPlayerMax);
 }
 
 std::vector<MalformedCase> MalformedCases() {
   std::mt19937 rng(kSeed);
-  const std::string hello = Frame(kRequest, kHello, "");
+  const std::string hello = ShortFrame(kClientRequest, kHello);
   auto fixed = [](const std::string& bytes) { return [bytes](const Context&) { return bytes; }; };
   auto exactly = [](const std::string& frame) {
     return [frame](const std::string& got, const Context&) { return got == frame; };
   };
   // A line to the client itself, and that line as the server relays it back.
-  auto own_line = [](const Context& c) { return DataFrame(c.own_id, 0x1234, TextPayload("own")); };
-  auto own_line_back = [](const std::string& got, const Context& c) {
-    return got == Frame(kServerNotice, c.own_id, Le32(0x1234) + TextPayload("own"));
+  auto own_line = [](const Context& c) {
+    return DataFrame(kClientNotice, c.own_id, 0x1234, TextBlock("own"));
   };
-  const std::string mismatch = Frame(kResponse, kVersionMismatch, "");
+  auto own_line_back = [](const std::string& got, const Context& c) {
+    return got == DataFrame(kServerNotice, c.own_id, 0x1234, TextBlock("own"));
+  };
+  const std::string mismatch = ShortFrame(kServerResponse, kVersionMismatch);
 
   std::vector<MalformedCase> cases;
   for (int length = 0; length < 6; ++length)
@@ -357,30 +360,32 @@ std::vector<MalformedCase> MalformedCases() {
                    fixed(Le16(3) + std::string("\x0A\x00\xFF\xFF", 4))});
   cases.push_back({"declared length beyond what arrives", Stage::kConnected, Expect::kWaits,
                    fixed(Le16(100) + std::string(2, '\0') + std::string(40, 'x'))});
-  cases.push_back({"data frame cut short", Stage::kJoined, Expect::kWaits, [](const Context& c) {
-                     return DataFrame(c.own_id, 0, std::string(300, 'y')).substr(0, 120);
-                   }});
+  cases.push_back(
+      {"data frame cut short", Stage::kJoined, Expect::kWaits, [](const Context& c) {
+         return DataFrame(kClientNotice, c.own_id, 0, std::string(300, 'y')).substr(0, 120);
+       }});
   cases.push_back({"bad footer", Stage::kConnected, Expect::kCutOff,
                    fixed(std::string("\x06\x00\x00\x00\xFF\xFE", 6))});
   cases.push_back({"footer 00 00", Stage::kConnected, Expect::kCutOff,
                    fixed(std::string("\x06\x00\x00\x00\x00\x00", 6))});
   cases.push_back(
       {"bad footer on a data frame", Stage::kJoined, Expect::kCutOff, [](const Context& c) {
-         std::string frame = DataFrame(c.own_id, 0, TextPayload("abc"));
+         std::string frame = DataFrame(kClientNotice, c.own_id, 0, TextBlock("abc"));
          frame.back() = '\x7F';
          return frame;
        }});
   cases.push_back({"data frame one byte shorter than declared", Stage::kJoined, Expect::kCutOff,
                    [](const Context& c) {
-                     const std::string frame = DataFrame(c.own_id, 0, TextPayload("abc"));
+                     const std::string frame =
+                         DataFrame(kClientNotice, c.own_id, 0, TextBlock("abc"));
                      return Le16(static_cast<int>(frame.size()) - 1) + frame.substr(2);
                    }});
   // Requests out of order.
   const std::vector<std::pair<std::string, std::string>> requests = {
       {"hello", hello},
-      {"version", Frame(kRequest, kVersion, Le32(1))},
-      {"player list", Frame(kRequest, kPlayerInfo, "")},
-      {"thank-you", Frame(kRequest, kThankYou, "")}};
+      {"version", ValueFrame(kClientRequest, kVersion, 1)},
+      {"player list", ShortFrame(kClientRequest, kPlayerInfo)},
+      {"thank-you", ShortFrame(kClientRequest, kThankyou)}};
   for (std::size_t k = 1; k < requests.size(); ++k)
     cases.push_back({requests[k].first + " before hello", Stage::kConnected, Expect::kCutOff,
                      fixed(requests[k].second)});
@@ -391,27 +396,27 @@ std::vector<MalformedCase> MalformedCases() {
   for (const auto& [name, bytes] : requests)
     cases.push_back({name + " after joining", Stage::kJoined, Expect::kCutOff, fixed(bytes)});
   cases.push_back({"version request without its value", Stage::kSaidHello, Expect::kCutOff,
-                   fixed(Frame(kRequest, kVersion, ""))});
+                   fixed(ShortFrame(kClientRequest, kVersion))});
   cases.push_back({"version request with a longer value", Stage::kSaidHello, Expect::kCutOff,
-                   fixed(Frame(kRequest, kVersion, Le32(1) + std::string(2, '\0')))});
+                   fixed(DataFrame(kClientRequest, kVersion, 1, std::string(2, '\0')))});
   // Types only a server sends.
   for (Stage stage : {Stage::kConnected, Stage::kJoined}) {
     const std::string when = stage == Stage::kConnected ? " on connecting" : " after joining";
     cases.push_back({"server response from a client" + when, stage, Expect::kCutOff,
-                     fixed(Frame(kResponse, kHello, Le32(1)))});
+                     fixed(ValueFrame(kServerResponse, kHello, 1))});
     cases.push_back({"join notice from a client" + when, stage, Expect::kCutOff,
-                     fixed(Frame(kJoinNotice, 5, ""))});
+                     fixed(ShortFrame(kJoinNotice, 5))});
     cases.push_back({"leave notice from a client" + when, stage, Expect::kCutOff,
-                     fixed(Frame(kLeaveNotice, 5, ""))});
+                     fixed(ShortFrame(kLeaveNotice, 5))});
     cases.push_back({"relayed data from a client" + when, stage, Expect::kCutOff,
-                     fixed(Frame(kServerNotice, 0, Le32(0) + TextPayload("x")))});
+                     fixed(DataFrame(kServerNotice, 0, 0, TextBlock("x")))});
   }
   // Types outside the protocol are ignored; what follows them is still served.
   for (int type : {4, 9, 12, 127, 255})
     cases.push_back({"unknown type " + std::to_string(type) + ", then hello", Stage::kConnected,
                      Expect::kAnswered, fixed(Frame(type, 0x55, "junk") + hello), AnswersHello});
   cases.push_back({"unknown request code, then hello", Stage::kConnected, Expect::kAnswered,
-                   fixed(Frame(kRequest, 0x20, "") + hello), AnswersHello});
+                   fixed(ShortFrame(kClientRequest, 0x20) + hello), AnswersHello});
   cases.push_back({"unknown type of the largest size, then hello", Stage::kConnected,
                    Expect::kAnswered, fixed(Frame(7, 0, Garbage(rng, 65535 - 6)) + hello),
                    AnswersHello});
@@ -421,26 +426,28 @@ std::vector<MalformedCase> MalformedCases() {
        own_line_back});
   // Data before the negotiation is over, to nobody, or too short for its tag.
   cases.push_back({"data right after connecting", Stage::kConnected, Expect::kCutOff,
-                   fixed(DataFrame(0, 0, TextPayload("early")))});
+                   fixed(DataFrame(kClientNotice, 0, 0, TextBlock("early")))});
   cases.push_back({"data to the server after hello", Stage::kSaidHello, Expect::kCutOff,
-                   fixed(DataFrame(0, 0, TextPayload("early")))});
+                   fixed(DataFrame(kClientNotice, 0, 0, TextBlock("early")))});
   cases.push_back({"data to itself after hello", Stage::kSaidHello, Expect::kCutOff, own_line});
   cases.push_back({"data to a departed player", Stage::kJoinedAfterALeave, Expect::kCutOff,
-                   [](const Context& c) { return DataFrame(c.departed_id, 0, TextPayload("?")); }});
+                   [](const Context& c) {
+                     return DataFrame(kClientNotice, c.departed_id, 0, TextBlock("?"));
+                   }});
   for (int to : {200, 255})
     cases.push_back({"data to ID " + std::to_string(to) + ", never handed out", Stage::kJoined,
-                     Expect::kCutOff, fixed(DataFrame(to, 0, TextPayload("?")))});
+                     Expect::kCutOff, fixed(DataFrame(kClientNotice, to, 0, TextBlock("?")))});
   cases.push_back({"data to itself too short for its tag", Stage::kJoined, Expect::kCutOff,
                    [](const Context& c) { return Frame(kClientNotice, c.own_id, "\x01\x02"); }});
   cases.push_back({"data to the server too short for its tag", Stage::kJoined, Expect::kCutOff,
-                   fixed(Frame(kClientNotice, 0, ""))});
+                   fixed(ShortFrame(kClientNotice, 0))});
   // Other protocol versions: refused, and cut off by the server unless the client leaves first.
   for (std::int32_t version : {0, 2, -1, 0x7FFFFFFF})
     cases.push_back({"version " + std::to_string(version), Stage::kSaidHello,
-                     Expect::kRefusedThenCut, fixed(Frame(kRequest, kVersion, Le32(version))),
+                     Expect::kRefusedThenCut, fixed(ValueFrame(kClientRequest, kVersion, version)),
                      exactly(mismatch)});
   cases.push_back({"version 2, client leaves first", Stage::kSaidHello, Expect::kAnswered,
-                   fixed(Frame(kRequest, kVersion, Le32(2))), exactly(mismatch)});
+                   fixed(ValueFrame(kClientRequest, kVersion, 2)), exactly(mismatch)});
   // The largest length there is.
   cases.push_back({"largest length, garbage, bad footer", Stage::kConnected, Expect::kCutOff,
                    fixed(Le16(65535) + Garbage(rng, 65535 - 4) + "\x12\x34")});
@@ -449,15 +456,18 @@ std::vector<MalformedCase> MalformedCases() {
   cases.push_back({"largest length, garbage, cut short", Stage::kConnected, Expect::kWaits,
                    fixed(Le16(65535) + Garbage(rng, 30000))});
   const std::string largest = Garbage(rng, 65535 - 10);
-  cases.push_back({"largest data frame to itself", Stage::kJoined, Expect::kAnswered,
-                   [largest](const Context& c) { return DataFrame(c.own_id, 77, largest); },
-                   [largest](const std::string& got, const Context& c) {
-                     return got == Frame(kServerNotice, c.own_id, Le32(77) + largest);
-                   }});
   cases.push_back(
-      {"largest data frame to the server, then a line to itself", Stage::kJoined, Expect::kAnswered,
-       [largest, own_line](const Context& c) { return DataFrame(0, 78, largest) + own_line(c); },
-       own_line_back});
+      {"largest data frame to itself", Stage::kJoined, Expect::kAnswered,
+       [largest](const Context& c) { return DataFrame(kClientNotice, c.own_id, 77, largest); },
+       [largest](const std::string& got, const Context& c) {
+         return got == DataFrame(kServerNotice, c.own_id, 77, largest);
+       }});
+  cases.push_back({"largest data frame to the server, then a line to itself", Stage::kJoined,
+                   Expect::kAnswered,
+                   [largest, own_line](const Context& c) {
+                     return DataFrame(kClientNotice, 0, 78, largest) + own_line(c);
+                   },
+                   own_line_back});
   return cases;
 }
 
@@ -534,7 +544,7 @@ bool ReachStage(RawClient& client, Stage stage, Context& context, Failures& fail
       failures.Add(name + ": no leave notice for player " + std::to_string(left.id));
       return false;
     }
-    if (read.frame == Frame(kLeaveNotice, left.id, "")) break;
+    if (read.frame == ShortFrame(kLeaveNotice, left.id)) break;
   }
   context.departed_id = left.id;
   return true;
@@ -610,7 +620,7 @@ void Burst(int size, Failures& failures, BurstCounts& counts) {
   for (int k = 0; k < size; ++k) {
     clients.push_back(std::make_unique<RawClient>());
     if (!clients.back()->Connect(deadline) ||
-        !clients.back()->Send(Frame(kRequest, kHello, ""), deadline)) {
+        !clients.back()->Send(ShortFrame(kClientRequest, kHello), deadline)) {
       failures.Add("burst: connection " + std::to_string(k) + " failed");
       return;
     }
@@ -622,7 +632,7 @@ void Burst(int size, Failures& failures, BurstCounts& counts) {
   std::vector<RawClient*> refused;
   for (int k = 0; k < size; ++k) {
     const Read read = clients[k]->NextFrame(deadline);
-    if (read.got == Got::kFrame && read.frame == Frame(kResponse, kSessionFull, "")) {
+    if (read.got == Got::kFrame && read.frame == ShortFrame(kServerResponse, kPlayerMax)) {
       ++counts.refused;
       if (refused.size() < 2)
         refused.push_back(clients[k].get());
@@ -653,7 +663,7 @@ std::string FloodFrame(int to_or_from, int type, std::int64_t k) {
   for (std::size_t i = 0; i < payload.size(); ++i)
     payload[i] = static_cast<char>((static_cast<std::size_t>(k) * 7 + i) & 0xFF);
   payload.replace(0, 8, Le32(static_cast<std::int32_t>(k)) + Le32(0x600D));
-  return Frame(type, to_or_from, Le32(static_cast<std::int32_t>(k)) + payload);
+  return DataFrame(type, to_or_from, static_cast<std::int32_t>(k), payload);
 }
 
 struct HogCounts {
@@ -693,14 +703,14 @@ void HogEpisode(int episode, Failures& failures, HogCounts& counts) {
     out_done += n;
     sent += n;
     const Read read = flooder.NextFrame(Clock::now() + milliseconds(n == 0 ? 5 : 0));
-    if (read.got == Got::kFrame && read.frame == Frame(kLeaveNotice, hog_id, "")) cut = true;
+    if (read.got == Got::kFrame && read.frame == ShortFrame(kLeaveNotice, hog_id)) cut = true;
     if (read.got == Got::kEnd || read.got == Got::kReset) break;
   }
   // The flooder's frames still on their way to the departed client get it cut off in turn.
   while (!cut) {
     const Read read = flooder.NextFrame(Clock::now() + milliseconds(500));
     if (read.got != Got::kFrame) break;
-    cut = read.frame == Frame(kLeaveNotice, hog_id, "");
+    cut = read.frame == ShortFrame(kLeaveNotice, hog_id);
   }
   flooder.Close();
   counts.flood_bytes += static_cast<long long>(sent);
@@ -1091,7 +1101,7 @@ TEST(FaultLoadTest, LinesToTheServerFromAPlayerBeyondTheSessionSizeDoNotPileUp) 
     // 32 MiB to the server at about 8 MiB a second: taken off the queue every second, they
     // never pile up to much more than 8 MiB.
     const long before = server.StatusKb("VmRSS");
-    const std::string frame = DataFrame(0, 0, std::string(kFloodPayload, 'm'));
+    const std::string frame = DataFrame(kClientNotice, 0, 0, std::string(kFloodPayload, 'm'));
     bool sent = true;
     for (int burst = 0; burst < 32 && sent; ++burst) {
       std::string bytes;
@@ -1179,8 +1189,8 @@ TEST(FaultLoadTest, ConnectionsThatNeverNegotiateDoNotLockAProperClientOut) {
       ASSERT_TRUE(lurkers.back()->Connect(Soon())) << "connection " << k;
       const Lurker kind = c.kinds[static_cast<std::size_t>(k) % c.kinds.size()];
       std::string said;
-      if (kind != Lurker::kSilent) said += Frame(kRequest, kHello, "");
-      if (kind == Lurker::kStopsAfterVersion) said += Frame(kRequest, kVersion, Le32(1));
+      if (kind != Lurker::kSilent) said += ShortFrame(kClientRequest, kHello);
+      if (kind == Lurker::kStopsAfterVersion) said += ValueFrame(kClientRequest, kVersion, 1);
       if (!said.empty()) {
         ASSERT_TRUE(lurkers.back()->Send(said, Soon()));
       }
@@ -1242,7 +1252,7 @@ TEST(FaultLoadTest, FloodsOfLinesToTheServerStayBoundedWhileOthersChat) {
       ASSERT_EQ(joined.kind, Joined::kJoined) << joined.why;
     }
     // About 1 MiB of frames for ID 0 at a time.
-    const std::string frame = DataFrame(0, 0, std::string(c.payload, 'f'));
+    const std::string frame = DataFrame(kClientNotice, 0, 0, std::string(c.payload, 'f'));
     std::string chunk;
     while (chunk.size() < (std::size_t{1} << 20)) chunk += frame;
     std::atomic<long long> sent_bytes{0};

@@ -23,7 +23,7 @@ TEST_F(ServerTest, DataForTheServersOwnIdLeavesTheSessionStanding) {
   // It still serves: the next client is admitted, and the first one hears of it.
   Socket second = Join();
   EXPECT_EQ(Slot(second)->ID, 2);
-  EXPECT_EQ(fake.Sent(first), Short(JoinNotice, 2));
+  EXPECT_EQ(fake.Sent(first), ShortFrame(kJoinNotice, 2));
 }
 
 // A report the platform queued for a connection before it was closed is delivered afterwards
@@ -64,7 +64,7 @@ TEST_F(ClientTest, LeaveNoticeNamingTheServerOrThisClientLeavesNoHalfSession) {
     SCOPED_TRACE(c.name);
     Rejoin();
     Negotiate(2, {1});
-    fake.Deliver(host_sock, Short(LeaveNotice, c.code));
+    fake.Deliver(host_sock, ShortFrame(kLeaveNotice, c.code));
     if (session->GetHostPlayer() != nullptr) {
       EXPECT_EQ(session->GetHostPlayer()->sock, host_sock);
       EXPECT_TRUE(fake.IsOpen(host_sock));

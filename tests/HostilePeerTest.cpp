@@ -21,9 +21,9 @@ const std::string kDeadlineLine = "【警告】VXWPプロトコルエラー！�
 
 TEST_F(ServerTest, ConnectionThatStopsNegotiatingIsCutAtItsDeadline) {
   // Stopped before hello, after hello, after the version and after the player list.
-  const std::vector<std::string> steps = {Short(ClientRequest, npHello),
-                                          Value(ClientRequest, npVersion, 1),
-                                          Short(ClientRequest, npPlayerInfo)};
+  const std::vector<std::string> steps = {ShortFrame(kClientRequest, kHello),
+                                          ValueFrame(kClientRequest, kVersion, 1),
+                                          ShortFrame(kClientRequest, kPlayerInfo)};
   Socket player = Join();
   for (std::size_t done = 0; done <= steps.size(); ++done) {
     SCOPED_TRACE(done);
@@ -45,7 +45,7 @@ TEST_F(ServerTest, ConnectionThatStopsNegotiatingIsCutAtItsDeadline) {
     EXPECT_FALSE(fake.IsOpen(s));
     EXPECT_FALSE(fake.TimerRuns(kNegotiationTimerBase + static_cast<std::uintptr_t>(index)));
     // The negotiated player hears of it as of any departure.
-    EXPECT_EQ(fake.Sent(player), Short(LeaveNotice, id));
+    EXPECT_EQ(fake.Sent(player), ShortFrame(kLeaveNotice, id));
   }
   EXPECT_TRUE(session->IsNegotiated(Slot(player)));
 }
@@ -70,7 +70,7 @@ TEST_F(ServerTest, RefusedClientIsLeftToItsDeathTimerWithItsLines) {
   // 3000 ms and its lines.
   fake.Advance(NegotiationTimeout - 1);
   fake.ClearCalls();
-  fake.Deliver(eighth, Short(ClientRequest, npHello));
+  fake.Deliver(eighth, ShortFrame(kClientRequest, kHello));
   EXPECT_EQ(fake.CallTexts("settimer"), Lines{"settimer(" + std::to_string(session->WindowHandle) +
                                               "," + std::to_string(index + 1) + ",3000)"});
   fake.Advance(2999);
@@ -130,8 +130,8 @@ TEST_F(ServerTest, ReadingStopsWhileTheWindowLagsAndResumesWithNothingLost) {
   // Six lines for the server, with one for the other player after the third.
   std::string bytes;
   for (int k = 0; k < 6; ++k) {
-    bytes += Data(ClientNotice, 0, k, Line(k));
-    if (k == 2) bytes += Data(ClientNotice, to, 99, "between");
+    bytes += DataFrame(kClientNotice, 0, k, Line(k));
+    if (k == 2) bytes += DataFrame(kClientNotice, to, 99, "between");
   }
   fake.Feed(flooder, bytes);
   fake.PostSocketEvent(flooder, kFdRead);
@@ -161,7 +161,7 @@ TEST_F(ServerTest, ReadingStopsWhileTheWindowLagsAndResumesWithNothingLost) {
   }
   ASSERT_EQ(taken.size(), 6u);
   for (int k = 0; k < 6; ++k) EXPECT_EQ(taken[static_cast<std::size_t>(k)], Line(k));
-  EXPECT_EQ(fake.Sent(other), Data(ServerNotice, from, 99, "between"));
+  EXPECT_EQ(fake.Sent(other), DataFrame(kServerNotice, from, 99, "between"));
   EXPECT_TRUE(session->IsNegotiated(Slot(flooder)));
   EXPECT_EQ(Slot(flooder)->RecvLen, 0);
   EXPECT_EQ(session->Queues[Index(Slot(flooder))]->Bytes, 0u);
@@ -179,8 +179,8 @@ TEST_F(ClientTest, FloodFromOnePlayerIsDroppedAndCountedWhileOthersArrive) {
       std::to_string(flooder) + ")";
   const std::size_t mark = Mark();
   std::string bytes;
-  for (int k = 0; k < 12; ++k) bytes += Data(ServerNotice, 2, k, Line(k));
-  bytes += Data(ServerNotice, 3, 50, "from three");
+  for (int k = 0; k < 12; ++k) bytes += DataFrame(kServerNotice, 2, k, Line(k));
+  bytes += DataFrame(kServerNotice, 3, 50, "from three");
   fake.Deliver(host_sock, bytes);
   // Three were taken before the bound; nine dropped with one line; player 3's line arrived.
   EXPECT_EQ(session->GetDataCount(2), 3);
@@ -192,13 +192,13 @@ TEST_F(ClientTest, FloodFromOnePlayerIsDroppedAndCountedWhileOthersArrive) {
   std::int32_t tag = -1;
   ReleaseBlock(session->ReceiveData(2, tag));
   EXPECT_EQ(tag, 0);
-  fake.Deliver(host_sock, Data(ServerNotice, 2, 12, Line(12)));
+  fake.Deliver(host_sock, DataFrame(kServerNotice, 2, 12, Line(12)));
   EXPECT_EQ(session->GetDataCount(2), 2);
   ReleaseBlock(session->ReceiveData(2, tag));
   EXPECT_EQ(tag, 1);
   EXPECT_EQ(LogSince(mark), (Lines{start, end}));
   // The queue is usable again: the next line is kept, after the one that waited.
-  fake.Deliver(host_sock, Data(ServerNotice, 2, 13, Line(13)));
+  fake.Deliver(host_sock, DataFrame(kServerNotice, 2, 13, Line(13)));
   for (std::int32_t expected : {2, 13}) {
     ReleaseBlock(session->ReceiveData(2, tag));
     EXPECT_EQ(tag, expected);
@@ -213,8 +213,8 @@ TEST_F(ClientTest, PlayerWhoLeavesWhileDroppedHasTheCountLogged) {
   session->MaxWaitingBytes = kBound;
   const int flooder = Index(session->GetPlayerByID(2));
   std::string bytes;
-  for (int k = 0; k < 5; ++k) bytes += Data(ServerNotice, 2, k, Line(k));
-  fake.Deliver(host_sock, bytes + Short(LeaveNotice, 2));
+  for (int k = 0; k < 5; ++k) bytes += DataFrame(kServerNotice, 2, k, Line(k));
+  fake.Deliver(host_sock, bytes + ShortFrame(kLeaveNotice, 2));
   EXPECT_TRUE(
       Logged("【注意】受信待ちのデータが減ったので、受け取りを再開しました。捨てたデータ:2個(" +
              std::to_string(flooder) + ")"));

@@ -394,15 +394,15 @@ TEST_F(ServerTest, CloseSessionClosesEveryConnectionAndResetsTheTable) {
   EXPECT_EQ(session->MaxPlayers, 16);
   for (const auto& p : session->Players) EXPECT_FALSE(p.Used);
   EXPECT_FALSE(session->IsServer());
-  EXPECT_EQ(fake.Sent(a).find(Short(LeaveNotice, 2)), std::string::npos);  // no notices
+  EXPECT_EQ(fake.Sent(a).find(ShortFrame(kLeaveNotice, 2)), std::string::npos);  // no notices
 }
 
 TEST_F(ServerTest, ExpiredDeathTimerOfAReleasedSlotChangesNothing) {
   for (int i = 0; i < 7; ++i) Join();
   Socket eighth = Accept();
-  fake.Deliver(eighth, Short(0, 0));
+  fake.Deliver(eighth, ShortFrame(0, 0));
   const int index = Index(Slot(eighth));
-  fake.Deliver(eighth, Short(0, 1));  // a protocol error releases it first
+  fake.Deliver(eighth, ShortFrame(0, 1));  // a protocol error releases it first
   ASSERT_EQ(Slot(eighth), nullptr);
   Socket next = Accept();  // the slot is taken again by someone else
   ASSERT_EQ(Index(Slot(next)), index);

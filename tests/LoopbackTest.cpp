@@ -58,7 +58,7 @@ class RawClient {
  public:
   RawClient() : fd_(plain::NewSocket()) {}
   bool Connect() {
-    sockaddr_in addr = plain::Loopback(SessionPort);
+    sockaddr_in addr = plain::Loopback(kSessionPort);
     return connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   void Send(const std::string& bytes) { plain::SendAll(fd_.get(), bytes); }
@@ -186,7 +186,7 @@ TYPED_TEST(LoopbackTest, EighthClientIsRefusedAndCutOffAfterThreeSeconds) {
   // A peer that stays after the refusal is cut off by the server about 3000 ms later.
   RawClient raw;
   ASSERT_TRUE(raw.Connect());
-  raw.Send(Short(ClientRequest, npHello));
+  raw.Send(ShortFrame(kClientRequest, kHello));
   std::string reply;
   ASSERT_TRUE(this->Pump({&this->server}, 5s, [&] {
     reply += raw.Read(0);
@@ -217,7 +217,7 @@ TYPED_TEST(LoopbackTest, FullTableLeavesTheConnectionPendingUntilASlotIsFree) {
   // One more is taken in by the system's backlog but not by the session: its hello waits.
   RawClient waiting;
   ASSERT_TRUE(waiting.Connect());
-  waiting.Send(Short(ClientRequest, npHello));
+  waiting.Send(ShortFrame(kClientRequest, kHello));
   std::string reply;
   this->Pump({&this->server}, 500ms, [&] {
     reply += waiting.Read(0);
@@ -242,7 +242,7 @@ TYPED_TEST(LoopbackTest, OtherProtocolVersionIsRefused) {
   this->OpenServer();
   RawClient raw;
   ASSERT_TRUE(raw.Connect());
-  raw.Send(Short(ClientRequest, npHello) + Value(ClientRequest, npVersion, 2));
+  raw.Send(ShortFrame(kClientRequest, kHello) + ValueFrame(kClientRequest, kVersion, 2));
   std::string reply;
   ASSERT_TRUE(this->Pump({&this->server}, 5s, [&] {
     reply += raw.Read(0);
@@ -274,7 +274,7 @@ TYPED_TEST(LoopbackTest, ServerThatNeverAcceptsGivesTheTimeout) {
   // connection attempts get no answer.
   plain::Fd listener = plain::NewSocket();
   plain::SetReuseAddress(listener.get());
-  sockaddr_in addr = plain::Loopback(SessionPort);
+  sockaddr_in addr = plain::Loopback(kSessionPort);
   ASSERT_TRUE(plain::BindTo(listener.get(), addr));
   ASSERT_EQ(listen(listener.get(), 0), 0);
   std::vector<plain::Fd> fillers;
@@ -301,7 +301,7 @@ TYPED_TEST(LoopbackTest, ServerThatNeverAcceptsGivesTheTimeout) {
 TYPED_TEST(LoopbackTest, PortAlreadyTakenLeavesNoOwnSlot) {
   plain::Fd holder = plain::NewSocket();
   plain::SetReuseAddress(holder.get());  // earlier tests may have left connections in TIME_WAIT
-  ASSERT_TRUE(plain::BindTo(holder.get(), plain::Address(INADDR_ANY, SessionPort)));
+  ASSERT_TRUE(plain::BindTo(holder.get(), plain::Address(INADDR_ANY, kSessionPort)));
   ASSERT_EQ(listen(holder.get(), 4), 0);
   this->server.session->OpenSession(8);
   EXPECT_TRUE(this->server.Logged("bind(l_sock) ERROR!"));

@@ -22,10 +22,10 @@ TEST_F(ServerTest, NegotiatesAClientStepByStep) {
     const char* line;
   };
   const Step steps[] = {
-      {Short(0, 0), "0A 00 01 00 01 00 00 00 FF FF", stHello, "npHello:1"},
-      {Value(0, 1, 1), "06 00 01 01 FF FF", stVersion, "npVersion:1"},
-      {Short(0, 2), "0A 00 01 02 00 00 00 00 FF FF", stPlayerInfo, "npPlayerInfo:1"},
-      {Short(0, 3), "06 00 01 03 FF FF", stNegotiated, "npThankyou:1"},
+      {ShortFrame(0, 0), "0A 00 01 00 01 00 00 00 FF FF", stHello, "npHello:1"},
+      {ValueFrame(0, 1, 1), "06 00 01 01 FF FF", stVersion, "npVersion:1"},
+      {ShortFrame(0, 2), "0A 00 01 02 00 00 00 00 FF FF", stPlayerInfo, "npPlayerInfo:1"},
+      {ShortFrame(0, 3), "06 00 01 03 FF FF", stNegotiated, "npThankyou:1"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.line);
@@ -46,16 +46,16 @@ TEST_F(ServerTest, PlayerListNamesNegotiatedPlayersInSlotOrder) {
   Socket three = Join();  // slot 3, ID 3
   Socket newcomer = Accept();
   ASSERT_EQ(Slot(newcomer)->ID, 4);
-  fake.Deliver(newcomer, Short(0, 0) + Value(0, 1, 1));
+  fake.Deliver(newcomer, ShortFrame(0, 0) + ValueFrame(0, 1, 1));
   ForgetSent();
-  fake.Deliver(newcomer, Short(0, 2));
-  EXPECT_EQ(fake.Sent(newcomer), Value(1, 2, 1) + Value(1, 2, 3) + Value(1, 2, 0));
+  fake.Deliver(newcomer, ShortFrame(0, 2));
+  EXPECT_EQ(fake.Sent(newcomer), ValueFrame(1, 2, 1) + ValueFrame(1, 2, 3) + ValueFrame(1, 2, 0));
   ForgetSent();
-  fake.Deliver(newcomer, Short(0, 3));
-  EXPECT_EQ(fake.Sent(one), Short(JoinNotice, 4));
-  EXPECT_EQ(fake.Sent(three), Short(JoinNotice, 4));
+  fake.Deliver(newcomer, ShortFrame(0, 3));
+  EXPECT_EQ(fake.Sent(one), ShortFrame(kJoinNotice, 4));
+  EXPECT_EQ(fake.Sent(three), ShortFrame(kJoinNotice, 4));
   EXPECT_EQ(fake.Sent(two), "");
-  EXPECT_EQ(fake.Sent(newcomer), Short(1, 3));
+  EXPECT_EQ(fake.Sent(newcomer), ShortFrame(1, 3));
   // The players hear of the newcomer before it hears that it is in.
   EXPECT_EQ(SendOrder(), (std::vector<long long>{one, three, newcomer}));
 }
@@ -65,7 +65,7 @@ TEST_F(ServerTest, FullSessionRefusesWithCode16AndCutsOffAfterThreeSeconds) {
   for (int i = 0; i < 7; ++i) clients.push_back(Join());
   Socket eighth = Accept();
   ForgetSent();
-  fake.Deliver(eighth, Short(0, 0));
+  fake.Deliver(eighth, ShortFrame(0, 0));
   EXPECT_EQ(Hex(fake.Sent(eighth)), "06 00 01 10 FF FF");
   TVXNetworkPlayer* refused = Slot(eighth);
   ASSERT_NE(refused, nullptr);
@@ -76,7 +76,7 @@ TEST_F(ServerTest, FullSessionRefusesWithCode16AndCutsOffAfterThreeSeconds) {
 
   // The refused one still counts, so a ninth is refused too.
   Socket ninth = Accept();
-  fake.Deliver(ninth, Short(0, 0));
+  fake.Deliver(ninth, ShortFrame(0, 0));
   EXPECT_EQ(Hex(fake.Sent(ninth)), "06 00 01 10 FF FF");
 
   fake.Advance(2999);
@@ -87,13 +87,13 @@ TEST_F(ServerTest, FullSessionRefusesWithCode16AndCutsOffAfterThreeSeconds) {
   EXPECT_TRUE(Logged("onWM_TIMER[" + std::to_string(index) + "]"));
   EXPECT_EQ(session->ErrorMessage, "");
   // The leaving refused player is announced to the negotiated ones (its ID was handed out).
-  EXPECT_EQ(fake.Sent(clients[0]), Short(LeaveNotice, 8) + Short(LeaveNotice, 9));
+  EXPECT_EQ(fake.Sent(clients[0]), ShortFrame(kLeaveNotice, 8) + ShortFrame(kLeaveNotice, 9));
 }
 
 TEST_F(ServerTest, RefusedClientThatClosesFirstStopsItsTimer) {
   for (int i = 0; i < 7; ++i) Join();
   Socket eighth = Accept();
-  fake.Deliver(eighth, Short(0, 0));
+  fake.Deliver(eighth, ShortFrame(0, 0));
   const int index = Index(Slot(eighth));
   fake.PostSocketEvent(eighth, kFdClose);
   fake.DispatchAll();
@@ -103,9 +103,9 @@ TEST_F(ServerTest, RefusedClientThatClosesFirstStopsItsTimer) {
 
 TEST_F(ServerTest, VersionMismatchIsRefusedWithCode17) {
   Socket s = Accept();
-  fake.Deliver(s, Short(0, 0));
+  fake.Deliver(s, ShortFrame(0, 0));
   fake.Sent(s).clear();
-  fake.Deliver(s, Value(0, 1, 2));
+  fake.Deliver(s, ValueFrame(0, 1, 2));
   EXPECT_EQ(Hex(fake.Sent(s)), "06 00 01 11 FF FF");
   EXPECT_EQ(Slot(s)->State, stHello);
   EXPECT_TRUE(Slot(s)->DeathTimer);
@@ -120,26 +120,27 @@ TEST_F(ServerTest, RefusalsEndTheSlotWithTheirText) {
     std::string text;
   };
   const Case cases[] = {
-      {"hello twice", 1, Short(0, 0), pe + "[$0000]("},
-      {"version before hello", 0, Value(0, 1, 1), pe + "[$0001]("},
-      {"version as a short frame", 1, Short(0, 1), pe + "[$0001]("},
-      {"player info before version", 1, Short(0, 2), pe + "[$0002]("},
-      {"thank-you before the list", 2, Short(0, 3), pe + "[$0003]("},
-      {"server response from a client", 0, Short(1, 0),
+      {"hello twice", 1, ShortFrame(0, 0), pe + "[$0000]("},
+      {"version before hello", 0, ValueFrame(0, 1, 1), pe + "[$0001]("},
+      {"version as a short frame", 1, ShortFrame(0, 1), pe + "[$0001]("},
+      {"player info before version", 1, ShortFrame(0, 2), pe + "[$0002]("},
+      {"thank-you before the list", 2, ShortFrame(0, 3), pe + "[$0003]("},
+      {"server response from a client", 0, ShortFrame(1, 0),
        "【緊急】クライアントからサーバーレスポンスが送られました！("},
-      {"join notice from a client", 4, Short(2, 5),
+      {"join notice from a client", 4, ShortFrame(2, 5),
        "【緊急】クライアントからサーバー通知が送られました！("},
-      {"leave notice from a client", 4, Short(3, 5),
+      {"leave notice from a client", 4, ShortFrame(3, 5),
        "【緊急】クライアントからサーバー通知が送られました！("},
-      {"server notice from a client", 4, Data(11, 0, 0, "x"),
+      {"server notice from a client", 4, DataFrame(11, 0, 0, "x"),
        "【緊急】クライアントからサーバー通知が送られました！("},
-      {"data before negotiation", 3, Data(10, 0, 0, "x"),
+      {"data before negotiation", 3, DataFrame(10, 0, 0, "x"),
        "【緊急】未認証クライアントからクライアント通知が送られました！("},
-      {"data to the server shorter than 10", 4, Short(10, 0), pe + "[$0A0]("},
-      {"relay shorter than 10", 4, Short(10, 1), pe + "[$0A1]("},
-      {"relay to nobody", 4, Data(10, 9, 0, "x"), pe + "[$0A9]("},
+      {"data to the server shorter than 10", 4, ShortFrame(10, 0), pe + "[$0A0]("},
+      {"relay shorter than 10", 4, ShortFrame(10, 1), pe + "[$0A1]("},
+      {"relay to nobody", 4, DataFrame(10, 9, 0, "x"), pe + "[$0A9]("},
   };
-  const std::string steps[] = {Short(0, 0), Value(0, 1, 1), Short(0, 2), Short(0, 3)};
+  const std::string steps[] = {ShortFrame(0, 0), ValueFrame(0, 1, 1), ShortFrame(0, 2),
+                               ShortFrame(0, 3)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Socket s = Accept();
@@ -159,18 +160,20 @@ TEST_F(ServerTest, RefusalsEndTheSlotWithTheirText) {
 
 TEST_F(ServerTest, UnknownTypesAndCodesAreConsumedSilently) {
   Socket s = Accept();
-  fake.Deliver(s, Short(0, 0) + Value(0, 1, 1));
+  fake.Deliver(s, ShortFrame(0, 0) + ValueFrame(0, 1, 1));
   fake.Sent(s).clear();
   std::size_t mark = Mark();
   // Each of these is skipped; the player-info request behind them is still answered.
-  fake.Deliver(s, Short(4, 0) + Short(12, 0) + Short(255, 7) + Short(0, 4) + Short(0, 255) +
-                      Le16(8) + std::string("\x09\x00zz\xFF\xFF", 6) + Short(0, 2));
-  EXPECT_EQ(fake.Sent(s), Value(1, 2, 0));
+  fake.Deliver(s, ShortFrame(4, 0) + ShortFrame(12, 0) + ShortFrame(255, 7) + ShortFrame(0, 4) +
+                      ShortFrame(0, 255) + Le16(8) + std::string("\x09\x00zz\xFF\xFF", 6) +
+                      ShortFrame(0, 2));
+  EXPECT_EQ(fake.Sent(s), ValueFrame(1, 2, 0));
   EXPECT_EQ(LogSince(mark), Lines{"npPlayerInfo:1"});
 }
 
 TEST_F(ServerTest, FramesAreCutWhateverTheSplit) {
-  const std::string stream = Short(0, 0) + Value(0, 1, 1) + Short(0, 2) + Short(0, 3);
+  const std::string stream =
+      ShortFrame(0, 0) + ValueFrame(0, 1, 1) + ShortFrame(0, 2) + ShortFrame(0, 3);
   for (std::size_t piece : {1u, 2u, 5u, 7u, 11u, 31u}) {
     SCOPED_TRACE(piece);
     Socket s = Accept();
@@ -179,19 +182,19 @@ TEST_F(ServerTest, FramesAreCutWhateverTheSplit) {
     }
     EXPECT_TRUE(session->IsNegotiated(Slot(s)));
     EXPECT_EQ(Slot(s)->RecvLen, 0);
-    EXPECT_EQ(fake.Sent(s), Value(1, 0, Slot(s)->ID) + Short(1, 1) + Value(1, 2, 0) + Short(1, 3) +
-                                std::string());
+    EXPECT_EQ(fake.Sent(s), ValueFrame(1, 0, Slot(s)->ID) + ShortFrame(1, 1) + ValueFrame(1, 2, 0) +
+                                ShortFrame(1, 3) + std::string());
     session->SuperGoodBye(Slot(s));
   }
 }
 
 TEST_F(ServerTest, FrameSplitOverReceivesIsProcessedOnceWhenWhole) {
   Socket s = Accept();
-  const std::string hello = Short(0, 0);
+  const std::string hello = ShortFrame(0, 0);
   fake.Deliver(s, hello.substr(0, 5));
   EXPECT_EQ(Slot(s)->State, stAccepted);
   EXPECT_EQ(Slot(s)->RecvLen, 5);
-  fake.Deliver(s, hello.substr(5) + Value(0, 1, 1).substr(0, 9));
+  fake.Deliver(s, hello.substr(5) + ValueFrame(0, 1, 1).substr(0, 9));
   EXPECT_EQ(Slot(s)->State, stHello);
   EXPECT_EQ(Slot(s)->RecvLen, 9);
   fake.Deliver(s, "\xFF");
@@ -216,7 +219,7 @@ TEST_F(ServerTest, FooterErrorEndsTheSlot) {
   Socket s = Accept();
   const int index = Index(Slot(s));
   std::size_t mark = Mark();
-  fake.Deliver(s, std::string("\x06\x00\x00\x00\xFF\xFE", 6) + Short(0, 0));
+  fake.Deliver(s, std::string("\x06\x00\x00\x00\xFF\xFE", 6) + ShortFrame(0, 0));
   Lines log = LogSince(mark);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0], "【警告】VXWPプロトコルエラー！フッダエラー！(" + std::to_string(index) + ")");
@@ -249,7 +252,7 @@ TEST_F(ServerTest, ReceiveErrorsAndWouldBlock) {
 TEST_F(ServerTest, OneReceiveOf1024PerReadEvent) {
   Socket s = Accept();
   std::string frames;
-  for (int i = 0; i < 250; ++i) frames += Short(4, 0);  // 1500 bytes of ignored frames
+  for (int i = 0; i < 250; ++i) frames += ShortFrame(4, 0);  // 1500 bytes of ignored frames
   fake.Feed(s, frames);
   fake.ClearCalls();
   fake.PostSocketEvent(s, kFdRead);
@@ -260,7 +263,8 @@ TEST_F(ServerTest, OneReceiveOf1024PerReadEvent) {
 
 TEST_F(ServerTest, SendFailureDuringTheAnswerLeavesTheResetSlotAlone) {
   // Every answer step whose send fails must not write its state into the released slot.
-  const std::string steps[] = {Short(0, 0), Value(0, 1, 1), Short(0, 2), Short(0, 3)};
+  const std::string steps[] = {ShortFrame(0, 0), ValueFrame(0, 1, 1), ShortFrame(0, 2),
+                               ShortFrame(0, 3)};
   for (int fail_at = 0; fail_at < 4; ++fail_at) {
     SCOPED_TRACE(fail_at);
     Socket s = Accept();
@@ -281,7 +285,7 @@ TEST_F(ServerTest, RefusalWhoseReplyFailsStartsNoDeathTimer) {
   TVXNetworkPlayer* p = Slot(eighth);
   fake.Script("send#" + std::to_string(eighth), -1, 32);
   fake.ClearCalls();
-  fake.Deliver(eighth, Short(0, 0));
+  fake.Deliver(eighth, ShortFrame(0, 0));
   EXPECT_FALSE(p->Used);
   EXPECT_FALSE(p->DeathTimer);
   EXPECT_EQ(fake.CallTexts("settimer"), Lines{});
@@ -300,17 +304,17 @@ TEST_F(ServerTest, PlayersBeyondTheSessionSizeAreLeftOutOfListsButHearLeaves) {
   ForgetSent();
   Socket newcomer = Accept();
   ASSERT_EQ(Index(Slot(newcomer)), 1);
-  fake.Deliver(newcomer, Short(0, 0) + Value(0, 1, 1) + Short(0, 2));
+  fake.Deliver(newcomer, ShortFrame(0, 0) + ValueFrame(0, 1, 1) + ShortFrame(0, 2));
   std::string list;
-  for (int id = 3; id <= 7; ++id) list += Value(1, 2, id);
-  EXPECT_EQ(Hex(fake.Sent(newcomer).substr(16)), Hex(list + Value(1, 2, 0)));
+  for (int id = 3; id <= 7; ++id) list += ValueFrame(1, 2, id);
+  EXPECT_EQ(Hex(fake.Sent(newcomer).substr(16)), Hex(list + ValueFrame(1, 2, 0)));
   ForgetSent();
-  fake.Deliver(newcomer, Short(0, 3));
-  EXPECT_EQ(fake.Sent(s[2]), Short(JoinNotice, Slot(newcomer)->ID));
+  fake.Deliver(newcomer, ShortFrame(0, 3));
+  EXPECT_EQ(fake.Sent(s[2]), ShortFrame(kJoinNotice, Slot(newcomer)->ID));
   EXPECT_EQ(fake.Sent(beyond), "");  // no join notice at index 8
   ForgetSent();
   session->SuperGoodBye(Slot(s[2]));
-  EXPECT_EQ(fake.Sent(beyond), Short(LeaveNotice, 3));  // but leave notices reach it
+  EXPECT_EQ(fake.Sent(beyond), ShortFrame(kLeaveNotice, 3));  // but leave notices reach it
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,12 +327,12 @@ TEST_F(ClientTest, NegotiatesStepByStep) {
     int local_state;  // -1: no local player
   };
   const Step steps[] = {
-      {Value(1, 0, 2), "0A 00 00 01 01 00 00 00 FF FF", stHello},
-      {Short(1, 1), "06 00 00 02 FF FF", stVersion},
-      {Value(1, 2, 1), "", stVersion},
-      {Value(1, 2, 3), "", stVersion},
-      {Value(1, 2, 0), "06 00 00 03 FF FF", stPlayerInfo},
-      {Short(1, 3), "", stNegotiated},
+      {ValueFrame(1, 0, 2), "0A 00 00 01 01 00 00 00 FF FF", stHello},
+      {ShortFrame(1, 1), "06 00 00 02 FF FF", stVersion},
+      {ValueFrame(1, 2, 1), "", stVersion},
+      {ValueFrame(1, 2, 3), "", stVersion},
+      {ValueFrame(1, 2, 0), "06 00 00 03 FF FF", stPlayerInfo},
+      {ShortFrame(1, 3), "", stNegotiated},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(Hex(step.frame));
@@ -348,25 +352,25 @@ TEST_F(ClientTest, NegotiatesStepByStep) {
 }
 
 TEST_F(ClientTest, NegativeListValueEndsTheList) {
-  fake.Deliver(host_sock, Value(1, 0, 5) + Short(1, 1));
+  fake.Deliver(host_sock, ValueFrame(1, 0, 5) + ShortFrame(1, 1));
   fake.Sent(host_sock).clear();
-  fake.Deliver(host_sock, Value(1, 2, -1));
-  EXPECT_EQ(fake.Sent(host_sock), Short(0, 3));
+  fake.Deliver(host_sock, ValueFrame(1, 2, -1));
+  EXPECT_EQ(fake.Sent(host_sock), ShortFrame(0, 3));
   EXPECT_EQ(session->GetLocalPlayer()->State, stPlayerInfo);
 }
 
 TEST_F(ClientTest, JoinAndLeaveNoticesAddAndRemovePlayers) {
   Negotiate(2);
-  fake.Deliver(host_sock, Short(JoinNotice, 4) + Short(JoinNotice, 4));
+  fake.Deliver(host_sock, ShortFrame(kJoinNotice, 4) + ShortFrame(kJoinNotice, 4));
   EXPECT_TRUE(session->IsPlayerReady(4));
   TVXNetworkPlayer* first = session->GetPlayerByID(4);
-  fake.Deliver(host_sock, Short(LeaveNotice, 4));
+  fake.Deliver(host_sock, ShortFrame(kLeaveNotice, 4));
   EXPECT_FALSE(first->Used);
   EXPECT_TRUE(session->IsPlayerReady(4));  // the duplicate stays
-  fake.Deliver(host_sock, Short(LeaveNotice, 4));
+  fake.Deliver(host_sock, ShortFrame(kLeaveNotice, 4));
   EXPECT_FALSE(session->IsPlayerReady(4));
   std::size_t mark = Mark();
-  fake.Deliver(host_sock, Short(LeaveNotice, 9));
+  fake.Deliver(host_sock, ShortFrame(kLeaveNotice, 9));
   EXPECT_EQ(LogSince(mark),
             (Lines{"DeletePlayer[?]", "【注意】DeletePlayerで対象を発見できませんでした。",
                    "->DeletePlayer[?]"}));
@@ -381,9 +385,9 @@ TEST_F(ClientTest, ServerRefusalsSetTheErrorTextAndResetTheSession) {
     const char* message;
   };
   const Case cases[] = {
-      {"session full", "", Short(1, 16), "【警告】人数超過のため切断されました！(0)",
+      {"session full", "", ShortFrame(1, 16), "【警告】人数超過のため切断されました！(0)",
        "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ"},
-      {"other version", Value(1, 0, 3), Short(1, 17),
+      {"other version", ValueFrame(1, 0, 3), ShortFrame(1, 17),
        "【警告】VXWPのバージョンが違ったので切断されました！(0)",
        "#version:(;^ω^)Vexloのバージョンが違うお"},
   };
@@ -413,22 +417,25 @@ TEST_F(ClientTest, ProtocolErrorsResetTheWholeSession) {
     std::string text;
   };
   const Case cases[] = {
-      {"response 1 before 0", "", Short(1, 1), pe + "[$0101]("},
-      {"response 0 twice", Value(1, 0, 2), Value(1, 0, 2), pe + "[$0100]("},
-      {"response 0 as a short frame", "", Short(1, 0), pe + "[$0100]("},
-      {"list entry before version", Value(1, 0, 2), Value(1, 2, 1), pe + "[$0102]("},
-      {"list entry as a short frame", Value(1, 0, 2) + Short(1, 1), Short(1, 2), pe + "[$0102]("},
-      {"response 3 early", Value(1, 0, 2), Short(1, 3), pe + "[$0103]("},
-      {"full after the ID", Value(1, 0, 2), Short(1, 16), pe + "[$0110]("},
-      {"version refusal too late", Value(1, 0, 2) + Short(1, 1), Short(1, 17), pe + "[$0111]("},
-      {"version refusal before the ID", "", Short(1, 17), pe + "[$0111]("},
-      {"request from the server", "", Short(0, 0),
+      {"response 1 before 0", "", ShortFrame(1, 1), pe + "[$0101]("},
+      {"response 0 twice", ValueFrame(1, 0, 2), ValueFrame(1, 0, 2), pe + "[$0100]("},
+      {"response 0 as a short frame", "", ShortFrame(1, 0), pe + "[$0100]("},
+      {"list entry before version", ValueFrame(1, 0, 2), ValueFrame(1, 2, 1), pe + "[$0102]("},
+      {"list entry as a short frame", ValueFrame(1, 0, 2) + ShortFrame(1, 1), ShortFrame(1, 2),
+       pe + "[$0102]("},
+      {"response 3 early", ValueFrame(1, 0, 2), ShortFrame(1, 3), pe + "[$0103]("},
+      {"full after the ID", ValueFrame(1, 0, 2), ShortFrame(1, 16), pe + "[$0110]("},
+      {"version refusal too late", ValueFrame(1, 0, 2) + ShortFrame(1, 1), ShortFrame(1, 17),
+       pe + "[$0111]("},
+      {"version refusal before the ID", "", ShortFrame(1, 17), pe + "[$0111]("},
+      {"request from the server", "", ShortFrame(0, 0),
        "【緊急】サーバーからクライアントリクエストが送られました！("},
-      {"client notice from the server", "", Data(10, 0, 0, ""),
+      {"client notice from the server", "", DataFrame(10, 0, 0, ""),
        "【緊急】サーバーからクライアント通知が送られました！("},
-      {"server notice from nobody", Value(1, 0, 2), Data(11, 7, 0, "x"), pe + "[$0B7]("},
-      {"server notice from the host", Value(1, 0, 2), Data(11, 0, 0, "x"), pe + "[$0B0]("},
-      {"server notice too short", Value(1, 0, 2), Short(11, 2), pe + "[$0B2]("},
+      {"server notice from nobody", ValueFrame(1, 0, 2), DataFrame(11, 7, 0, "x"), pe + "[$0B7]("},
+      {"server notice from the host", ValueFrame(1, 0, 2), DataFrame(11, 0, 0, "x"),
+       pe + "[$0B0]("},
+      {"server notice too short", ValueFrame(1, 0, 2), ShortFrame(11, 2), pe + "[$0B2]("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,7 +454,7 @@ TEST_F(ClientTest, ProtocolErrorsResetTheWholeSession) {
 
 TEST_F(ClientTest, SendFailureAfterTheIdResetsEverythingAndWritesNothingMore) {
   fake.Script("send#" + std::to_string(host_sock), -1, 32);
-  fake.Deliver(host_sock, Value(1, 0, 2));
+  fake.Deliver(host_sock, ValueFrame(1, 0, 2));
   EXPECT_TRUE(AllSlotsFree());
   EXPECT_EQ(session->GetLocalPlayer(), nullptr);
 }

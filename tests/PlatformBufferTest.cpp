@@ -39,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace wire;  // the wire's numbers and frame builders
 
 constexpr std::int32_t kStreamEvents = kFdRead | kFdWrite | kFdClose;
 
@@ -380,21 +381,21 @@ class RawPlayer {
   explicit RawPlayer(Backend& server) : server_(server) {}
 
   bool Join() {
-    fd_ = ConnectTo(SessionPort);
+    fd_ = ConnectTo(kSessionPort);
     fd_.NonBlocking();
-    if (!SendAll(testing::Short(ClientRequest, npHello))) return false;
+    if (!SendAll(ShortFrame(kClientRequest, kHello))) return false;
     std::string f;
-    if (!NextFrame(f) || f.size() != 10 || f[2] != ServerResponse) return false;
+    if (!NextFrame(f) || f.size() != 10 || f[2] != kServerResponse) return false;
     id = static_cast<unsigned char>(f[4]);
-    if (!SendAll(testing::Value(ClientRequest, npVersion, ProtocolVersion)) || !NextFrame(f))
+    if (!SendAll(ValueFrame(kClientRequest, kVersion, kProtocolVersion)) || !NextFrame(f))
       return false;
-    if (!SendAll(testing::Short(ClientRequest, npPlayerInfo))) return false;
+    if (!SendAll(ShortFrame(kClientRequest, kPlayerInfo))) return false;
     for (int k = 0; k < 17; ++k) {
       if (!NextFrame(f) || f.size() != 10) return false;
       if (f[4] == 0) break;
     }
-    if (!SendAll(testing::Short(ClientRequest, npThankyou))) return false;
-    return NextFrame(f) && f.size() == 6 && f[2] == ServerResponse && f[3] == npThankyou;
+    if (!SendAll(ShortFrame(kClientRequest, kThankyou))) return false;
+    return NextFrame(f) && f.size() == 6 && f[2] == kServerResponse && f[3] == kThankyou;
   }
 
   // Sends everything, pumping the server (and the others' reading) while the socket is full.
@@ -437,7 +438,7 @@ class RawPlayer {
       Drain();
       if (TakeFrame(frame)) {
         // Announcements of later joins are not answers.
-        if (frame.size() == 6 && frame[2] == JoinNotice) continue;
+        if (frame.size() == 6 && frame[2] == kJoinNotice) continue;
         return true;
       }
       server_.Run(2ms);
@@ -488,9 +489,9 @@ TEST_P(ResetAfterSendingTest, EveryLineThatArrivedReachesTheOthers) {
       std::string f;
       while (other->TakeFrame(f)) {
         Seen& mine = seen[other];
-        if (f.size() == 6 && f[2] == LeaveNotice && f[3] == a.id) {
+        if (f.size() == 6 && f[2] == kLeaveNotice && f[3] == a.id) {
           mine.left = true;
-        } else if (f.size() > 10 && f[2] == ServerNotice && f[3] == a.id) {
+        } else if (f.size() > 10 && f[2] == kServerNotice && f[3] == a.id) {
           if (mine.left) mine.out_of_place = true;
           mine.lines.push_back(f.substr(12, f.size() - 14));
         }
@@ -504,8 +505,7 @@ TEST_P(ResetAfterSendingTest, EveryLineThatArrivedReachesTheOthers) {
     std::string text = "line " + std::to_string(k) + " ";
     text += std::string(GetParam().text_bytes - std::min(GetParam().text_bytes, text.size()), 'x');
     texts.push_back(text);
-    for (int to : {0, b.id, c.id, a.id})
-      bytes += testing::Data(ClientNotice, to, 0, wire::TextBlock(text));
+    for (int to : {0, b.id, c.id, a.id}) bytes += DataFrame(kClientNotice, to, 0, TextBlock(text));
   }
   ASSERT_TRUE(a.SendAll(bytes, read_others));
   // Everything a sent has reached the server's side before it goes.

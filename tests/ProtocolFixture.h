@@ -25,10 +25,10 @@ class ServerTest : public SessionTest {
 
   // Runs the whole negotiation for a connected client socket, and forgets what was sent.
   void Negotiate(Socket s) {
-    fake.Deliver(s, Short(ClientRequest, npHello));
-    fake.Deliver(s, Value(ClientRequest, npVersion, 1));
-    fake.Deliver(s, Short(ClientRequest, npPlayerInfo));
-    fake.Deliver(s, Short(ClientRequest, npThankyou));
+    fake.Deliver(s, ShortFrame(kClientRequest, kHello));
+    fake.Deliver(s, ValueFrame(kClientRequest, kVersion, 1));
+    fake.Deliver(s, ShortFrame(kClientRequest, kPlayerInfo));
+    fake.Deliver(s, ShortFrame(kClientRequest, kThankyou));
     ASSERT_TRUE(session->IsNegotiated(Slot(s)));
   }
   Socket Join() {
@@ -53,7 +53,7 @@ class ClientTest : public SessionTest {
  protected:
   void SetUp() override {
     Rejoin();
-    ASSERT_EQ(fake.Sent(host_sock), Short(ClientRequest, npHello));
+    ASSERT_EQ(fake.Sent(host_sock), ShortFrame(kClientRequest, kHello));
     fake.Sent(host_sock).clear();
   }
   // Joins (again, after a reset) and lets the connection stand.
@@ -66,11 +66,11 @@ class ClientTest : public SessionTest {
   }
   // The server admits the client as id, with the given players already there.
   void Negotiate(int id, std::initializer_list<int> players = {}) {
-    fake.Deliver(host_sock, Value(ServerResponse, npHello, id));
-    fake.Deliver(host_sock, Short(ServerResponse, npVersion));
-    for (int p : players) fake.Deliver(host_sock, Value(ServerResponse, npPlayerInfo, p));
-    fake.Deliver(host_sock, Value(ServerResponse, npPlayerInfo, 0));
-    fake.Deliver(host_sock, Short(ServerResponse, npThankyou));
+    fake.Deliver(host_sock, ValueFrame(kServerResponse, kHello, id));
+    fake.Deliver(host_sock, ShortFrame(kServerResponse, kVersion));
+    for (int p : players) fake.Deliver(host_sock, ValueFrame(kServerResponse, kPlayerInfo, p));
+    fake.Deliver(host_sock, ValueFrame(kServerResponse, kPlayerInfo, 0));
+    fake.Deliver(host_sock, ShortFrame(kServerResponse, kThankyou));
     ASSERT_TRUE(session->IsPlayerReady(0));
     fake.Sent(host_sock).clear();
   }

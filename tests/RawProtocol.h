@@ -37,46 +37,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::uint16_t kPort = 47624;
-
 // ---------------------------------------------------------------------------------------------
-// Frames: u16 LE total length | u8 type | u8 code | body | FF FF.
+// Frames: the wire's numbers and builders (WireBytes.h).
 
-using vexlo::wire::Frame;
-using vexlo::wire::Le16;
-using vexlo::wire::Le32;
-inline int GetU16(const std::string& bytes, std::size_t at) {
-  return static_cast<unsigned char>(bytes[at]) | (static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-inline std::int32_t GetI32(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t k = 0; k < 4; ++k)
-    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + k])) << (8 * k);
-  return static_cast<std::int32_t>(v);
-}
-
-// A client's data frame: destination in the code byte, then the tag and the payload.
-inline std::string DataFrame(int to, std::int32_t tag, const std::string& payload) {
-  return Frame(10, to, Le32(tag) + payload);
-}
-// The payload of one chat line: the text with its 32-bit length in front.
-inline std::string TextPayload(const std::string& cp932) {
-  return vexlo::wire::TextBlock(cp932);
-}
-
-// Frame types and codes as they appear on the wire.
-constexpr int kRequest = 0;
-constexpr int kResponse = 1;
-constexpr int kJoinNotice = 2;
-constexpr int kLeaveNotice = 3;
-constexpr int kClientNotice = 10;
-constexpr int kServerNotice = 11;
-constexpr int kHello = 0;
-constexpr int kVersion = 1;
-constexpr int kPlayerInfo = 2;
-constexpr int kThankYou = 3;
-constexpr int kSessionFull = 16;
-constexpr int kVersionMismatch = 17;
+using namespace vexlo::wire;
 
 inline int TypeOf(const std::string& frame) {
   return static_cast<unsigned char>(frame[2]);
@@ -145,7 +109,7 @@ class RawClient {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
+    addr.sin_port = htons(kSessionPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
     if (errno != EINPROGRESS) return Fail();
@@ -286,12 +250,12 @@ struct Joined {
 
 inline Joined SayHello(RawClient& client, Clock::time_point deadline) {
   Joined result;
-  if (!client.Send(Frame(kRequest, kHello, ""), deadline)) {
+  if (!client.Send(ShortFrame(kClientRequest, kHello), deadline)) {
     result.why = "hello not sent";
     return result;
   }
   const Read hello = client.NextFrame(deadline);
-  if (hello.got == Got::kFrame && hello.frame == Frame(kResponse, kSessionFull, "")) {
+  if (hello.got == Got::kFrame && hello.frame == ShortFrame(kServerResponse, kPlayerMax)) {
     result.kind = Joined::kFull;
     return result;
   }
@@ -314,10 +278,11 @@ inline Joined Negotiate(RawClient& client, Clock::time_point deadline) {
     result.why = why + ": " + Name(read.got) + " " + Hex(read.frame);
     return result;
   };
-  if (!client.Send(Frame(kRequest, kVersion, Le32(1)), deadline)) return failed("version", {});
+  if (!client.Send(ValueFrame(kClientRequest, kVersion, 1), deadline)) return failed("version", {});
   const Read version = client.NextFrame(deadline);
-  if (version.frame != Frame(kResponse, kVersion, "")) return failed("version answer", version);
-  if (!client.Send(Frame(kRequest, kPlayerInfo, ""), deadline)) return failed("list", {});
+  if (version.frame != ShortFrame(kServerResponse, kVersion))
+    return failed("version answer", version);
+  if (!client.Send(ShortFrame(kClientRequest, kPlayerInfo), deadline)) return failed("list", {});
   for (int entry = 0;; ++entry) {
     const Read value = client.NextFrame(deadline);
     if (value.got != Got::kFrame || value.frame.size() != 10 ||
@@ -327,9 +292,10 @@ inline Joined Negotiate(RawClient& client, Clock::time_point deadline) {
     if (id == 0) break;
     result.others.push_back(id);
   }
-  if (!client.Send(Frame(kRequest, kThankYou, ""), deadline)) return failed("thank-you", {});
+  if (!client.Send(ShortFrame(kClientRequest, kThankyou), deadline)) return failed("thank-you", {});
   const Read thanks = client.NextFrame(deadline);
-  if (thanks.frame != Frame(kResponse, kThankYou, "")) return failed("thank-you answer", thanks);
+  if (thanks.frame != ShortFrame(kServerResponse, kThankyou))
+    return failed("thank-you answer", thanks);
   return result;
 }
 
@@ -401,9 +367,10 @@ class ServerProcess {
     if (error) return "cannot copy " + binary_.string() + ": " + error.message();
     const auto give_up = Clock::now() + port_wait;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      while (!ListenerInodes(kPort).empty()) {
+      while (!ListenerInodes(kSessionPort).empty()) {
         if (Clock::now() > give_up)
-          return "port " + std::to_string(kPort) + " is still taken by another process after " +
+          return "port " + std::to_string(kSessionPort) +
+                 " is still taken by another process after " +
                  std::to_string(port_wait.count() / 1000) +
                  " s (a benchmark or a stray chatserver?)";
         std::this_thread::sleep_for(milliseconds(250));
@@ -421,7 +388,7 @@ class ServerProcess {
       const auto deadline = Clock::now() + milliseconds(10000);
       while (Clock::now() < deadline) {
         if (!Running()) return "chatserver ended during start-up: " + status_;
-        const std::set<unsigned long> listening = ListenerInodes(kPort);
+        const std::set<unsigned long> listening = ListenerInodes(kSessionPort);
         const std::set<unsigned long> own = SocketInodesOf(pid_);
         bool ours = false;
         for (unsigned long inode : listening) ours = ours || own.count(inode) != 0;
@@ -433,7 +400,7 @@ class ServerProcess {
       Kill();
       if (Clock::now() > give_up) break;
     }
-    return "chatserver did not come to listen on port " + std::to_string(kPort);
+    return "chatserver did not come to listen on port " + std::to_string(kSessionPort);
   }
 
   pid_t pid() const { return pid_; }

@@ -46,7 +46,7 @@ TEST_F(ClientTest, DataFrameCarriesTagPayloadAndDestination) {
 TEST_F(ServerTest, LargeBufferLeavesInChunksOf1024) {
   Socket s = Accept();
   std::string payload(2490, 'x');
-  std::string frame = Data(ServerNotice, 0, 0, payload);
+  std::string frame = DataFrame(kServerNotice, 0, 0, payload);
   ASSERT_EQ(frame.size(), 2500u);
   fake.ClearCalls();
   EXPECT_TRUE(session->QueueFrame(Slot(s), reinterpret_cast<const std::uint8_t*>(frame.data()),
@@ -58,7 +58,7 @@ TEST_F(ServerTest, LargeBufferLeavesInChunksOf1024) {
 
 TEST_F(ServerTest, PartialSendOffersTheRestAgain) {
   Socket s = Accept();
-  std::string frame = Data(ServerNotice, 0, 0, std::string(1014, 'y'));  // 1024 bytes
+  std::string frame = DataFrame(kServerNotice, 0, 0, std::string(1014, 'y'));  // 1024 bytes
   fake.Script("send", 300);
   fake.Script("send", -1, kWouldBlock);
   ASSERT_TRUE(session->QueueFrame(Slot(s), reinterpret_cast<const std::uint8_t*>(frame.data()),
@@ -84,7 +84,7 @@ TEST_F(ServerTest, FramesQueuedWhileBlockedLeaveInOrderOnWrite) {
   std::size_t mark = Mark();
   fake.PostSocketEvent(s, kFdWrite);
   fake.DispatchAll();
-  EXPECT_EQ(fake.Sent(s), Short(1, 1) + Value(1, 2, 5));
+  EXPECT_EQ(fake.Sent(s), ShortFrame(1, 1) + ValueFrame(1, 2, 5));
   EXPECT_EQ(LogSince(mark), Lines{});  // would-block is not logged
 }
 
@@ -143,7 +143,7 @@ TEST_F(ServerTest, CascadingSendFailuresEachEndOneSlot) {
   EXPECT_EQ(Slot(a), nullptr);
   EXPECT_EQ(Slot(b), nullptr);
   ASSERT_NE(Slot(c), nullptr);
-  EXPECT_EQ(fake.Sent(c), Short(LeaveNotice, 2) + Short(LeaveNotice, 1));
+  EXPECT_EQ(fake.Sent(c), ShortFrame(kLeaveNotice, 2) + ShortFrame(kLeaveNotice, 1));
   EXPECT_TRUE(session->IsNegotiated(Slot(c)));
 }
 
@@ -151,7 +151,7 @@ TEST_F(ServerTest, PeerThatStopsReadingIsCutOffOnceItsBacklogIsFull) {
   Socket reader = Join();  // ID 1, keeps reading
   Socket stuck = Join();   // ID 2, takes nothing more
   ForgetSent();
-  const std::string frame = Data(ClientNotice, 2, 0, std::string(60000, 'x'));
+  const std::string frame = DataFrame(kClientNotice, 2, 0, std::string(60000, 'x'));
   std::size_t queued = 0;
   for (int k = 0; k < 40 && Slot(stuck) != nullptr; ++k) {
     fake.Script("send#" + std::to_string(stuck), -1, kWouldBlock);
@@ -164,7 +164,7 @@ TEST_F(ServerTest, PeerThatStopsReadingIsCutOffOnceItsBacklogIsFull) {
   EXPECT_TRUE(Logged("【警告】送信待ちのデータが多すぎるので切断しました！(2)"));
   EXPECT_FALSE(fake.IsOpen(stuck));
   ASSERT_NE(Slot(reader), nullptr);
-  EXPECT_EQ(fake.Sent(reader), Short(LeaveNotice, 2));
+  EXPECT_EQ(fake.Sent(reader), ShortFrame(kLeaveNotice, 2));
 }
 
 TEST_F(ServerTest, ForceCloseDrainsUnreadDataAndClosesWithItsLines) {

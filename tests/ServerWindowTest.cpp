@@ -24,12 +24,7 @@ namespace {
 using chatserver::TForm1;
 using vexlo::FakePlatform;
 
-using vexlo::wire::Frame;
-using vexlo::wire::Le16;
-using vexlo::wire::Le32;
-
-constexpr int kClientRequest = 0;
-constexpr int kClientNotice = 10;
+using namespace vexlo::wire;
 
 // The listening socket the window's OpenSession creates: the fake's first socket.
 constexpr vexlo::Socket kListener = 100;
@@ -49,18 +44,17 @@ class ServerWindowTest : public ::testing::Test {
   // Accepts a client and takes it through the whole negotiation.
   vexlo::Socket Connect() {
     const vexlo::Socket s = Accept();
-    fake.Deliver(s, Frame(kClientRequest, 0, ""));
-    fake.Deliver(s, Frame(kClientRequest, 1, Le32(1)));
-    fake.Deliver(s, Frame(kClientRequest, 2, ""));
-    fake.Deliver(s, Frame(kClientRequest, 3, ""));
+    fake.Deliver(s, ShortFrame(kClientRequest, 0));
+    fake.Deliver(s, ValueFrame(kClientRequest, 1, 1));
+    fake.Deliver(s, ShortFrame(kClientRequest, 2));
+    fake.Deliver(s, ShortFrame(kClientRequest, 3));
     return s;
   }
   // Chat lines addressed to the server's own ID 0.
   void SendLines(vexlo::Socket s, int count) {
     for (int k = 0; k < count; ++k) {
       const std::string line = "line " + std::to_string(k);
-      fake.Deliver(s, Frame(kClientNotice, 0,
-                            Le32(0) + Le32(static_cast<std::int32_t>(line.size())) + line));
+      fake.Deliver(s, DataFrame(kClientNotice, 0, 0, TextBlock(line)));
     }
   }
   void Leave(vexlo::Socket s) {
@@ -110,7 +104,7 @@ TEST_F(ServerWindowTest, FloodOfLinesIsCountedWholeTickByTick) {
   std::string bytes;
   for (int k = 0; k < 100; ++k) {
     const std::string line = "line " + std::to_string(k);
-    bytes += Frame(kClientNotice, 0, Le32(0) + Le32(static_cast<std::int32_t>(line.size())) + line);
+    bytes += DataFrame(kClientNotice, 0, 0, TextBlock(line));
   }
   fake.Feed(s, bytes);
   fake.PostSocketEvent(s, vexlo::kFdRead);
@@ -211,10 +205,10 @@ TEST_F(ServerWindowTest, LinesFromAPlayerBeyondIdSevenAreDroppedUncounted) {
   for (int k = 0; k < 8; ++k) waiting.push_back(Accept());
   for (int k = 0; k < 7; ++k) Leave(waiting[static_cast<std::size_t>(k)]);
   const vexlo::Socket eighth = waiting.back();
-  fake.Deliver(eighth, Frame(kClientRequest, 0, ""));
-  fake.Deliver(eighth, Frame(kClientRequest, 1, Le32(1)));
-  fake.Deliver(eighth, Frame(kClientRequest, 2, ""));
-  fake.Deliver(eighth, Frame(kClientRequest, 3, ""));
+  fake.Deliver(eighth, ShortFrame(kClientRequest, 0));
+  fake.Deliver(eighth, ValueFrame(kClientRequest, 1, 1));
+  fake.Deliver(eighth, ShortFrame(kClientRequest, 2));
+  fake.Deliver(eighth, ShortFrame(kClientRequest, 3));
   ASSERT_TRUE(form->Session->IsPlayerReady(8));
   SendLines(eighth, 4);
   ASSERT_EQ(form->Session->GetDataCount(8), 4);

@@ -1,5 +1,5 @@
 // Shared pieces of the session tests: a session on the fake platform, the texts of its log
-// lines, and builders for the frames peers send.
+// lines, and the wire as the tests speak it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,17 +20,9 @@ inline std::string LogText(const std::string& line) {
   return tab == std::string::npos ? line : line.substr(tab + 5);
 }
 
-using wire::Le16;
-using wire::Le32;
-inline std::string Short(int type, int code) {
-  return wire::Frame(type, code, "");
-}
-inline std::string Value(int type, int code, std::int32_t value) {
-  return wire::Frame(type, code, Le32(value));
-}
-inline std::string Data(int type, int code, std::int32_t tag, const std::string& payload) {
-  return wire::Frame(type, code, Le32(tag) + payload);
-}
+// The wire's numbers and frame builders (WireBytes.h).
+using namespace wire;
+
 inline std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;

@@ -108,7 +108,7 @@ TEST(ServerDaemonTest, PrintsAStatusLineForEveryChangeAndRelaysLikeTheWindow) {
   // Three lines of the first client to everyone; the server counts those to ID 0.
   std::string bytes;
   for (int k = 0; k < 3; ++k)
-    for (int to : {0, 1, 2}) bytes += DataFrame(to, 0, TextPayload(kHelloCp932));
+    for (int to : {0, 1, 2}) bytes += DataFrame(kClientNotice, to, 0, TextBlock(kHelloCp932));
   ASSERT_TRUE(first.Send(bytes, Soon()));
   EXPECT_EQ(ReceiveLines(second, 1, 3), std::vector<std::string>(3, kHelloCp932));
   ASSERT_TRUE(WaitForStatus(daemon, 1, "OnLine 3")) << daemon.Output();
@@ -156,7 +156,7 @@ TEST(ServerDaemonTest, SaysSoAndFailsWhenThePortIsTaken) {
   setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
+  addr.sin_port = htons(kSessionPort);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(holder, 1), 0);
@@ -305,7 +305,7 @@ class ChatCliTest : public ::testing::Test {
     ASSERT_TRUE(cli_.WaitForError("chatcli: joined 127.0.0.1 as ID 1\n")) << cli_.Errors();
     ASSERT_EQ(JoinRaw(peer_, &others_), 2);
     // A line from the peer shows that chatcli knows it: lines typed from now on reach it.
-    ASSERT_TRUE(peer_.Send(DataFrame(1, 0, TextPayload("ready")), Soon()));
+    ASSERT_TRUE(peer_.Send(DataFrame(kClientNotice, 1, 0, TextBlock("ready")), Soon()));
     ASSERT_TRUE(cli_.WaitForOutput("[2] ready\n")) << cli_.Output();
   }
 
@@ -325,13 +325,15 @@ TEST_F(ChatCliTest, SendsEachLineToEveryReadyPlayerAndPrintsWhatComesWithItsSend
 
   // What the peer sends is shown with its ID, in the terminal's encoding.
   std::string bytes;
-  for (int to : {0, 1, 2}) bytes += DataFrame(to, 0, TextPayload(kJapaneseCp932 + " ok"));
+  for (int to : {0, 1, 2})
+    bytes += DataFrame(kClientNotice, to, 0, TextBlock(kJapaneseCp932 + " ok"));
   ASSERT_TRUE(peer_.Send(bytes, Soon()));
   EXPECT_TRUE(cli_.WaitForOutput("[2] " + kJapaneseUtf8 + " ok\n")) << cli_.Output();
   EXPECT_EQ(ReceiveLines(peer_, 2, 1), std::vector<std::string>{kJapaneseCp932 + " ok"});
 
   // Control characters from the network never reach the terminal as they are.
-  ASSERT_TRUE(peer_.Send(DataFrame(1, 0, TextPayload("\x1B[2J\rbell\x07 tab\t\x7F")), Soon()));
+  ASSERT_TRUE(
+      peer_.Send(DataFrame(kClientNotice, 1, 0, TextBlock("\x1B[2J\rbell\x07 tab\t\x7F")), Soon()));
   EXPECT_TRUE(cli_.WaitForOutput("[2] ?[2J?bell? tab\t?\n")) << cli_.Output();
 
   // Standard output holds the chat and nothing else.
@@ -358,7 +360,7 @@ TEST_F(ChatCliTest, EndOfInputLeavesCleanlyWithEveryLineSentDelivered) {
   EXPECT_EQ(got.back(), "last line without an end");
   // Then the leave, announced to the peer; chatcli saw its own lines come back.
   const Read leave = peer_.NextFrame(Soon());
-  EXPECT_EQ(leave.frame, Frame(kLeaveNotice, 1, ""));
+  EXPECT_EQ(leave.frame, ShortFrame(kLeaveNotice, 1));
   EXPECT_EQ(cli_.OutputLines().size(), static_cast<std::size_t>(kLines + 2));  // and "ready"
   EXPECT_TRUE(WaitForStatus(daemon_, 1, "OffLine")) << daemon_.Output();
   const std::string log = vexlo::Cp932ToUtf8(cli_.LogBytes());
@@ -394,7 +396,7 @@ TEST_F(ChatCliTest, LosingTheServerEndsItWithAMessage) {
 
 TEST_F(ChatCliTest, SigtermLeavesTheSession) {
   EXPECT_EQ(cli_.StopWith(SIGTERM), "exit 0");
-  EXPECT_EQ(peer_.NextFrame(Soon()).frame, Frame(kLeaveNotice, 1, ""));
+  EXPECT_EQ(peer_.NextFrame(Soon()).frame, ShortFrame(kLeaveNotice, 1));
   EXPECT_NE(vexlo::Cp932ToUtf8(cli_.LogBytes()).find("\t->LeaveSession\r\n"), std::string::npos);
 }
 
@@ -410,7 +412,7 @@ class FakeServer {
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
+    addr.sin_port = htons(kSessionPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                  listen(fd_, backlog) == 0;
@@ -429,7 +431,7 @@ class FakeServer {
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
-      addr.sin_port = htons(kPort);
+      addr.sin_port = htons(kSessionPort);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       fillers_.push_back(fd);
@@ -492,12 +494,14 @@ TEST_P(JoinFailureTest, PrintsTheSessionsTextAndFails) {
   ASSERT_TRUE(cli.Start(CliOptions(c.address)));
   ASSERT_TRUE(cli.Write("never sent\n"));
   if (c.server == ServerPlays::kFull) {
-    ASSERT_TRUE(server->Answer(Frame(kRequest, kHello, ""), Frame(kResponse, kSessionFull, "")));
+    ASSERT_TRUE(server->Answer(ShortFrame(kClientRequest, kHello),
+                               ShortFrame(kServerResponse, kPlayerMax)));
   }
   if (c.server == ServerPlays::kOtherVersion) {
-    ASSERT_TRUE(server->Answer(Frame(kRequest, kHello, ""), Frame(kResponse, kHello, Le32(1))));
     ASSERT_TRUE(
-        server->Answer(Frame(kRequest, kVersion, Le32(1)), Frame(kResponse, kVersionMismatch, "")));
+        server->Answer(ShortFrame(kClientRequest, kHello), ValueFrame(kServerResponse, kHello, 1)));
+    ASSERT_TRUE(server->Answer(ValueFrame(kClientRequest, kVersion, 1),
+                               ShortFrame(kServerResponse, kVersionMismatch)));
   }
   EXPECT_EQ(cli.WaitForExit(), "exit 1");
   EXPECT_EQ(cli.Errors().rfind(c.text, 0), 0u) << cli.Errors();
@@ -548,7 +552,7 @@ TEST_P(TwoClientsTest, TwoChatClisExchangeJapaneseLines) {
   const auto deadline = Soon();
   auto listening = [&server] {
     const std::set<unsigned long> own = SocketInodesOf(server.pid());
-    for (unsigned long inode : ListenerInodes(kPort))
+    for (unsigned long inode : ListenerInodes(kSessionPort))
       if (own.count(inode) != 0) return true;
     return false;
   };
