@@ -9,6 +9,7 @@
 #include <set>
 
 #include "FakePlatform.h"
+#include "FuzzCheck.h"
 #include "VXNetworkLibrary.h"
 
 namespace vexlo::fuzz {
@@ -50,15 +51,8 @@ void PrintLog() {
 
 [[noreturn]] void Broken(const char* what, long long a = -1, long long b = -1) {
   PrintLog();
-  std::fprintf(stderr, "session invariant broken: %s (%lld, %lld)\n", what, a, b);
-  std::fflush(stderr);
-  std::abort();
+  ReportBroken("session invariant broken", what, a, b);
 }
-
-#define FUZZ_CHECK(cond, ...)                  \
-  do {                                         \
-    if (!(cond)) Broken(#cond, ##__VA_ARGS__); \
-  } while (0)
 
 // Calls whose outcome a step may script. A failing close is left out: the platform's close
 // releases the socket whatever it reports, which the fake cannot do.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "FuzzInput.h"
 #include "VXNetworkLibrary.h"
 
@@ -17,15 +18,8 @@ namespace vexlo::fuzz {
 namespace {
 
 [[noreturn]] void Broken(const char* what, long long a = -1, long long b = -1) {
-  std::fprintf(stderr, "packer check failed: %s (%lld, %lld)\n", what, a, b);
-  std::fflush(stderr);
-  std::abort();
+  ReportBroken("packer check failed", what, a, b);
 }
-
-#define FUZZ_CHECK(cond, ...)                  \
-  do {                                         \
-    if (!(cond)) Broken(#cond, ##__VA_ARGS__); \
-  } while (0)
 
 constexpr std::size_t kMaxItems = 24;
 constexpr char kLetters[] = "cwistb";
