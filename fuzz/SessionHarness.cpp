@@ -131,7 +131,7 @@ class Harness {
   Harness(Role role, const std::uint8_t* data, std::size_t size) : role_(role), in_(data, size) {
     fake.harness = this;
     // Nothing reads the calls back; recording them would only cost time.
-    fake.record_calls = false;
+    fake.SetRecordCalls(false);
     session = std::make_unique<TVXNetworkSession>(fake);
     watched_ = session.get();
     g_traced = session.get();
@@ -204,7 +204,7 @@ Socket FuzzPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
   harness->CheckSlots();
   forced_ = 0;
   if (!IsOpen(s)) {
-    if (record_calls) calls.push_back(Call{"accept", {s, addrlen != nullptr ? *addrlen : -1}});
+    Record("accept", {s, addrlen != nullptr ? *addrlen : -1});
     forced_ = kFakeBadHandle;
     return kSocketError;
   }
@@ -222,7 +222,7 @@ int FuzzPlatform::Send(Socket s, const void* data, int len, int flags) {
   forced_ = 0;
   FUZZ_CHECK(len > 0 && len <= IOChunkSize, len);
   if (stalled.count(s) != 0 && IsOpen(s)) {
-    if (record_calls) calls.push_back(Call{"send", {s, len, flags}});
+    Record("send", {s, len, flags});
     forced_ = kWouldBlock;
     return kSocketError;
   }
@@ -363,8 +363,8 @@ void Harness::CheckQueues() {
 
 // The file keeps its first line and its last, and stays within its bound.
 void Harness::CheckLogFile() {
-  auto file = fake.files.find(fake.exe_folder + "Vexlo.txt");
-  FUZZ_CHECK(file != fake.files.end());
+  auto file = fake.Files().find(fake.ExecutableFolder() + "Vexlo.txt");
+  FUZZ_CHECK(file != fake.Files().end());
   const std::string& bytes = file->second;
   const std::size_t first_end = bytes.find("\r\n");
   FUZZ_CHECK(first_end != std::string::npos);
@@ -419,7 +419,7 @@ void Harness::CheckAfterStep(bool was_server, Op op) {
 
 Socket Harness::PickSocket() {
   const std::uint8_t choice = in_.U8();
-  const int known = fake.next_socket - 100;
+  const int known = fake.NextSocket() - 100;
   if ((choice & 0x80) != 0 || fake.open.empty()) {
     if (known <= 0) return 100;
     return 100 + (choice & 0x7F) % known;
@@ -682,7 +682,7 @@ void Harness::Negotiate() {
     if (step < count) chosen.push_back(steps[k]);
   }
   TVXNetworkPlayer* host = session->GetHostPlayer();
-  const Socket s = host != nullptr ? host->sock : fake.next_socket - 1;
+  const Socket s = host != nullptr ? host->sock : fake.NextSocket() - 1;
   for (const auto& frame : chosen) FeedAndRead(s, frame);
 }
 
@@ -760,9 +760,9 @@ void Harness::Step() {
 void Harness::Run() {
   if (role_ == Role::kServer) {
     session->OpenSession(in_.Int(-1, 17));
-    fake.clock_base = in_.U32();
+    fake.SetClockBase(in_.U32());
   } else {
-    fake.clock_base = in_.U32();
+    fake.SetClockBase(in_.U32());
     session->JoinSession("127.0.0.1");
     const bool connects = in_.Flag();
     const std::uint16_t error = connects ? in_.U16() : 0;

@@ -61,28 +61,28 @@ void FakePlatform::Deliver(Socket s, const std::string& bytes) {
 }
 
 void FakePlatform::Advance(std::uint32_t ms) {
-  const std::uint64_t target = clock_ms + ms;
+  const std::uint64_t target = clock_ms_ + ms;
   for (int fired = 0; fired < 100000; ++fired) {
     auto next = std::min_element(timers_.begin(), timers_.end(),
                                  [](const Timer& a, const Timer& b) { return a.due < b.due; });
     if (next == timers_.end() || next->due > target) break;
-    clock_ms = next->due;
+    clock_ms_ = next->due;
     next->due += std::max<std::uint32_t>(next->interval, 1);
     PostMessage(next->endpoint, kWmTimer, next->id, 0);
     DispatchAll();
   }
-  clock_ms = target;
+  clock_ms_ = target;
 }
 
 std::vector<std::string> FakePlatform::CallTexts() const {
   std::vector<std::string> texts;
-  for (const auto& call : calls) texts.push_back(call.Text());
+  for (const auto& call : calls_) texts.push_back(call.Text());
   return texts;
 }
 
 std::vector<std::string> FakePlatform::CallTexts(const std::string& name) const {
   std::vector<std::string> texts;
-  for (const auto& call : calls)
+  for (const auto& call : calls_)
     if (call.name == name) texts.push_back(call.Text());
   return texts;
 }
@@ -97,7 +97,7 @@ bool FakePlatform::TimerRuns(std::uintptr_t id) const {
 }
 
 void FakePlatform::Record(const char* name, std::initializer_list<long long> args) {
-  if (record_calls) calls.push_back(Call{name, std::vector<long long>(args)});
+  if (record_calls_) calls_.push_back(Call{name, std::vector<long long>(args)});
 }
 
 bool FakePlatform::TakeScript(const std::string& key, const std::string& general, Outcome& out) {
@@ -134,7 +134,7 @@ Socket FakePlatform::CreateSocket(int family, int type, int protocol) {
   Record("socket", {family, type, protocol});
   Outcome o;
   if (TakeScript("socket", "socket", o) && o.value < 0) return Fail(o.error);
-  Socket s = next_socket++;
+  Socket s = next_socket_++;
   open_.insert(s);
   return s;
 }
@@ -162,7 +162,7 @@ Socket FakePlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
   incoming_.pop_front();
   if (addr != nullptr) *addr = peer;
   if (addrlen != nullptr) *addrlen = sizeof peer;
-  Socket accepted = next_socket++;
+  Socket accepted = next_socket_++;
   open_.insert(accepted);
   return accepted;
 }
@@ -176,7 +176,7 @@ int FakePlatform::Connect(Socket s, const SockAddrIn& addr, int addrlen) {
 
 int FakePlatform::Send(Socket s, const void* data, int len, int flags) {
   Record("send", {s, len, flags});
-  if (record_calls) offered_[s].push_back(len);
+  if (record_calls_) offered_[s].push_back(len);
   Outcome o;
   int accepted = len;
   if (TakeSocketScript("send", s, o)) {
@@ -270,7 +270,7 @@ std::uintptr_t FakePlatform::SetTimer(Endpoint endpoint, std::uintptr_t id, std:
   Outcome o;
   if (TakeScript("settimer", "settimer", o) && o.value == 0) return 0;
   std::erase_if(timers_, [&](const Timer& t) { return t.endpoint == endpoint && t.id == id; });
-  timers_.push_back(Timer{endpoint, id, ms, clock_ms + ms});
+  timers_.push_back(Timer{endpoint, id, ms, clock_ms_ + ms});
   return id;
 }
 
@@ -286,27 +286,27 @@ void FakePlatform::PostMessage(Endpoint endpoint, std::uint32_t msg, std::uintpt
 }
 
 std::uint32_t FakePlatform::TimeGetTime() {
-  return static_cast<std::uint32_t>(clock_base + clock_ms);
+  return static_cast<std::uint32_t>(clock_base_ + clock_ms_);
 }
 
 void FakePlatform::TimeBeginPeriod(unsigned ms) {
   Record("timebeginperiod", {ms});
-  ++period_depth;
+  ++period_depth_;
 }
 
 void FakePlatform::TimeEndPeriod(unsigned ms) {
   Record("timeendperiod", {ms});
-  --period_depth;
+  --period_depth_;
 }
 
 std::string FakePlatform::ExecutableFolder() {
-  return exe_folder;
+  return exe_folder_;
 }
 
 bool FakePlatform::WriteWholeFile(const std::string& path, const std::string& bytes) {
   Record("writefile", {static_cast<long long>(bytes.size())});
-  files[path] = bytes;
-  if (!write_files_to_disk) return true;
+  files_[path] = bytes;
+  if (!write_files_to_disk_) return true;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);

@@ -64,29 +64,31 @@ class FakePlatform : public Platform {
   void Advance(std::uint32_t ms);
 
   // What the session did.
-  std::vector<Call> calls;
+  const std::vector<Call>& Calls() const { return calls_; }
   std::vector<std::string> CallTexts() const;
   std::vector<std::string> CallTexts(const std::string& name) const;
-  void ClearCalls() { calls.clear(); }
+  void ClearCalls() { calls_.clear(); }
   std::string& Sent(Socket s) { return sent_[s]; }  // bytes accepted by send on s
   std::vector<int> Offered(Socket s) const;         // byte counts offered by each send on s
   bool IsOpen(Socket s) const { return open_.count(s) != 0; }
-  const std::map<Socket, Registration>& registrations() const { return registrations_; }
-  const std::vector<Timer>& timers() const { return timers_; }
+  const std::map<Socket, Registration>& Registrations() const { return registrations_; }
+  const std::vector<Timer>& Timers() const { return timers_; }
   bool TimerRuns(std::uintptr_t id) const;
-  std::size_t QueuedMessages() const { return queue_.size(); }
+  std::map<std::string, std::string>& Files() { return files_; }  // written by WriteWholeFile
+  int PeriodDepth() const { return period_depth_; }   // TimeBeginPeriod minus TimeEndPeriod
+  Socket NextSocket() const { return next_socket_; }  // what the next socket or accept returns
 
   // The environment.
-  std::uint64_t clock_ms = 0;    // virtual time since the fake started
-  std::uint32_t clock_base = 0;  // added to clock_ms by TimeGetTime (to test the wrap)
-  std::string exe_folder = "/fake/bin/";
-  std::map<std::string, std::string> files;  // written by WriteWholeFile
-  bool write_files_to_disk = false;          // also write them for real
-  int period_depth = 0;                      // TimeBeginPeriod minus TimeEndPeriod
-  Socket next_socket = 100;
+  // Sets the virtual time since the fake started, without firing timers.
+  void SetClock(std::uint64_t ms) { clock_ms_ = ms; }
+  // Added to the virtual time by TimeGetTime (to test the wrap).
+  void SetClockBase(std::uint32_t base) { clock_base_ = base; }
+  void SetExecutableFolder(const std::string& folder) { exe_folder_ = folder; }
+  // Whether WriteWholeFile also writes the files for real.
+  void SetWriteFilesToDisk(bool on) { write_files_to_disk_ = on; }
   // Whether calls (and the byte counts offered to send) are recorded; a long-running driver that
   // never reads them back turns it off.
-  bool record_calls = true;
+  void SetRecordCalls(bool on) { record_calls_ = on; }
 
   // Platform.
   int Startup(std::uint8_t major, std::uint8_t minor) override;
@@ -118,8 +120,11 @@ class FakePlatform : public Platform {
   std::string ExecutableFolder() override;
   bool WriteWholeFile(const std::string& path, const std::string& bytes) override;
 
- private:
+ protected:
+  // Records a call, while calls are recorded.
   void Record(const char* name, std::initializer_list<long long> args);
+
+ private:
   // Takes the scripted outcome for key (or, for a keyed call, its general script) if any.
   bool TakeScript(const std::string& key, const std::string& general, Outcome& out);
   // The same for a call on socket s: "call#s" first, then "call".
@@ -143,6 +148,15 @@ class FakePlatform : public Platform {
   std::deque<std::pair<Endpoint, TMessage>> queue_;
   std::vector<Timer> timers_;
   int last_error_ = 0;
+  std::vector<Call> calls_;
+  std::uint64_t clock_ms_ = 0;
+  std::uint32_t clock_base_ = 0;
+  std::string exe_folder_ = "/fake/bin/";
+  std::map<std::string, std::string> files_;
+  bool write_files_to_disk_ = false;
+  int period_depth_ = 0;
+  Socket next_socket_ = 100;
+  bool record_calls_ = true;
 };
 
 // Error numbers the fake hands out for calls that are not scripted.

@@ -435,8 +435,8 @@ TEST_F(ClientWindowTest, ClosingBeforeJoiningLogsTheRefusedLeaveAndWritesTheLogO
   form->show();
   form->close();
   EXPECT_EQ(form->Session, nullptr);
-  ASSERT_EQ(fake.files.count("/fake/bin/Vexlo.txt"), 1u);
-  const std::string log = vexlo::Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  ASSERT_EQ(fake.Files().count("/fake/bin/Vexlo.txt"), 1u);
+  const std::string log = vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
   EXPECT_NE(
       log.find(
           "\t【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！\r\n"),
@@ -457,7 +457,7 @@ TEST_F(ClientWindowTest, ClosingAfterJoiningLeavesTheSessionBeforeTheLogIsWritte
       calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("writefile"); });
   EXPECT_NE(closed, calls.end());
   EXPECT_LT(closed, written);
-  const std::string log = vexlo::Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  const std::string log = vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
   EXPECT_NE(log.find("\t->LeaveSession\r\n"), std::string::npos);
   EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
   EXPECT_FALSE(form->Timer1->isActive());  // no tick reaches the freed session
@@ -468,7 +468,7 @@ TEST_F(ClientWindowTest, AWindowFreedWithoutClosingStillLeavesItsSessionAndWrite
   form.reset();
   EXPECT_FALSE(fake.IsOpen(kSock));
   ASSERT_EQ(fake.CallTexts("writefile").size(), 1u);
-  const std::string log = vexlo::Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  const std::string log = vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
   EXPECT_NE(log.find("\t->LeaveSession\r\n"), std::string::npos);
   EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
 }

@@ -90,7 +90,7 @@ TEST_F(ServerTest, ConnectionWaitingForAFullTableIsTakenOnceTheSilentOnesAreCut)
   // Fifteen connections that say nothing fill every slot; the sixteenth waits to be accepted.
   std::vector<Socket> silent;
   for (int k = 0; k < kMaxSlots - 1; ++k) silent.push_back(Accept());
-  const Socket proper = fake.next_socket;
+  const Socket proper = fake.NextSocket();
   fake.QueueIncoming(SockAddrIn{kAfInet, 0x1234, 0x0100007F, {}});
   fake.PostSocketEvent(session->l_sock, kFdAccept);
   fake.DispatchAll();
@@ -252,7 +252,7 @@ TEST_F(SessionTest, LogPastItsBoundKeepsItsHeadItsLatestLinesAndOneLineBetween) 
   EXPECT_EQ(texts, expected);
 
   session.reset();
-  const std::string file = Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  const std::string file = Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
   EXPECT_EQ(file.substr(0, file.find("\r\n")), "0[ms]\tWSAStartUp OK");
   EXPECT_TRUE(file.ends_with("0[ms]\tline 100\r\n0[ms]\tWSACleanup\r\n"));
   EXPECT_NE(file.find("ここで87行を省略しました。"),

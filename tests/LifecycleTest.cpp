@@ -141,11 +141,11 @@ TEST_F(SessionTest, CallsInTheWrongRoleAreRefused) {
     SCOPED_TRACE(c.name);
     session = std::make_unique<TVXNetworkSession>(fake);
     c.setup();
-    std::size_t calls = fake.calls.size();
+    std::size_t calls = fake.Calls().size();
     std::size_t mark = Mark();
     c.call();
     EXPECT_EQ(LogSince(mark), c.expected);
-    EXPECT_EQ(fake.calls.size(), calls);  // no platform call made
+    EXPECT_EQ(fake.Calls().size(), calls);  // no platform call made
     if (session->IsServer()) session->CloseSession();
   }
 }
@@ -212,7 +212,7 @@ TEST_F(SessionTest, JoinFailuresReleaseTheHostSlotWithoutAMessage) {
 TEST_F(SessionTest, AnAddressThatIsNoAddressIsStillTried) {
   session->JoinSession("not an address");
   ASSERT_EQ(fake.CallTexts("connect").size(), 1u);
-  EXPECT_EQ(fake.calls.back().name, "settimer");
+  EXPECT_EQ(fake.Calls().back().name, "settimer");
   EXPECT_EQ(session->GetHostPlayer()->Addr.addr, 0xFFFFFFFFu);
 }
 
@@ -300,7 +300,7 @@ TEST_F(SessionTest, CloseEventForAnUnknownSocketOnlyLogs) {
 TEST_F(SessionTest, WndProcDispatchesAndAnswers) {
   TMessage other{0x0010, 1, 2, 99};
   session->WndProc(other);
-  EXPECT_EQ(fake.calls.back().name, "defaultproc");
+  EXPECT_EQ(fake.Calls().back().name, "defaultproc");
   EXPECT_EQ(other.Result, 0);
   TMessage unknown_event{kSocketMessage, 5, MakeSelectLParam(64, 0), 7};
   std::size_t mark = Mark();
@@ -323,7 +323,7 @@ TEST_F(ServerTest, AcceptTakesAConnectionIntoANewSlot) {
   EXPECT_EQ(p->State, stAccepted);
   EXPECT_TRUE(p->Connected);
   EXPECT_EQ(p->Addr.addr, 0x0100007Fu);
-  EXPECT_EQ(fake.registrations().at(s).mask, 35);
+  EXPECT_EQ(fake.Registrations().at(s).mask, 35);
 }
 
 TEST_F(ServerTest, AcceptFailures) {

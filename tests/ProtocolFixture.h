@@ -16,7 +16,7 @@ class ServerTest : public SessionTest {
   // A client connects: the next accept takes it. Returns its socket on the server.
   Socket Accept() {
     fake.QueueIncoming(SockAddrIn{kAfInet, 0x1234, 0x0100007F, {}});
-    Socket expected = fake.next_socket;
+    Socket expected = fake.NextSocket();
     fake.PostSocketEvent(session->l_sock, kFdAccept);
     fake.DispatchAll();
     return expected;
@@ -37,13 +37,13 @@ class ServerTest : public SessionTest {
     return s;
   }
   void ForgetSent() {
-    for (Socket s = 100; s < fake.next_socket; ++s) fake.Sent(s).clear();
+    for (Socket s = 100; s < fake.NextSocket(); ++s) fake.Sent(s).clear();
     fake.ClearCalls();
   }
   // The sockets that send was called on, in call order.
   std::vector<long long> SendOrder() const {
     std::vector<long long> order;
-    for (const auto& call : fake.calls)
+    for (const auto& call : fake.Calls())
       if (call.name == "send") order.push_back(call.args[0]);
     return order;
   }

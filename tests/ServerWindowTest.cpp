@@ -35,7 +35,7 @@ class ServerWindowTest : public ::testing::Test {
  protected:
   // Accepts one connection and returns its socket.
   vexlo::Socket Accept() {
-    const vexlo::Socket s = fake.next_socket;
+    const vexlo::Socket s = fake.NextSocket();
     fake.QueueIncoming(vexlo::SockAddrIn{vexlo::kAfInet, 0, 0x0100007F, {}});
     fake.PostSocketEvent(kListener, vexlo::kFdAccept);
     fake.DispatchAll();
@@ -232,8 +232,8 @@ TEST_F(ServerWindowTest, ClosingStopsTheTimerClosesTheSessionAndWritesTheLogOnce
   EXPECT_FALSE(fake.IsOpen(kListener));
   EXPECT_FALSE(fake.IsOpen(s));
 
-  ASSERT_EQ(fake.files.count("/fake/bin/Vexlo.txt"), 1u);
-  const std::string log = vexlo::Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  ASSERT_EQ(fake.Files().count("/fake/bin/Vexlo.txt"), 1u);
+  const std::string log = vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
   EXPECT_NE(log.find("\t->CloseSession\r\n"), std::string::npos);
   // Closed before it was freed, so the session never had to close itself.
   EXPECT_EQ(log.find("【注意】サーバーなのに強制終了しようとしました"), std::string::npos);
@@ -249,7 +249,7 @@ TEST_F(ServerWindowTest, AWindowFreedWithoutClosingStillClosesItsSessionAndWrite
   form.reset();
   EXPECT_FALSE(fake.IsOpen(s));
   ASSERT_EQ(fake.CallTexts("writefile").size(), 1u);
-  const std::string log = vexlo::Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  const std::string log = vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
   EXPECT_NE(log.find("\t->CloseSession\r\n"), std::string::npos);
   EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
 }
@@ -268,7 +268,7 @@ TEST_F(ServerWithoutPortTest, ShowsOffLineEverywhereAndLogsTheRefusedCloseOnClos
         qobject_cast<QLabel*>(form->FindComponent(QStringLiteral("Label%1").arg(i + 1)))->text(),
         "OffLine");
   form->close();
-  const std::string log = vexlo::Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  const std::string log = vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
   EXPECT_NE(log.find("\t【強制退避】サーバーではないのにCloseSessionを呼び出しました！\r\n"),
             std::string::npos);
   EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));

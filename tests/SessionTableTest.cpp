@@ -23,7 +23,7 @@ TEST_F(SessionTest, NewSessionIsIdleWithTheStartupLineOnly) {
   EXPECT_EQ(session->MaxPlayers, 0);
   EXPECT_EQ(session->l_sock, 0);
   EXPECT_EQ(Log(), Lines{"WSAStartUp OK"});
-  EXPECT_EQ(fake.period_depth, 1);
+  EXPECT_EQ(fake.PeriodDepth(), 1);
   for (const auto& p : session->Players) {
     EXPECT_FALSE(p.Used);
     EXPECT_EQ(p.ID, 0);  // a never-claimed slot is all zeros
@@ -238,9 +238,9 @@ TEST(DebugLog, LineFormatWritesTheClockUnsigned) {
 
 TEST(DebugLog, SessionStampsLinesWithThePlatformClockAcrossTheWrap) {
   FakePlatform fake;
-  fake.clock_base = 4294967290u;
+  fake.SetClockBase(4294967290u);
   TVXNetworkSession session(fake);
-  fake.clock_ms = 10;  // the 32-bit clock has wrapped to 4
+  fake.SetClock(10);  // the 32-bit clock has wrapped to 4
   session.AddDebugLog("after");
   EXPECT_EQ(session.DebugLines[0], "4294967290[ms]\tWSAStartUp OK");
   EXPECT_EQ(session.DebugLines[1], "4[ms]\tafter");
@@ -248,14 +248,14 @@ TEST(DebugLog, SessionStampsLinesWithThePlatformClockAcrossTheWrap) {
 
 TEST(DebugLog, FileIsCp932WithCrLfBesideTheExecutable) {
   FakePlatform fake;
-  fake.clock_base = 3000000000u;
+  fake.SetClockBase(3000000000u);
   {
     TVXNetworkSession session(fake);
     session.AddDebugLog("【注意】テスト");
     session.AddDebugLog("ﾋﾞｷﾋﾞｷ");
   }
-  ASSERT_EQ(fake.files.count("/fake/bin/Vexlo.txt"), 1u);
-  const std::string& bytes = fake.files["/fake/bin/Vexlo.txt"];
+  ASSERT_EQ(fake.Files().count("/fake/bin/Vexlo.txt"), 1u);
+  const std::string& bytes = fake.Files()["/fake/bin/Vexlo.txt"];
   const std::string expected =
       "3000000000[ms]\tWSAStartUp OK\r\n"
       "3000000000[ms]\t\x81\x79\x92\x8D\x88\xD3\x81\x7A\x83\x65\x83\x58\x83\x67\r\n"
@@ -280,8 +280,8 @@ TEST(DebugLog, DestructionOrderEndsWithCleanupAndReplacesAnOldFile) {
   { std::ofstream(path) << std::string(5000, 'x'); }
 
   FakePlatform fake;
-  fake.exe_folder = folder.string() + "/";
-  fake.write_files_to_disk = true;
+  fake.SetExecutableFolder(folder.string() + "/");
+  fake.SetWriteFilesToDisk(true);
   {
     TVXNetworkSession session(fake);
     session.AddDebugLog("line");
@@ -289,9 +289,9 @@ TEST(DebugLog, DestructionOrderEndsWithCleanupAndReplacesAnOldFile) {
   }
   // Queues, then the endpoint, the socket layer, the last line, the file, the timer period.
   std::vector<std::string> order;
-  for (const auto& call : fake.calls) order.push_back(call.name);
+  for (const auto& call : fake.Calls()) order.push_back(call.name);
   EXPECT_EQ(order, (Lines{"deallocateendpoint", "cleanup", "writefile", "timeendperiod"}));
-  EXPECT_EQ(fake.period_depth, 0);
+  EXPECT_EQ(fake.PeriodDepth(), 0);
 
   std::ifstream in(path, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -307,7 +307,7 @@ TEST(DebugLog, DestroyingAnOpenServerClosesItFirst) {
     session.OpenSession(8);
     ASSERT_TRUE(session.IsServer());
   }
-  std::string log = Cp932ToUtf8(fake.files["/fake/bin/Vexlo.txt"]);
+  std::string log = Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
   auto notice =
       log.find("【注意】サーバーなのに強制終了しようとしました！（代わりに終了しておきました");
   auto close = log.find("->CloseSession");
