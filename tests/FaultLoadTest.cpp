@@ -1103,15 +1103,23 @@ TEST(FaultLoadTest, LinesToTheServerFromAPlayerBeyondTheSessionSizeDoNotPileUp) 
     const long before = server.StatusKb("VmRSS");
     const std::string frame = DataFrame(kClientNotice, 0, 0, std::string(kFloodPayload, 'm'));
     bool sent = true;
+    // A mebibyte every 125 ms, on a schedule: the rate is the point, not the pauses.
+    const auto start = Clock::now();
     for (int burst = 0; burst < 32 && sent; ++burst) {
       std::string bytes;
       while (bytes.size() < (std::size_t{1} << 20)) bytes += frame;
       sent = late.Send(bytes, Soon());
-      std::this_thread::sleep_for(milliseconds(125));
+      std::this_thread::sleep_until(start + (burst + 1) * milliseconds(125));
     }
     EXPECT_TRUE(sent);
-    std::this_thread::sleep_for(milliseconds(1200));  // a tick of the window
-    const long after = server.StatusKb("VmRSS");
+    // Lines taken off at the window's ticks leave the growth within the bound at once or after
+    // the next tick; lines that are kept never do.
+    long after = server.StatusKb("VmRSS");
+    const auto patience = Clock::now() + milliseconds(3000);
+    while (after - before >= 16 * 1024 && Clock::now() < patience) {
+      std::this_thread::sleep_for(milliseconds(50));
+      after = server.StatusKb("VmRSS");
+    }
     EXPECT_LT(after - before, 16 * 1024)
         << "VmRSS grew from " << before << " kB to " << after << " kB: the lines of player "
         << joined.id << " to the server are kept";
