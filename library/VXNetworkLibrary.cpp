@@ -1011,23 +1011,28 @@ void TVXNetworkSession::AnswerRequest(TVXNetworkPlayer* player, std::uint8_t cod
       }
       if (SendValuePacket(player, ServerResponse, npPlayerInfo, 0)) player->State = stPlayerInfo;
       return;
-    case npThankyou: {
+    case npThankyou:
       if (player->State != stPlayerInfo) return protocol_error();
-      const std::uint8_t newcomer = player->ID;
-      for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
-        if (IsNegotiated(&Players[i])) (void)SendShortPacket(&Players[i], JoinNotice, newcomer);
-      }
-      if (!watch.Alive()) return;
-      AddDebugLog("npThankyou:" + index());
-      if (!SendShortPacket(player, ServerResponse, npThankyou)) return;
-      player->State = stNegotiated;
-      StopNegotiationTimer(watch.index);
-      AddDebugLog("npNegotiated:" + index());
-      return;
-    }
+      return AdmitNewcomer(player);
     default:
       return;
   }
+}
+
+// The end of a client's negotiation: every negotiated player hears of the newcomer before the
+// newcomer hears that it is in.
+void TVXNetworkSession::AdmitNewcomer(TVXNetworkPlayer* player) {
+  const SlotWatch watch = Watch(player);
+  const std::uint8_t newcomer = player->ID;
+  for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
+    if (IsNegotiated(&Players[i])) (void)SendShortPacket(&Players[i], JoinNotice, newcomer);
+  }
+  if (!watch.Alive()) return;
+  AddDebugLog("npThankyou:" + Num(watch.index));
+  if (!SendShortPacket(player, ServerResponse, npThankyou)) return;
+  player->State = stNegotiated;
+  StopNegotiationTimer(watch.index);
+  AddDebugLog("npNegotiated:" + Num(watch.index));
 }
 
 // The client's steps on the server's responses: its own ID, the version, the player list, the
@@ -1058,41 +1063,49 @@ void TVXNetworkSession::TakeResponse(TVXNetworkPlayer* player, std::uint8_t code
       local->State = stVersion;
       (void)SendShortPacket(player, ClientRequest, npPlayerInfo);
       return;
-    case npPlayerInfo: {
+    case npPlayerInfo:
       if (!local_in(stVersion) || length != 10) return protocol_error();
-      AddDebugLog("PlayerInfo");
-      const std::int32_t id = value();
-      if (id >= 1) {
-        TVXNetworkPlayer* other = AddPlayer();
-        if (other == nullptr) return;
-        other->ID = static_cast<std::uint8_t>(id & 0xFF);
-        other->State = stNegotiated;
-      } else {
-        local->State = stPlayerInfo;
-        (void)SendShortPacket(player, ClientRequest, npThankyou);
-      }
-      return;
-    }
+      return TakePlayerInfo(player, local, value());
     case npThankyou:
       if (!local_in(stPlayerInfo)) return protocol_error();
       local->State = stNegotiated;
       return;
     case npPlayerMax:
       if (local != nullptr) return protocol_error();
-      AddDebugLog("【警告】人数超過のため切断されました！(" + Num(Watch(player).index) + ")");
-      ErrorMessage = "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ";
-      SuperGoodBye(player);
-      return;
+      return TakeRefusal(player, "【警告】人数超過のため切断されました！(",
+                         "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ");
     case npVersionMismatch:
       if (!local_in(stHello)) return protocol_error();
-      AddDebugLog("【警告】VXWPのバージョンが違ったので切断されました！(" +
-                  Num(Watch(player).index) + ")");
-      ErrorMessage = "#version:(;^ω^)Vexloのバージョンが違うお";
-      SuperGoodBye(player);
-      return;
+      return TakeRefusal(player, "【警告】VXWPのバージョンが違ったので切断されました！(",
+                         "#version:(;^ω^)Vexloのバージョンが違うお");
     default:
       return;
   }
+}
+
+// One entry of the player list the server sends a client: a player already there (ID >= 1), or
+// the end of the list (0), which the client answers with npThankyou.
+void TVXNetworkSession::TakePlayerInfo(TVXNetworkPlayer* player, TVXNetworkPlayer* local,
+                                       std::int32_t id) {
+  AddDebugLog("PlayerInfo");
+  if (id >= 1) {
+    TVXNetworkPlayer* other = AddPlayer();
+    if (other == nullptr) return;
+    other->ID = static_cast<std::uint8_t>(id & 0xFF);
+    other->State = stNegotiated;
+  } else {
+    local->State = stPlayerInfo;
+    (void)SendShortPacket(player, ClientRequest, npThankyou);
+  }
+}
+
+// A client refused by the server: one log line, the error text for the application, and the end
+// of the session.
+void TVXNetworkSession::TakeRefusal(TVXNetworkPlayer* player, const std::string& text,
+                                    const std::string& error) {
+  AddDebugLog(text + Num(Watch(player).index) + ")");
+  ErrorMessage = error;
+  SuperGoodBye(player);
 }
 
 // A client applies the server's notices: a player has joined (code = its ID) or left.

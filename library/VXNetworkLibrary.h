@@ -354,8 +354,14 @@ class TVXNetworkSession {
   void RefuseFrame(TVXNetworkPlayer* player, const std::string& text);
   // Server: ClientRequest.
   void AnswerRequest(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
+  // Server: npThankyou, the newcomer announced and let in.
+  void AdmitNewcomer(TVXNetworkPlayer* player);
   // Client: ServerResponse.
   void TakeResponse(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
+  // Client: npPlayerInfo, one player already there (id >= 1) or the end of the list.
+  void TakePlayerInfo(TVXNetworkPlayer* player, TVXNetworkPlayer* local, std::int32_t id);
+  // Client: npPlayerMax and npVersionMismatch, the log line, the error text and the end.
+  void TakeRefusal(TVXNetworkPlayer* player, const std::string& text, const std::string& error);
   // Client: JoinNotice and LeaveNotice.
   void ApplyNotice(std::uint8_t type, std::uint8_t code);
   // Server: ClientNotice from a negotiated client.
