@@ -8,29 +8,12 @@
 #include <string>
 
 #include "TextCodec.h"
+#include "Utf8.h"
 
 namespace vexlo {
 namespace {
 
 constexpr UINT kCodePage932 = 932;
-
-// Length of the UTF-8 sequence that the lead byte at in starts (at most left bytes), or 1 when
-// the bytes there do not form one: an unconvertible character is skipped whole, a stray byte
-// alone.
-std::size_t Utf8SequenceLength(const char* in, std::size_t left) {
-  const auto lead = static_cast<unsigned char>(in[0]);
-  std::size_t length = 1;
-  if (lead >= 0xC2 && lead <= 0xDF)
-    length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF)
-    length = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4)
-    length = 4;
-  if (length > left) return 1;
-  for (std::size_t k = 1; k < length; ++k)
-    if ((static_cast<unsigned char>(in[k]) & 0xC0) != 0x80) return 1;
-  return length;
-}
 
 // The bytes in code page from as UTF-16, or false when they are not valid in it.
 bool ToWide(UINT from, const char* in, std::size_t size, std::wstring* wide) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramProcess.h"  // HoldsStopSignals
 #include "TextCodec.h"
 #include "WireBytes.h"
 
@@ -68,16 +69,7 @@ class Program {
 
   // Whether the program has blocked SIGTERM, which its main does first: from then on the signal
   // waits for the window instead of killing the process.
-  bool HoldsStopSignals() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigBlk:", 0) != 0) continue;
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      return ((mask >> (SIGTERM - 1)) & 1) != 0 && ((mask >> (SIGINT - 1)) & 1) != 0;
-    }
-    return false;
-  }
+  bool HoldsStopSignals() const { return vexlo::testing::HoldsStopSignals(pid_); }
 
   // Sends the signal and waits for the program to end. Returns its exit status text.
   std::string StopWith(int signal_number) {

@@ -28,6 +28,19 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Whether the process pid has blocked SIGTERM and SIGINT, which each program's main does first:
+// from then on the signals wait for its event loop instead of killing it.
+inline bool HoldsStopSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return ((mask >> (SIGTERM - 1)) & 1) != 0 && ((mask >> (SIGINT - 1)) & 1) != 0;
+  }
+  return false;
+}
+
 struct ProgramOptions {
   std::vector<std::string> args;
   // Environment changes: name and value; an empty value unsets the variable.
@@ -164,18 +177,7 @@ class ProgramProcess {
   // Waits until the program has blocked SIGINT and SIGTERM, which the windows' start-up does
   // first: from then on the signals wait for the event loop instead of killing the process.
   bool WaitUntilHoldingStopSignals(milliseconds patience = milliseconds(10000)) {
-    return WaitFor(
-        [this] {
-          std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-          std::string line;
-          while (std::getline(status, line)) {
-            if (line.rfind("SigBlk:", 0) != 0) continue;
-            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            return ((mask >> (SIGTERM - 1)) & 1) != 0 && ((mask >> (SIGINT - 1)) & 1) != 0;
-          }
-          return false;
-        },
-        patience);
+    return WaitFor([this] { return HoldsStopSignals(pid_); }, patience);
   }
 
   void Signal(int signal_number) {
