@@ -146,6 +146,20 @@ struct Running {
   std::string dir;  // the chat server's own folder (a copy of the program), removed at the end
 };
 
+// Waits up to tries times 10 ms for the relay to listen on port, and notes the port; false as
+// soon as it has exited, or when the time is up.
+bool WaitUntilListening(Running& r, int port, int tries) {
+  for (int k = 0; k < tries; ++k) {
+    if (ListensOn(r.child.pid, port)) {
+      r.port = port;
+      return true;
+    }
+    if (Exited(r.child)) return false;
+    Sleep(10);
+  }
+  return false;
+}
+
 bool StartChatServer(const Options& o, Running& r, std::string& error) {
   char dir_template[] = "/tmp/vexlo-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) {
@@ -177,14 +191,7 @@ bool StartChatServer(const Options& o, Running& r, std::string& error) {
       error = "cannot start the chat server";
       return false;
     }
-    for (int k = 0; k < 1000; ++k) {
-      if (ListensOn(r.child.pid, kSessionPort)) {
-        r.port = kSessionPort;
-        return true;
-      }
-      if (Exited(r.child)) break;
-      Sleep(10);
-    }
+    if (WaitUntilListening(r, kSessionPort, 1000)) return true;
     // Someone took the port first (the server then runs without a listener): again.
     Stop(r.child, SIGTERM, 10000);
   }
@@ -198,14 +205,7 @@ bool StartNcat(const Options& o, Running& r, std::string& error) {
     r.child = Spawn({o.ncat, "--broker", "-l", "127.0.0.1", std::to_string(port)}, {}, "",
                     "/tmp/vexlo-bench-ncat.txt");
     if (r.child.pid <= 0) break;
-    for (int k = 0; k < 500; ++k) {
-      if (ListensOn(r.child.pid, port)) {
-        r.port = port;
-        return true;
-      }
-      if (Exited(r.child)) break;
-      Sleep(10);
-    }
+    if (WaitUntilListening(r, port, 500)) return true;
     Stop(r.child, SIGTERM, 5000);
   }
   error = "cannot start " + o.ncat;
@@ -234,14 +234,7 @@ bool StartNgircd(const Options& o, Running& r, std::string& error) {
     }
     r.child = Spawn({o.ngircd, "--nodaemon", "--config", conf}, {}, r.dir, r.dir + "/output.txt");
     if (r.child.pid <= 0) break;
-    for (int k = 0; k < 500; ++k) {
-      if (ListensOn(r.child.pid, port)) {
-        r.port = port;
-        return true;
-      }
-      if (Exited(r.child)) break;
-      Sleep(10);
-    }
+    if (WaitUntilListening(r, port, 500)) return true;
     Stop(r.child, SIGTERM, 5000);
   }
   error = "cannot start " + o.ngircd;
