@@ -714,22 +714,10 @@ bool TVXNetworkSession::QueueFrame(TVXNetworkPlayer* player, const std::uint8_t*
   if (player->SendBuf.Empty()) {
     // Nothing waits: the frame is offered from where it is, in the same pieces FlushSendBuffer
     // would offer from SendBuf, and only what the platform does not take is copied there.
-    std::size_t done = 0;
-    while (done < size) {
-      const int offered = static_cast<int>(std::min<std::size_t>(size - done, IOChunkSize));
-      const int sent = Net.Send(player->sock, frame + done, offered, 0);
-      if (sent < 0) {
-        const int error = Net.GetLastError();
-        if (error == kWouldBlock) break;
-        AddDebugLog("Send(" + Num(watch.index) + ") ErrorCode:" + Num(error));
-        SuperGoodBye(player);
-        return false;
-      }
-      if (sent == 0) break;
-      done += static_cast<std::size_t>(std::min(sent, offered));
-    }
-    if (done == size) return true;
-    player->SendBuf.Append(frame + done, size - done);
+    const std::int64_t taken = OfferToSocket(player, watch.index, frame, size);
+    if (taken < 0) return false;
+    const auto done = static_cast<std::size_t>(taken);
+    if (done < size) player->SendBuf.Append(frame + done, size - done);
     return true;
   }
   player->SendBuf.Append(frame, size);
@@ -739,22 +727,31 @@ bool TVXNetworkSession::QueueFrame(TVXNetworkPlayer* player, const std::uint8_t*
 
 void TVXNetworkSession::FlushSendBuffer(TVXNetworkPlayer* player) {
   const int index = Watch(player).index;
-  if (index < 0) return;
-  while (player->SendLen != 0) {
-    const int offered = std::min(player->SendLen, IOChunkSize);
-    const int sent = Net.Send(player->sock, player->SendBuf.Front(), offered, 0);
+  if (index < 0 || player->SendLen == 0) return;
+  const std::int64_t taken = OfferToSocket(player, index, player->SendBuf.Front(),
+                                           static_cast<std::size_t>(player->SendLen));
+  if (taken > 0) player->SendBuf.Consume(static_cast<std::size_t>(taken));
+}
+
+std::int64_t TVXNetworkSession::OfferToSocket(TVXNetworkPlayer* player, std::int32_t index,
+                                              const std::uint8_t* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const int offered = static_cast<int>(std::min<std::size_t>(size - done, IOChunkSize));
+    const int sent = Net.Send(player->sock, bytes + done, offered, 0);
     if (sent < 0) {
       const int error = Net.GetLastError();
-      if (error == kWouldBlock) return;  // FD_WRITE resumes
+      if (error == kWouldBlock) break;  // FD_WRITE resumes
       AddDebugLog("Send(" + Num(index) + ") ErrorCode:" + Num(error));
       SuperGoodBye(player);
-      return;
+      return -1;
     }
     // A socket that takes nothing without reporting would-block is waited on like one that
     // would block, rather than offered the same bytes in a tight loop.
-    if (sent == 0) return;
-    player->SendBuf.Consume(static_cast<std::size_t>(std::min(sent, offered)));
+    if (sent == 0) break;
+    done += static_cast<std::size_t>(std::min(sent, offered));
   }
+  return static_cast<std::int64_t>(done);
 }
 
 void TVXNetworkSession::onFD_WRITE(Socket s) {

@@ -279,6 +279,10 @@ class TVXNetworkSession {
   [[nodiscard]] bool QueueFrame(TVXNetworkPlayer* player, const std::uint8_t* frame,
                                 std::size_t size);
   void FlushSendBuffer(TVXNetworkPlayer* player);
+  // Offers size bytes to the slot's socket, at most IOChunkSize per call, until all are taken or
+  // the platform would block; the number taken, or -1 when a failed send ended the slot.
+  std::int64_t OfferToSocket(TVXNetworkPlayer* player, std::int32_t index,
+                             const std::uint8_t* bytes, std::size_t size);
   void ForceClose(TVXNetworkPlayer* player);
   void SuperGoodBye(TVXNetworkPlayer* player);
   void StartDeathTimer(TVXNetworkPlayer* player);

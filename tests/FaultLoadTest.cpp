@@ -139,6 +139,13 @@ struct ChatPeer {
   std::vector<int> left_ids;              // from leave notices
 };
 
+// Joins the peer to the session and takes its ID; a fatal failure when it is not let in.
+void JoinPeer(ChatPeer& peer) {
+  const Joined joined = ConnectAndJoin(peer.client);
+  ASSERT_EQ(joined.kind, Joined::kJoined) << joined.why;
+  peer.id = joined.id;
+}
+
 // One round: every peer sends count lines, then every peer reads until it holds all of them.
 bool ChatRound(const std::vector<ChatPeer*>& group, int count, Failures& failures,
                const std::string& label) {
@@ -1246,12 +1253,8 @@ TEST(FaultLoadTest, FloodsOfLinesToTheServerStayBoundedWhileOthersChat) {
     const bool with_pair = c.flooders <= 5;
     ChatPeer a1, a2;
     if (with_pair) {
-      const Joined j1 = ConnectAndJoin(a1.client);
-      const Joined j2 = ConnectAndJoin(a2.client);
-      ASSERT_EQ(j1.kind, Joined::kJoined) << j1.why;
-      ASSERT_EQ(j2.kind, Joined::kJoined) << j2.why;
-      a1.id = j1.id;
-      a2.id = j2.id;
+      ASSERT_NO_FATAL_FAILURE(JoinPeer(a1));
+      ASSERT_NO_FATAL_FAILURE(JoinPeer(a2));
     }
     std::vector<std::unique_ptr<RawClient>> flooders;
     for (int k = 0; k < c.flooders; ++k) {
@@ -1334,14 +1337,8 @@ TEST(FaultLoadTest, ConnectionChurnKeepsMemoryAndStopTimeBounded) {
   ServerProcess server(AttackedServer());
   ASSERT_EQ(server.Start(kPortWait), "");
   ChatPeer a1, a2;
-  {
-    const Joined j1 = ConnectAndJoin(a1.client);
-    const Joined j2 = ConnectAndJoin(a2.client);
-    ASSERT_EQ(j1.kind, Joined::kJoined) << j1.why;
-    ASSERT_EQ(j2.kind, Joined::kJoined) << j2.why;
-    a1.id = j1.id;
-    a2.id = j2.id;
-  }
+  ASSERT_NO_FATAL_FAILURE(JoinPeer(a1));
+  ASSERT_NO_FATAL_FAILURE(JoinPeer(a2));
   const long rss_start = server.StatusKb("VmRSS");
   const std::size_t sockets_with_pair = server.SocketCount();
   const auto end = Clock::now() + churn_time;
