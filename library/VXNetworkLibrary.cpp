@@ -582,6 +582,8 @@ void TVXNetworkSession::InitPlayer(TVXNetworkPlayer* player) {
   }
   AddDebugLog("InitPlayer[" + Num(n) + "]");
   EndDropping(n);
+  for (int id = 0; id < kMaxSlots; ++id) EndInFlight(n, static_cast<std::uint8_t>(id));
+  ToldOf[n] = 0;
   StopNegotiationTimer(n);
   Hold[n] = ReadHold::kNone;
   player->Used = false;
@@ -788,13 +790,16 @@ void TVXNetworkSession::SuperGoodBye(TVXNetworkPlayer* player) {
   ForceClose(player);
   DeletePlayer(player);
   if (IsServer()) {
-    for (auto& other : Players) {
+    for (int i = 0; i < kMaxSlots; ++i) {
+      if (!IsNegotiated(&Players[i])) continue;
+      TellLeft(i, departed);
       // A failed notice ends that slot too (and notifies in turn); the loop just goes on.
-      if (IsNegotiated(&other)) (void)SendShortPacket(&other, LeaveNotice, departed);
+      (void)SendShortPacket(&Players[i], LeaveNotice, departed);
     }
     ServeListenerAgain();
   } else {
     ResetAllSlotsQuietly();
+    NoteEnd(kDisconnectMessage);
   }
   AddDebugLog("->SuperGoodBye[" + Num(index) + "]");
 }
@@ -864,12 +869,14 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
     const std::int32_t length = GetU16(frame);
     if (length < 6) {
       AddDebugLog(std::string(kProtocolError) + "ヘッダエラー！(" + index() + ")");
+      if (!IsServer()) NoteEnd(kProtocolMessage);
       SuperGoodBye(player);
       return;
     }
     if (length > player->RecvLen) return;  // the rest of the frame is still on its way
     if (frame[length - 2] != 0xFF || frame[length - 1] != 0xFF) {
       AddDebugLog(std::string(kProtocolError) + "フッダエラー！(" + index() + ")");
+      if (!IsServer()) NoteEnd(kProtocolMessage);
       SuperGoodBye(player);
       return;
     }
@@ -968,6 +975,7 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
 
 void TVXNetworkSession::RefuseFrame(TVXNetworkPlayer* player, const std::string& text) {
   AddDebugLog(text + Num(Watch(player).index) + ")");
+  if (!IsServer()) NoteEnd(kProtocolMessage);
   SuperGoodBye(player);
 }
 
@@ -1005,6 +1013,7 @@ void TVXNetworkSession::AnswerRequest(TVXNetworkPlayer* player, std::uint8_t cod
       for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
         if (!IsNegotiated(&Players[i])) continue;
         if (!SendValuePacket(player, ServerResponse, npPlayerInfo, Players[i].ID)) return;
+        TellJoined(watch.index, Players[i].ID);
       }
       if (SendValuePacket(player, ServerResponse, npPlayerInfo, 0)) player->State = stPlayerInfo;
       return;
@@ -1022,7 +1031,8 @@ void TVXNetworkSession::AdmitNewcomer(TVXNetworkPlayer* player) {
   const SlotWatch watch = Watch(player);
   const std::uint8_t newcomer = player->ID;
   for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
-    if (IsNegotiated(&Players[i])) (void)SendShortPacket(&Players[i], JoinNotice, newcomer);
+    if (!IsNegotiated(&Players[i])) continue;
+    if (SendShortPacket(&Players[i], JoinNotice, newcomer)) TellJoined(i, newcomer);
   }
   if (!watch.Alive()) return;
   AddDebugLog("npThankyou:" + Num(watch.index));
@@ -1030,6 +1040,60 @@ void TVXNetworkSession::AdmitNewcomer(TVXNetworkPlayer* player) {
   player->State = stNegotiated;
   StopNegotiationTimer(watch.index);
   AddDebugLog("npNegotiated:" + Num(watch.index));
+  CatchUpNewcomer(player);
+}
+
+// Players admitted while the newcomer sat between its player list and its npThankyou got no
+// JoinNotice to it (it was not negotiated yet), nor did it hear of those who left meanwhile. It
+// hears of them now, on its one connection and before any data from them can reach it.
+void TVXNetworkSession::CatchUpNewcomer(TVXNetworkPlayer* player) {
+  const SlotWatch watch = Watch(player);
+  for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
+    const TVXNetworkPlayer& other = Players[i];
+    if (i == watch.index || !IsNegotiated(&other) || other.ID >= kMaxSlots) continue;
+    if ((ToldOf[watch.index] >> other.ID & 1u) != 0) continue;
+    AddDebugLog("【注意】ネゴシエーション中に参加したプレイヤー" + Num(other.ID) +
+                "を知らせました。(" + Num(watch.index) + ")");
+    if (!SendShortPacket(player, JoinNotice, other.ID)) return;
+    TellJoined(watch.index, other.ID);
+  }
+  for (int id = 0; id < kMaxSlots; ++id) {
+    if ((ToldOf[watch.index] >> id & 1u) == 0 || IsNegotiated(GetPlayerByID(id))) continue;
+    AddDebugLog("【注意】ネゴシエーション中に退出したプレイヤー" + Num(id) + "を知らせました。(" +
+                Num(watch.index) + ")");
+    TellLeft(watch.index, static_cast<std::uint8_t>(id));
+    if (!SendShortPacket(player, LeaveNotice, static_cast<std::uint8_t>(id))) return;
+  }
+}
+
+void TVXNetworkSession::TellJoined(int index, std::uint8_t id) {
+  if (id >= kMaxSlots) return;
+  EndInFlight(index, id);
+  ToldOf[index] = static_cast<std::uint16_t>(ToldOf[index] | 1u << id);
+}
+
+void TVXNetworkSession::TellLeft(int index, std::uint8_t id) {
+  if (id >= kMaxSlots || (ToldOf[index] >> id & 1u) == 0) return;
+  ToldOf[index] = static_cast<std::uint16_t>(ToldOf[index] & ~(1u << id));
+  InFlight[index] = static_cast<std::uint16_t>(InFlight[index] | 1u << id);
+}
+
+// One line when the first such frame is dropped, one with the count when the mark ends.
+void TVXNetworkSession::DropInFlight(int index, std::uint8_t id) {
+  if (InFlightDropped[index][id]++ == 0) {
+    AddDebugLog("【注意】退出したプレイヤー" + Num(id) + "宛てに届いたデータを捨てています。(" +
+                Num(index) + ")");
+  }
+}
+
+void TVXNetworkSession::EndInFlight(int index, std::uint8_t id) {
+  if ((InFlight[index] >> id & 1u) == 0) return;
+  InFlight[index] = static_cast<std::uint16_t>(InFlight[index] & ~(1u << id));
+  const std::uint64_t dropped = InFlightDropped[index][id];
+  InFlightDropped[index][id] = 0;
+  if (dropped == 0) return;
+  AddDebugLog("【注意】退出したプレイヤー" + Num(id) + "宛てに届いて捨てたデータ:" +
+              Num(static_cast<long long>(dropped)) + "個(" + Num(index) + ")");
 }
 
 // The client's steps on the server's responses: its own ID, the version, the player list, the
@@ -1066,6 +1130,7 @@ void TVXNetworkSession::TakeResponse(TVXNetworkPlayer* player, std::uint8_t code
     case npThankyou:
       if (!local_in(stPlayerInfo)) return protocol_error();
       local->State = stNegotiated;
+      StopNegotiationTimer(Watch(player).index);
       return;
     case npPlayerMax:
       if (local != nullptr) return protocol_error();
@@ -1133,6 +1198,10 @@ void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, std::uin
     return;
   }
   TVXNetworkPlayer* destination = GetPlayerByID(code);
+  if (length >= 10 && !IsNegotiated(destination) && code < kMaxSlots) {
+    const int index = Watch(player).index;
+    if ((InFlight[index] >> code & 1u) != 0) return DropInFlight(index, code);
+  }
   if (length < 10 || !IsNegotiated(destination))
     return RefuseFrame(player, kProtocolError + DataLabel("0A", code));
   // The relayed frame is the received one with its type and code rewritten: same length, tag,
@@ -1322,8 +1391,17 @@ void TVXNetworkSession::onNegotiationTimer(int index) {
   if (!NegotiationTimer[index]) return;  // it outlived the connection it was started for
   NegotiationTimer[index] = false;
   TVXNetworkPlayer* player = &Players[index];
+  if (!player->Used) return;
+  if (player->IsHost) {
+    // A client whose server has not let it in: the session ends as for a refusal.
+    if (player->IsLocal || IsNegotiated(GetLocalPlayer())) return;
+    AddDebugLog(std::string(kProtocolError) + "ネゴシエーションタイムアウト！(" + Num(index) + ")");
+    NoteEnd(kTimeoutMessage);
+    SuperGoodBye(player);
+    return;
+  }
   // A refused peer has its death timer running, which ends it in its own time.
-  if (!player->Used || player->State == stNegotiated || player->DeathTimer) return;
+  if (player->State == stNegotiated || player->DeathTimer) return;
   AddDebugLog(std::string(kProtocolError) + "ネゴシエーションタイムアウト！(" + Num(index) + ")");
   SuperGoodBye(player);
 }
@@ -1385,7 +1463,9 @@ void TVXNetworkSession::LeaveSession() {
     AddDebugLog("【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！");
     return;
   }
+  Leaving = true;
   SuperGoodBye(GetHostPlayer());
+  Leaving = false;
   AddDebugLog("->LeaveSession");
 }
 
@@ -1409,7 +1489,7 @@ void TVXNetworkSession::onFD_CONNECT(const TMessage& Message) {
   Net.KillTimer(WindowHandle, static_cast<std::uintptr_t>(timer_id));
   player->DeathTimer = false;
   player->Connected = true;
-  (void)SendShortPacket(player, ClientRequest, npHello);
+  if (SendShortPacket(player, ClientRequest, npHello)) (void)StartNegotiationTimer(player);
   AddDebugLog("->onFD_CONNECT");
 }
 
@@ -1446,7 +1526,7 @@ void TVXNetworkSession::onWM_TIMER(std::uintptr_t TimerID) {
     // The connection to the server did not stand in time.
     CheckResult("closesocket(sock[" + Num(n) + "])", Net.CloseSocket(player->sock));
     for (auto& p : Players) DeletePlayer(&p);
-    ErrorMessage = "#timeout:( ^ω^)接続タイムアウトだお";
+    ErrorMessage = kTimeoutMessage;
   }
   AddDebugLog("->onWM_TIMER");
 }
@@ -1501,6 +1581,14 @@ bool TVXNetworkSession::IsPlayerReady(std::int32_t ID) {
   if (player == nullptr) return false;
   if (player == GetHostPlayer()) return IsNegotiated(GetLocalPlayer());
   return IsNegotiated(player);
+}
+
+// How a client's application learns that its session ended without its asking: an ended join
+// shows as a failure, a lost server as a text of its own, and LeaveSession leaves none. A text
+// already waiting (a refusal's own) is kept.
+void TVXNetworkSession::NoteEnd(const char* error) {
+  if (Leaving || !ErrorMessage.empty()) return;
+  ErrorMessage = error;
 }
 
 std::string TVXNetworkSession::GetErrorMessage() {

@@ -204,7 +204,8 @@ constexpr std::size_t kMaxWaitingBytes = std::size_t{4} << 20;
 // server then run at up to 20 MiB a second (some 200,000 chat lines), and seven players at the
 // bound hold about 140 MiB.
 constexpr std::size_t kMaxServerWaitingBytes = std::size_t{20} << 20;
-// How long an accepted connection has to complete the negotiation before the server cuts it.
+// How long an accepted connection has to complete the negotiation before the server cuts it; a
+// client whose connection stands gives the server as long to complete it.
 constexpr std::uint32_t NegotiationTimeout = 5000;
 // Negotiation timers are named by slot index + this; below it are the slot timers.
 constexpr std::uintptr_t kNegotiationTimerBase = kMaxSlots + 1;
@@ -212,6 +213,17 @@ constexpr std::uintptr_t kNegotiationTimerBase = kMaxSlots + 1;
 // in between, one line says how many were left out.
 constexpr std::size_t kLogHeadLines = 20000;
 constexpr std::size_t kLogTailLines = 100000;
+
+// The error texts a client leaves for its application when its session ends without its asking
+// (besides the connect error, the timeout and the two refusals of the negotiation).
+// The connection to the server was closed, reset or broke.
+constexpr const char* kDisconnectMessage = "#disconnect:(´・ω・｀)サーバーとの接続が切れたお";
+// The server sent what the protocol does not allow.
+constexpr const char* kProtocolMessage = "#protocol:(#^ω^)サーバーの言葉が通じないお";
+// The address typed is neither an IPv4 address nor a host name that resolves.
+constexpr const char* kAddressMessage = "#address:(´・ω・｀)そのアドレスもホスト名もわからないお";
+// The connection did not stand, or the negotiation did not end, in time.
+constexpr const char* kTimeoutMessage = "#timeout:( ^ω^)接続タイムアウトだお";
 
 // Frame types.
 constexpr std::uint8_t ClientRequest = 0;
@@ -342,7 +354,8 @@ class TVXNetworkSession {
   // Serves the listener again when a connection was left waiting for a free slot.
   void ServeListenerAgain();
 
-  // The negotiation deadline of an accepted connection (timer kNegotiationTimerBase + index).
+  // The negotiation deadline of an accepted connection on a server, and of the connection to the
+  // server on a client (timer kNegotiationTimerBase + index).
   bool StartNegotiationTimer(TVXNetworkPlayer* player);
   void StopNegotiationTimer(int index);
   void onNegotiationTimer(int index);
@@ -373,6 +386,22 @@ class TVXNetworkSession {
   // Client: ServerNotice.
   void FileServerData(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
 
+  // Server: what each client has been told of the other players. A client may address any
+  // player it was told of (in its player list or a JoinNotice); a line it sent to one that
+  // has left since, before the LeaveNotice reached it, is dropped rather than taken for a
+  // protocol error. The mark lasts until the client is told of a new player with that ID or
+  // its slot is reset: until then a frame for that ID can only have been meant for the
+  // departed player.
+  void TellJoined(int index, std::uint8_t id);
+  void TellLeft(int index, std::uint8_t id);
+  void DropInFlight(int index, std::uint8_t id);
+  void EndInFlight(int index, std::uint8_t id);
+  // Server: a newcomer that has just been let in hears of the players admitted, and of those
+  // gone, since its player list was made.
+  void CatchUpNewcomer(TVXNetworkPlayer* player);
+  // Client: the session ends without the application asking; error is the text it is left.
+  void NoteEnd(const char* error);
+
   // A client files a block from a player in its queue, or drops it while that queue is full.
   void FileForWindow(int index, std::int32_t tag, const std::uint8_t* data, std::int32_t size);
   void EndDropping(int index);
@@ -385,13 +414,17 @@ class TVXNetworkSession {
   bool AcceptPending = false;  // a connection was left waiting because the table was full
   bool NegotiationTimer[kMaxSlots] = {};  // the slot's negotiation timer runs
   enum class ReadHold : std::uint8_t { kNone, kHeld, kResumed };
-  ReadHold Hold[kMaxSlots] = {};          // per slot, whether its reading is held
-  std::uint64_t Dropped[kMaxSlots] = {};  // blocks dropped since dropping began
-  bool Dropping[kMaxSlots] = {};          // the slot's blocks are being dropped
-  std::size_t RingHead = 0;               // lines kept at the head, once the ring is in use
-  std::size_t RingSize = 0;               // lines in the ring; 0 while it is not in use
-  std::size_t LogTailNext = 0;            // ring index of the oldest tail line
-  std::uint64_t LinesLeftOut = 0;         // lines the ring has let go
+  ReadHold Hold[kMaxSlots] = {};           // per slot, whether its reading is held
+  std::uint64_t Dropped[kMaxSlots] = {};   // blocks dropped since dropping began
+  bool Dropping[kMaxSlots] = {};           // the slot's blocks are being dropped
+  std::uint16_t ToldOf[kMaxSlots] = {};    // server: IDs (bits) the slot's client knows are in
+  std::uint16_t InFlight[kMaxSlots] = {};  // server: IDs it knew of that have left since
+  std::uint64_t InFlightDropped[kMaxSlots][kMaxSlots] = {};  // frames dropped per such ID
+  bool Leaving = false;            // client: LeaveSession is ending the session
+  std::size_t RingHead = 0;        // lines kept at the head, once the ring is in use
+  std::size_t RingSize = 0;        // lines in the ring; 0 while it is not in use
+  std::size_t LogTailNext = 0;     // ring index of the oldest tail line
+  std::uint64_t LinesLeftOut = 0;  // lines the ring has let go
 };
 
 // The text of a debug log line: "<clock>[ms]\t<text>".

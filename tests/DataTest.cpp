@@ -62,15 +62,15 @@ TEST_F(ServerTest, LargestFrameIsRelayedWhole) {
   EXPECT_EQ(fake.Sent(b), DataFrame(kServerNotice, 1, 1, payload));
 }
 
-TEST_F(ServerTest, RelayToADepartedPlayerCutsOffTheSender) {
-  Socket a = Join();  // ID 1
-  Socket b = Join();  // ID 2
-  Socket c = Join();  // ID 3
+TEST_F(ServerTest, RelayToAPlayerTheSenderNeverKnewCutsOffTheSender) {
+  Socket c = Join();  // ID 1, leaves before the others join
   session->SuperGoodBye(Slot(c));
+  Socket a = Join();  // ID 1 again
+  Socket b = Join();  // ID 2
   ForgetSent();
   const int index = Index(Slot(a));
   std::size_t mark = Mark();
-  fake.Deliver(a, DataFrame(kClientNotice, 3, 0, "late"));
+  fake.Deliver(a, DataFrame(kClientNotice, 3, 0, "never there"));
   Lines log = LogSince(mark);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0], "【警告】VXWPプロトコルエラー！[$0A3](" + std::to_string(index) + ")");

@@ -437,10 +437,15 @@ std::vector<MalformedCase> MalformedCases() {
   cases.push_back({"data to the server after hello", Stage::kSaidHello, Expect::kCutOff,
                    fixed(DataFrame(kClientNotice, 0, 0, TextBlock("early")))});
   cases.push_back({"data to itself after hello", Stage::kSaidHello, Expect::kCutOff, own_line});
-  cases.push_back({"data to a departed player", Stage::kJoinedAfterALeave, Expect::kCutOff,
-                   [](const Context& c) {
-                     return DataFrame(kClientNotice, c.departed_id, 0, TextBlock("?"));
-                   }});
+  // A line to a player that has left may have been on its way before the leave notice arrived:
+  // it is dropped, and the sender stays.
+  cases.push_back({"data to a departed player, then a line to itself", Stage::kJoinedAfterALeave,
+                   Expect::kAnswered,
+                   [own_line](const Context& c) {
+                     return DataFrame(kClientNotice, c.departed_id, 0, TextBlock("?")) +
+                            own_line(c);
+                   },
+                   own_line_back});
   for (int to : {200, 255})
     cases.push_back({"data to ID " + std::to_string(to) + ", never handed out", Stage::kJoined,
                      Expect::kCutOff, fixed(DataFrame(kClientNotice, to, 0, TextBlock("?")))});
@@ -713,7 +718,8 @@ void HogEpisode(int episode, Failures& failures, HogCounts& counts) {
     if (read.got == Got::kFrame && read.frame == ShortFrame(kLeaveNotice, hog_id)) cut = true;
     if (read.got == Got::kEnd || read.got == Got::kReset) break;
   }
-  // The flooder's frames still on their way to the departed client get it cut off in turn.
+  // The leave notice may still be on its way. The flood that was in flight to the departed
+  // client is dropped by the server, and the flooder stays in the session.
   while (!cut) {
     const Read read = flooder.NextFrame(Clock::now() + milliseconds(500));
     if (read.got != Got::kFrame) break;

@@ -262,16 +262,17 @@ TEST_F(ClientTest, ConnectStopsTheTimerAndSaysHello) {
   EXPECT_TRUE(session->GetHostPlayer()->Connected);
   EXPECT_FALSE(session->GetHostPlayer()->DeathTimer);
   EXPECT_FALSE(fake.TimerRuns(1));
-  fake.Advance(10000);
+  // What runs now is the 5 s the server has to let the client in.
+  fake.Advance(4999);
   EXPECT_NE(session->GetHostPlayer(), nullptr);
 }
 
-TEST_F(ClientTest, ServerClosingResetsEverythingWithoutAMessage) {
+TEST_F(ClientTest, ServerClosingResetsEverythingAndLeavesTheDisconnectText) {
   Negotiate(2, {1});
   fake.PostSocketEvent(host_sock, kFdClose);
   fake.DispatchAll();
   EXPECT_TRUE(AllSlotsFree());
-  EXPECT_EQ(session->GetErrorMessage(), "");
+  EXPECT_EQ(session->GetErrorMessage(), "#disconnect:(´・ω・｀)サーバーとの接続が切れたお");
   EXPECT_TRUE(Logged("onFD_CLOSE[0]"));
   EXPECT_TRUE(Logged("->onFD_CLOSE[0]"));
 }

@@ -325,7 +325,7 @@ TYPED_TEST(LoopbackTest, CloseSessionCutsOffEveryClientAndTheServerRestartsAtOnc
   ASSERT_TRUE(this->Pump(this->All({&a, &b}), 5s, [&] {
     return a.session->GetHostPlayer() == nullptr && b.session->GetHostPlayer() == nullptr;
   }));
-  EXPECT_EQ(a.session->GetErrorMessage(), "");
+  EXPECT_EQ(a.session->GetErrorMessage(), "#disconnect:(´・ω・｀)サーバーとの接続が切れたお");
 
   // The old connections sit in TIME_WAIT; the port is bound again all the same.
   this->server.session = std::make_unique<TVXNetworkSession>(this->server.platform);

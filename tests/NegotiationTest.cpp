@@ -448,7 +448,8 @@ TEST_F(ClientTest, ProtocolErrorsResetTheWholeSession) {
     EXPECT_EQ(log[0], c.text + "0)");
     EXPECT_EQ(log[1], "SuperGoodBye[0]");
     EXPECT_TRUE(AllSlotsFree());
-    EXPECT_EQ(session->GetErrorMessage(), "");
+    // The application learns that the server broke the protocol.
+    EXPECT_EQ(session->GetErrorMessage(), "#protocol:(#^ω^)サーバーの言葉が通じないお");
   }
 }
 
