@@ -7,10 +7,10 @@
 // WM_TIMER messages. Messages are delivered one at a time, in order, on the session's thread,
 // never from inside another handler.
 //
-// Two implementations exist: the POSIX one on epoll (PosixPlatform) and a scriptable fake for
-// tests (FakePlatform). Results follow the socket layer's convention: -1 for failure (the
-// error then comes from GetLastError), and the "would block" / "in progress" outcomes are all
-// reported as the one number kWouldBlock.
+// Three implementations exist: the POSIX one on epoll (PosixPlatform), the Winsock one
+// (WinsockPlatform) and a scriptable fake for tests (FakePlatform). Results follow the socket
+// layer's convention: -1 for failure (the error then comes from GetLastError), and the "would
+// block" / "in progress" outcomes are all reported as the one number kWouldBlock.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,17 @@ constexpr std::uint16_t kFdWrite = 2;
 constexpr std::uint16_t kFdAccept = 8;
 constexpr std::uint16_t kFdConnect = 16;
 constexpr std::uint16_t kFdClose = 32;
+
+// How a connected socket notices a peer that has vanished (a laptop closed, a cable pulled, a
+// host gone from the Wi-Fi) instead of holding its connection for ever. A connection that has
+// been quiet for kKeepAliveIdleSeconds is probed every kKeepAliveIntervalSeconds; one whose sent
+// bytes or probes have gone unacknowledged for kUnacknowledgedTimeoutMs is broken and reported
+// by FD_CLOSE. So a vanished peer is noticed in about 40 s, idle or not, while a network that
+// stops for up to half a minute (a Wi-Fi roam, a switch restarting) costs no one the session.
+constexpr int kKeepAliveIdleSeconds = 10;
+constexpr int kKeepAliveIntervalSeconds = 5;
+constexpr int kKeepAliveProbes = 6;
+constexpr unsigned kUnacknowledgedTimeoutMs = 40000;
 
 // Message numbers.
 constexpr std::uint32_t kWmTimer = 0x0113;

@@ -200,9 +200,18 @@ void PosixPlatform::ByteQueue::Consume(std::size_t n) {
   if (head_ == tail_) head_ = tail_ = 0;
 }
 
-void PosixPlatform::SetNoDelay(Socket s) {
+void PosixPlatform::TuneConnection(Socket s) {
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  const int idle = kKeepAliveIdleSeconds;
+  const int interval = kKeepAliveIntervalSeconds;
+  const int probes = kKeepAliveProbes;
+  const unsigned timeout = kUnacknowledgedTimeoutMs;
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+  setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof(timeout));
 }
 
 Socket PosixPlatform::CreateSocket(int family, int type, int protocol) {
@@ -251,7 +260,7 @@ Socket PosixPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
   socklen_t len = sizeof(native);
   int fd = accept4(s, reinterpret_cast<sockaddr*>(&native), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return Fail(errno);
-  SetNoDelay(fd);
+  TuneConnection(fd);
   SocketEntry accepted;
   accepted.state = SocketState::kConnected;
   AddEntry(fd, std::move(accepted));
@@ -271,7 +280,7 @@ int PosixPlatform::Connect(Socket s, const SockAddrIn& addr, int addrlen) {
   sockaddr_in native = ToNative(addr);
   if (connect(s, reinterpret_cast<const sockaddr*>(&native), sizeof(native)) == 0) {
     entry->state = SocketState::kConnected;
-    SetNoDelay(s);
+    TuneConnection(s);
     if (entry->registered) {
       PostSocketEvent(s, *entry, kFdConnect, 0);
       if (PostSocketEvent(s, *entry, kFdWrite, 0)) entry->write_announced = true;
@@ -624,7 +633,7 @@ void PosixPlatform::HandleReadiness(Socket s, std::uint32_t events) {
       }
       if (error == 0) {
         entry.state = SocketState::kConnected;
-        SetNoDelay(s);
+        TuneConnection(s);
         PostSocketEvent(s, entry, kFdConnect, 0);
         if (PostSocketEvent(s, entry, kFdWrite, 0)) entry.write_announced = true;
       } else {

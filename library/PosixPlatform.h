@@ -189,7 +189,8 @@ class PosixPlatform : public Platform {
   void ReleaseNumber(Socket s);
   int QueuedFor(Socket s) const;
   MessageProc* FindProc(Endpoint endpoint);
-  void SetNoDelay(Socket s);
+  // No delay for small frames, and the keep-alive and unacknowledged-data limits (Platform.h).
+  void TuneConnection(Socket s);
   void UpdateInterest(Socket s, SocketEntry& entry);
   bool PostSocketEvent(Socket s, SocketEntry& entry, std::uint16_t event, int error);
   void Enqueue(Queued item);

@@ -3,6 +3,7 @@
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <mmsystem.h>
 // clang-format on
@@ -42,9 +43,31 @@ HWND Window(Endpoint endpoint) {
   return reinterpret_cast<HWND>(endpoint);
 }
 
-void SetNoDelay(SOCKET s) {
+// Option numbers of ws2ipdef.h that the mingw-w64 headers do not carry: the retransmission
+// limit in seconds (every Windows with Winsock 2) and the keep-alive probe count (Windows 10
+// 1703 and later; older systems refuse it and send their fixed ten probes).
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+
+// No delay for small frames, and the keep-alive and unacknowledged-data limits (Platform.h).
+void TuneConnection(SOCKET s) {
   BOOL one = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+  tcp_keepalive keepalive{};
+  keepalive.onoff = 1;
+  keepalive.keepalivetime = kKeepAliveIdleSeconds * 1000;
+  keepalive.keepaliveinterval = kKeepAliveIntervalSeconds * 1000;
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepalive, sizeof(keepalive), nullptr, 0, &returned, nullptr,
+           nullptr);
+  const DWORD probes = kKeepAliveProbes;
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof(probes));
+  const DWORD seconds = kUnacknowledgedTimeoutMs / 1000;
+  setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof(seconds));
 }
 
 static_assert(sizeof(SockAddrIn) == sizeof(sockaddr_in) && kAfInet == AF_INET,
@@ -221,7 +244,7 @@ Socket WinsockPlatform::CreateSocket(int family, int type, int protocol) {
   if (type != kSockStream) return Fail(WSAESOCKTNOSUPPORT);
   const SOCKET handle = socket(AF_INET, SOCK_STREAM, protocol);
   if (handle == INVALID_SOCKET) return FailFromWinsock();
-  SetNoDelay(handle);
+  TuneConnection(handle);
   return Register(static_cast<std::uintptr_t>(handle));
 }
 
@@ -248,7 +271,7 @@ Socket WinsockPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
   if (entry == nullptr) return Fail(WSAENOTSOCK);
   const SOCKET handle = accept(Native(entry->handle), reinterpret_cast<sockaddr*>(addr), addrlen);
   if (handle == INVALID_SOCKET) return FailFromWinsock();
-  SetNoDelay(handle);
+  TuneConnection(handle);
   // The new socket carries the listener's registration until it is registered itself.
   const SocketEntry listener = *entry;
   const Socket accepted = Register(static_cast<std::uintptr_t>(handle));

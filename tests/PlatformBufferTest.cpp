@@ -223,6 +223,49 @@ class PlatformBufferTest : public ::testing::Test {
   std::function<void(TMessage&)> on_message;
 };
 
+// Both ends a session owns, accepted and connected, notice a peer that vanishes: keep-alive
+// probes on a quiet connection, a limit on unacknowledged data on a busy one.
+TEST_F(PlatformBufferTest, ConnectionsNoticeAVanishedPeer) {
+  Socket listener = net.CreateSocket(kAfInet, kSockStream, 0);
+  SockAddrIn addr{kAfInet, 0, htonl(INADDR_LOOPBACK), {}};
+  ASSERT_EQ(net.Bind(listener, addr, sizeof addr), 0);
+  ASSERT_EQ(net.Listen(listener, kSoMaxConn), 0);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
+  Socket connected = net.CreateSocket(kAfInet, kSockStream, 0);
+  ASSERT_EQ(net.AsyncSelect(connected, ep, kSocketMessage, kStreamEvents | kFdConnect), 0);
+  const SockAddrIn to{kAfInet, bound.sin_port, htonl(INADDR_LOOPBACK), {}};
+  ASSERT_TRUE(net.Connect(connected, to, sizeof to) == 0 || net.GetLastError() == kWouldBlock);
+  ASSERT_TRUE(backend.Run(2s, [&] { return Count(kFdConnect) == 1; }));
+
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+    int expected;
+  };
+  const Option options[] = {
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 10},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 5},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 6},
+      {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, 40000},
+  };
+  for (const auto& [which, socket] :
+       {std::pair{"accepted", s}, std::pair{"connected", connected}}) {
+    for (const Option& o : options) {
+      SCOPED_TRACE(std::string(which) + " " + o.name);
+      int value = -1;
+      socklen_t size = sizeof value;
+      ASSERT_EQ(getsockopt(socket, o.level, o.option, &value, &size), 0);
+      EXPECT_EQ(value, o.expected);
+    }
+  }
+  net.CloseSocket(connected);
+  net.CloseSocket(listener);
+}
+
 TEST_F(PlatformBufferTest, SendsOfOneHandlerLeaveInOneWriteInOrder) {
   const std::uint32_t segments_before = peer.DataSegmentsIn();
   std::string sent;
