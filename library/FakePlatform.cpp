@@ -228,6 +228,14 @@ int FakePlatform::AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, st
   return 0;
 }
 
+bool FakePlatform::ResolveHost(const char* name, std::uint32_t& addr, unsigned timeout_ms) {
+  Record("resolvehost", {static_cast<long long>(timeout_ms)});
+  const auto known = hosts_.find(name != nullptr ? name : "");
+  if (known == hosts_.end()) return false;
+  addr = known->second;
+  return true;
+}
+
 std::uint32_t FakePlatform::InetAddr(const char* text) {
   unsigned parts[4];
   char tail;

@@ -75,6 +75,8 @@ class FakePlatform : public Platform {
   const std::vector<Timer>& Timers() const { return timers_; }
   bool TimerRuns(std::uintptr_t id) const;
   std::map<std::string, std::string>& Files() { return files_; }  // written by WriteWholeFile
+  // The names ResolveHost knows, with their addresses in network byte order.
+  void AddHost(const std::string& name, std::uint32_t addr) { hosts_[name] = addr; }
   int PeriodDepth() const { return period_depth_; }   // TimeBeginPeriod minus TimeEndPeriod
   Socket NextSocket() const { return next_socket_; }  // what the next socket or accept returns
 
@@ -105,6 +107,7 @@ class FakePlatform : public Platform {
   int AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) override;
   int GetLastError() override { return last_error_; }
   std::uint32_t InetAddr(const char* text) override;
+  bool ResolveHost(const char* name, std::uint32_t& addr, unsigned timeout_ms) override;
   std::uint16_t Htons(std::uint16_t value) override;
   Endpoint AllocateEndpoint(MessageProc proc) override;
   void DeallocateEndpoint(Endpoint endpoint) override;
@@ -153,6 +156,7 @@ class FakePlatform : public Platform {
   std::uint32_t clock_base_ = 0;
   std::string exe_folder_ = "/fake/bin/";
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::uint32_t> hosts_;
   bool write_files_to_disk_ = false;
   int period_depth_ = 0;
   Socket next_socket_ = 100;

@@ -113,6 +113,9 @@ class Platform {
   virtual int GetLastError() = 0;
   // Dotted-decimal IPv4 text to an address in network byte order (0xFFFFFFFF when invalid).
   virtual std::uint32_t InetAddr(const char* text) = 0;
+  // A host name to its first IPv4 address in network byte order, waiting at most timeout_ms
+  // for the resolver. False when the name resolves to none in time.
+  virtual bool ResolveHost(const char* name, std::uint32_t& addr, unsigned timeout_ms) = 0;
   virtual std::uint16_t Htons(std::uint16_t value) = 0;
 
   // The notification endpoint of a session: its messages go to proc.

@@ -20,6 +20,8 @@
 #include <system_error>
 #include <utility>
 
+#include "HostLookup.h"
+
 namespace vexlo {
 
 namespace {
@@ -146,6 +148,10 @@ int PosixPlatform::Fail(int error) {
 std::uint32_t PosixPlatform::InetAddr(const char* text) {
   if (text == nullptr) return INADDR_NONE;
   return ::inet_addr(text);
+}
+
+bool PosixPlatform::ResolveHost(const char* name, std::uint32_t& addr, unsigned timeout_ms) {
+  return LookUpIpv4(name, addr, timeout_ms);
 }
 
 std::uint16_t PosixPlatform::Htons(std::uint16_t value) {

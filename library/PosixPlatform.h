@@ -65,6 +65,7 @@ class PosixPlatform : public Platform {
   int AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) override;
   int GetLastError() override;
   std::uint32_t InetAddr(const char* text) override;
+  bool ResolveHost(const char* name, std::uint32_t& addr, unsigned timeout_ms) override;
   std::uint16_t Htons(std::uint16_t value) override;
 
   Endpoint AllocateEndpoint(MessageProc proc) override;

@@ -1422,27 +1422,41 @@ void TVXNetworkSession::JoinSession(const std::string& Address) {
     AddDebugLog("【強制退避】既にセッションに参加しているのにJoinSessionが呼ばれました！");
     return;
   }
+  std::uint32_t addr = Net.InetAddr(Address.c_str());
+  if (addr == 0xFFFFFFFFu && !ResolveAddress(Address, addr)) {
+    ErrorMessage = kAddressMessage;
+    return;
+  }
   TVXNetworkPlayer* host = AddPlayer();
   if (host == nullptr) return;
   host->ID = 0;
   host->IsHost = true;
   host->State = stOwn;
-  host->Addr = SockAddrIn{kAfInet, Net.Htons(SessionPort), Net.InetAddr(Address.c_str()), {}};
+  host->Addr = SockAddrIn{kAfInet, Net.Htons(SessionPort), addr, {}};
+  // A step that fails at once leaves the socket layer's error for the application, as a connect
+  // error reported later does, so that the join shows as failed instead of waiting for ever.
+  auto socket_error = [this](int error) {
+    ErrorMessage = "#WSAERROR:(#^ω^)WinSockError" + Num(error) + "だお・・・";
+  };
   host->sock = CheckResult("sock:=socket", Net.CreateSocket(kAfInet, kSockStream, 0));
-  if (host->sock < 0) return ReleaseJoinSlots();
-  auto give_up = [this, host] {
+  if (host->sock < 0) {
+    socket_error(Net.GetLastError());
+    return ReleaseJoinSlots();
+  }
+  auto give_up = [this, host, &socket_error](int error) {
     ReleaseJoinSlots();
     CheckResult("closesocket(sock)", Net.CloseSocket(host->sock));
+    socket_error(error);
   };
   if (CheckResult("WSAASyncSelect(sock)",
                   Net.AsyncSelect(host->sock, WindowHandle, kSocketMessage,
                                   kFdRead | kFdWrite | kFdConnect | kFdClose)) < 0)
-    return give_up();
+    return give_up(Net.GetLastError());
   if (CheckResult("conncet(sock)", Net.Connect(host->sock, host->Addr, sizeof host->Addr)) < 0) {
     const int error = Net.GetLastError();
     if (error != kWouldBlock) {
       AddDebugLog("Connect ErrorCode:" + Num(error));
-      return give_up();
+      return give_up(error);
     }
     AddDebugLog("Connect Error:WSAEWOULDBLOCK");
   }
@@ -1450,6 +1464,23 @@ void TVXNetworkSession::JoinSession(const std::string& Address) {
   Net.SetTimer(WindowHandle, static_cast<std::uintptr_t>(GetPlayerArrayNumber(host) + 1),
                DeathTimeout);
   AddDebugLog("->JoinSession");
+}
+
+// A text that is not an IPv4 address is taken for a host name and looked up, with one line in
+// the log either way.
+bool TVXNetworkSession::ResolveAddress(const std::string& Address, std::uint32_t& addr) {
+  std::string name = Cp932ToUtf8(Address);
+  std::string shown = name;
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';  // one line, whatever it is
+  if (!Net.ResolveHost(name.c_str(), addr, kResolveTimeout)) {
+    AddDebugLog("ResolveHost(" + shown + ") ERROR!");
+    return false;
+  }
+  const auto* octet = reinterpret_cast<const std::uint8_t*>(&addr);  // network byte order
+  AddDebugLog("ResolveHost(" + shown + "):" + Num(octet[0]) + "." + Num(octet[1]) + "." +
+              Num(octet[2]) + "." + Num(octet[3]) + " OK");
+  return true;
 }
 
 void TVXNetworkSession::ReleaseJoinSlots() {

@@ -207,6 +207,8 @@ constexpr std::size_t kMaxServerWaitingBytes = std::size_t{20} << 20;
 // How long an accepted connection has to complete the negotiation before the server cuts it; a
 // client whose connection stands gives the server as long to complete it.
 constexpr std::uint32_t NegotiationTimeout = 5000;
+// The longest JoinSession waits for a host name to resolve (the window waits with it).
+constexpr unsigned kResolveTimeout = 2000;
 // Negotiation timers are named by slot index + this; below it are the slot timers.
 constexpr std::uintptr_t kNegotiationTimerBase = kMaxSlots + 1;
 // The debug log in memory: the first kLogHeadLines lines and the latest kLogTailLines are kept;
@@ -349,6 +351,7 @@ class TVXNetworkSession {
 
  private:
   void ReleaseJoinSlots();
+  bool ResolveAddress(const std::string& Address, std::uint32_t& addr);
   // A client's reset of all sixteen slots, with the per-slot lines left out of the log.
   void ResetAllSlotsQuietly();
   // Serves the listener again when a connection was left waiting for a free slot.

@@ -1,5 +1,7 @@
 #include "WinsockPlatform.h"
 
+#include "HostLookup.h"
+
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -191,6 +193,10 @@ int WinsockPlatform::FailFromWinsock() {
   const int error = WSAGetLastError();
   // A connect under way is reported as the one "not now" number, as everything else is.
   return Fail(error == WSAEINPROGRESS ? WSAEWOULDBLOCK : error);
+}
+
+bool WinsockPlatform::ResolveHost(const char* name, std::uint32_t& addr, unsigned timeout_ms) {
+  return LookUpIpv4(name, addr, timeout_ms);
 }
 
 std::uint32_t WinsockPlatform::InetAddr(const char* text) {

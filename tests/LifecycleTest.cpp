@@ -172,7 +172,7 @@ TEST_F(SessionTest, JoinStartsAConnectWithItsTimer) {
   EXPECT_EQ(fake.CallTexts("settimer"), Lines{"settimer(" + ep + ",1,3000)"});
 }
 
-TEST_F(SessionTest, JoinFailuresReleaseTheHostSlotWithoutAMessage) {
+TEST_F(SessionTest, JoinFailuresReleaseTheHostSlotAndLeaveTheSocketError) {
   const std::string not_found = "【注意】DeletePlayerで対象を発見できませんでした。";
   struct Case {
     const char* call;
@@ -205,15 +205,44 @@ TEST_F(SessionTest, JoinFailuresReleaseTheHostSlotWithoutAMessage) {
     EXPECT_EQ(Lines(log.end() - static_cast<std::ptrdiff_t>(c.tail.size()), log.end()), c.tail);
     EXPECT_EQ(session->GetHostPlayer(), nullptr);
     EXPECT_EQ(fake.CallTexts("settimer"), Lines{});
-    EXPECT_EQ(session->GetErrorMessage(), "");
+    // The application sees the join fail at once, as for a connect error reported later.
+    EXPECT_EQ(session->GetErrorMessage(),
+              "#WSAERROR:(#^ω^)WinSockError" + std::to_string(c.error) + "だお・・・");
   }
 }
 
-TEST_F(SessionTest, AnAddressThatIsNoAddressIsStillTried) {
-  session->JoinSession("not an address");
-  ASSERT_EQ(fake.CallTexts("connect").size(), 1u);
-  EXPECT_EQ(fake.Calls().back().name, "settimer");
-  EXPECT_EQ(session->GetHostPlayer()->Addr.addr, 0xFFFFFFFFu);
+TEST_F(SessionTest, AHostNameIsResolvedAndTheJoinGoesOnAsForItsAddress) {
+  fake.AddHost("raspberrypi.local", 0x1401A8C0);  // 192.168.1.20
+  session->JoinSession("192.168.1.20");
+  const Lines by_address = Log();
+  const std::string connect_by_address = fake.CallTexts("connect").at(0);
+  session = std::make_unique<TVXNetworkSession>(fake);
+  fake.ClearCalls();
+  session->JoinSession("raspberrypi.local");
+  Lines by_name = Log();
+  // One more line than for the address, right after "JoinSession"; the rest is the same.
+  ASSERT_EQ(by_name.size(), by_address.size() + 1);
+  EXPECT_EQ(by_name[2], "ResolveHost(raspberrypi.local):192.168.1.20 OK");
+  by_name.erase(by_name.begin() + 2);
+  EXPECT_EQ(by_name, by_address);
+  EXPECT_EQ(fake.CallTexts("resolvehost"), Lines{"resolvehost(2000)"});
+  EXPECT_EQ(fake.CallTexts("connect").at(0).substr(connect_by_address.find(',')),
+            connect_by_address.substr(connect_by_address.find(',')));
+  EXPECT_EQ(session->GetErrorMessage(), "");
+}
+
+TEST_F(SessionTest, ATextThatIsNeitherAnAddressNorAKnownNameFailsWithTheAddressText) {
+  for (const std::string text : {"not an address", "", "nosuchhost.local", "1.2.3.4.5"}) {
+    SCOPED_TRACE(text);
+    fake.ClearCalls();
+    std::size_t mark = Mark();
+    session->JoinSession(text);
+    EXPECT_EQ(LogSince(mark), (Lines{"JoinSession", "ResolveHost(" + text + ") ERROR!"}));
+    for (const auto& p : session->Players) EXPECT_FALSE(p.Used);
+    EXPECT_EQ(fake.CallTexts("socket"), Lines{});
+    EXPECT_EQ(session->GetErrorMessage(),
+              "#address:(´・ω・｀)そのアドレスもホスト名もわからないお");
+  }
 }
 
 TEST_F(SessionTest, ConnectErrorSetsTheWinsockTextAndTheTimerIsDiscarded) {

@@ -868,6 +868,20 @@ TYPED_TEST(PlatformBasicsTest, InetAddrOfNoTextIsNone) {
   EXPECT_EQ(p.InetAddr(nullptr), 0xFFFFFFFFu);
 }
 
+// The resolver of the system: localhost is in every hosts file; a name under .invalid never
+// resolves, and the answer comes within the wait given.
+TYPED_TEST(PlatformBasicsTest, ResolveHostFindsLocalhostAndNotAnInvalidName) {
+  plain::EnsureStarted();
+  TypeParam p;
+  std::uint32_t addr = 0;
+  ASSERT_TRUE(p.ResolveHost("localhost", addr, 5000));
+  EXPECT_EQ(addr, htonl(0x7F000001));
+  addr = 7;
+  EXPECT_FALSE(p.ResolveHost("no-such-host.invalid", addr, 2000));
+  EXPECT_FALSE(p.ResolveHost("", addr, 2000));
+  EXPECT_EQ(addr, 7u);
+}
+
 TYPED_TEST(PlatformBasicsTest, HtonsPutsTheHighByteFirst) {
   TypeParam p;
   std::uint16_t net = p.Htons(0x1234);
