@@ -25,6 +25,8 @@ class LineSplitter {
 
   // Takes the oldest complete line; false when none is waiting.
   bool Next(InputLine& line);
+  // A complete line is waiting to be taken.
+  bool HasLine() const { return !lines_.empty(); }
   // The stream has ended and every line has been taken.
   bool Done() const { return ended_ && lines_.empty(); }
   bool Ended() const { return ended_; }

@@ -15,4 +15,8 @@ std::string Utf8ToTerminal(const std::string& utf8);
 // The terminal's encoding to UTF-8; a byte sequence that is not valid there becomes U+FFFD.
 std::string TerminalToUtf8(const std::string& text);
 
+// What the system calls a socket error number, in UTF-8, starting in lower case and without a
+// full stop ("connection refused"); a refused connection also asks whether a server runs there.
+std::string SocketErrorWords(int error);
+
 }  // namespace vexlo::terminal

@@ -1,18 +1,22 @@
-// chatcli: a chat client in a terminal. Joins the session at ADDRESS as the chat window does,
-// then sends every line of standard input to every ready player ID 0 to 7 and prints every line
-// that comes in, with its sender's ID in front ("[2] hello"). Standard output carries the chat
-// and nothing else; what chatcli has to say goes to standard error.
+// chatcli: a chat client in a terminal. Joins the session at ADDRESS (an IPv4 address or a host
+// name) as the chat window does, then sends every line of standard input to every ready player
+// ID 0 to 7 and prints every line that comes in, with its sender's ID in front ("[2] hello").
+// Standard output carries the chat: those lines, and "-- 3 joined" / "-- 3 left" when a player
+// comes or goes; what chatcli has to say goes to standard error.
 //
-// Exit status: 0 after leaving cleanly at the end of input (or on SIGINT/SIGTERM once joined);
-// 1 when the join fails, the connection is lost, a line could not be sent, or lines sent had
-// not come back from the server when leaving; 2 for a wrong command line.
+// Exit status: 0 after leaving cleanly at the end of input (also when input ends before the join
+// completes, with nothing to send) or on SIGINT/SIGTERM once joined; 1 when the join fails, the
+// connection is lost, a line could not be sent, or lines sent had not come back from the server
+// when leaving; 2 for a wrong command line.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ChatLines.h"
+#include "JoinFailure.h"
 #include "LineSplitter.h"
 #include "SessionPlatform.h"
 #include "Showable.h"
@@ -34,7 +38,10 @@ constexpr milliseconds kLeavePatience{10000};
 // Input is read only while the session has less than this waiting to be sent, so that a fast
 // producer is held back by the pipe instead of filling the session's send buffer.
 constexpr std::int32_t kMaxBacklog = 64 * 1024;
-constexpr std::size_t kReadPerTick = 16 * 1024;
+// Input is read in pieces of this size, as long as the backlog allows, up to kMostReadPerTick in
+// one tick so that a flood on standard input still lets the session's events run.
+constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr std::size_t kMostReadPerTick = std::size_t{8} << 20;
 // A line whose bytes pass this cannot fit one block in any encoding (a UTF-8 character takes at
 // most four bytes and becomes at least one byte of code page 932).
 constexpr std::size_t kMaxInputLine = 4 * chatclient::kMaxLineBytes;
@@ -51,9 +58,10 @@ void Note(const std::string& utf8) {
 
 const char kUsage[] =
     "Usage: chatcli ADDRESS\n"
-    "Joins the Vexlo Chat session of the server at ADDRESS (IPv4, dotted decimal) on TCP port\n"
-    "47624, sends every line of standard input to everyone in the session and prints every\n"
-    "line received as \"[ID] text\". The end of input leaves the session.\n"
+    "Joins the Vexlo Chat session of the server at ADDRESS (an IPv4 address or a host name) on\n"
+    "TCP port 47624, sends every line of standard input to everyone in the session and prints\n"
+    "every line received as \"[ID] text\", and \"-- ID joined\" or \"-- ID left\" when a player\n"
+    "comes or goes. The end of input leaves the session.\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
@@ -76,27 +84,40 @@ class ChatCli {
  private:
   int JoinAndChat() {
     session_->JoinSession(vexlo::Utf8ToCp932(TerminalToUtf8(address_)));
-    if (session_->GetHostPlayer() == nullptr) {
-      Note("cannot connect to " + address_ + " (an IPv4 address in dotted decimal is needed)");
-      return 1;
-    }
+    bool connection_stood = false;
     for (;;) {
-      Wait(kTick);
       std::string error;
       const chatclient::JoinProgress progress = chatclient::PollJoin(*session_, error);
       if (progress == chatclient::JoinProgress::kFailed) {
-        Say(stderr, error);  // the session's texts are UTF-8 in memory
+        // The session's texts are UTF-8 in memory.
+        Say(stderr, JoinFailureMessage(address_, error, connection_stood));
         return 1;
       }
       if (progress == chatclient::JoinProgress::kJoined) break;
+      const vexlo::TVXNetworkPlayer* host = session_->GetHostPlayer();
+      if (host == nullptr) {  // no slot to join with, and no text
+        Note("cannot join " + address_);
+        return 1;
+      }
+      connection_stood = connection_stood || host->Connected;
       if (!StopRequested().empty()) {
         Note("stopped by " + StopRequested() + " before the join completed");
         session_->LeaveSession();
         return 1;
       }
+      // Input is read ahead by a line at most while joining; when it ends with nothing to
+      // send, there is nothing to join for.
+      if (!input_.HasLine() && !input_.Ended()) ReadStandardInput(input_, kReadPiece);
+      if (input_.Done()) {
+        Note("the input ended before the join completed; nothing was sent");
+        session_->LeaveSession();
+        return 0;
+      }
+      Wait(kTick);
     }
     own_id_ = session_->GetLocalPlayer()->ID;
     Note("joined " + address_ + " as ID " + std::to_string(own_id_));
+    present_ = PlayersPresent();
     return Chat();
   }
 
@@ -105,9 +126,14 @@ class ChatCli {
     bool leaving = false;
     for (;;) {
       Wait(kTick);
+      const std::vector<bool> present = PlayersPresent();
+      ShowComingsAndGoings(present, true);
       PrintReceived();
+      ShowComingsAndGoings(present, false);
+      present_ = present;
       if (!session_->IsPlayerReady(0)) {
-        Note("the connection to the server was lost");
+        const std::string error = session_->GetErrorMessage();
+        Note("the connection to the server was lost" + (error.empty() ? "" : " [" + error + "]"));
         return 1;
       }
       if (!StopRequested().empty()) {
@@ -141,6 +167,27 @@ class ChatCli {
     net_.RunFor(limit, [] { return !StopRequested().empty(); });
   }
 
+  // Which player IDs other than the server's and this client's own are in the session now.
+  std::vector<bool> PlayersPresent() {
+    std::vector<bool> present(256, false);
+    for (int id = 1; id < 256; ++id)
+      present[static_cast<std::size_t>(id)] = id != own_id_ && session_->IsPlayerReady(id);
+    return present;
+  }
+
+  // "-- 3 joined" for the players that have come since the last look (joined true), or
+  // "-- 3 left" for those gone.
+  void ShowComingsAndGoings(const std::vector<bool>& present, bool joined) {
+    std::string text;
+    for (std::size_t id = 1; id < present.size(); ++id) {
+      if (present[id] == present_[id] || present[id] != joined) continue;
+      text += "-- " + std::to_string(id) + (joined ? " joined\n" : " left\n");
+    }
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
   void PrintReceived() {
     for (;;) {
       const std::vector<chatclient::ReceivedLine> round = chatclient::TakeLineRound(*session_);
@@ -157,9 +204,24 @@ class ChatCli {
     }
   }
 
+  // Sends the lines waiting, then reads more and sends those, for as long as the session takes
+  // them without a backlog.
   void SendInput() {
-    const vexlo::TVXNetworkPlayer* host = session_->GetHostPlayer();
-    if (host != nullptr && host->SendLen < kMaxBacklog) ReadStandardInput(input_, kReadPerTick);
+    std::size_t read = 0;
+    for (;;) {
+      if (!SendWaitingLines()) return;
+      const vexlo::TVXNetworkPlayer* host = session_->GetHostPlayer();
+      if (input_.Ended() || read >= kMostReadPerTick || host == nullptr ||
+          host->SendLen >= kMaxBacklog)
+        return;
+      const std::size_t n = ReadStandardInput(input_, kReadPiece);
+      if (n == 0 && !input_.HasLine()) return;  // nothing more for now
+      read += n;
+    }
+  }
+
+  // False when the connection was lost on the way.
+  bool SendWaitingLines() {
     vexlo::terminal::InputLine line;
     while (input_.Next(line)) {
       ++line_number_;
@@ -179,8 +241,9 @@ class ChatCli {
       if (!lossless) Note(where + ": characters without a code page 932 form were sent as '?'");
       const unsigned sent = chatclient::SendChatLine(*session_, cp932);
       if (own_id_ <= chatclient::kLastPlayer && (sent >> own_id_ & 1u) != 0) ++echoes_expected_;
-      if (!session_->IsPlayerReady(0)) return;
+      if (!session_->IsPlayerReady(0)) return false;
     }
+    return true;
   }
 
   // Every line sent has left the session's buffer and, where it went to this client's own ID,
@@ -195,6 +258,7 @@ class ChatCli {
   std::unique_ptr<vexlo::TVXNetworkSession> session_;
   LineSplitter input_{kMaxInputLine};
   int own_id_ = -1;
+  std::vector<bool> present_ = std::vector<bool>(256, false);  // as last shown
   long line_number_ = 0;
   long echoes_expected_ = 0;  // lines sent to this client's own ID
   long echoes_seen_ = 0;      // lines received from it

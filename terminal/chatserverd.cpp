@@ -1,7 +1,8 @@
 // chatserverd: the chat server without a window. Hosts the same session as the status window,
 // with the same once-a-second accounting, and prints a line to standard output whenever a
-// player's status line would change ("ID 3: OnLine 5", "ID 3: OffLine"). SIGINT and SIGTERM
-// close the session, as closing the window does, and the debug log is written.
+// player's status line would change at a tick ("ID 3: OnLine 5", "ID 3: OffLine"). The server's
+// own ID 0 is never on line, so it has no line. SIGINT and SIGTERM close the session, as closing
+// the window does, and the debug log is written.
 //
 // Exit status: 0 after a stop by signal; 1 when the session cannot be opened (the port is
 // taken); 2 for a wrong command line.
@@ -31,8 +32,11 @@ constexpr milliseconds kLongestWait{200};
 
 const char kUsage[] =
     "Usage: chatserverd\n"
-    "Hosts a Vexlo Chat session of eight players on TCP port 47624 and prints a line whenever a\n"
-    "player comes on line, sends a line or leaves. SIGINT or SIGTERM stops it.\n"
+    "Hosts a Vexlo Chat session of eight players (the server and seven clients) on TCP port\n"
+    "47624. Once a second it looks at the players with IDs 1 to 7 and prints a line for each\n"
+    "whose status changed since the last look: \"ID 3: OnLine 5\" (on line, 5 lines sent to the\n"
+    "server since it came) or \"ID 3: OffLine\". It prints \"chatserverd: hosting ...\" once it\n"
+    "listens. SIGINT or SIGTERM stops it.\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
@@ -87,7 +91,8 @@ int Serve() {
     if (now >= next_tick) {
       bool online[chatserver::kShownPlayers];
       chatserver::TallyTick(*session, received, online);
-      for (int i = 0; i < chatserver::kShownPlayers; ++i) {
+      // ID 0 is the server itself, never on line: its line could only ever say OffLine.
+      for (int i = 1; i < chatserver::kShownPlayers; ++i) {
         const std::string caption = chatserver::StatusCaption(online[i], received[i]);
         if (caption == shown[i]) continue;
         shown[i] = caption;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "JoinFailure.h"
 #include "LineSplitter.h"
 #include "Recoder.h"
 #include "Showable.h"
@@ -133,5 +134,67 @@ TEST(StateFolderTest, FollowsXdgStateHomeThenHome) {
     EXPECT_EQ(vexlo::StateFolderFrom(c.xdg, c.home), c.folder)
         << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// chatcli's words for a join that failed.
+
+namespace {
+
+struct FailureCase {
+  const char* name;
+  std::string address;
+  std::string text;
+  bool connection_stood;
+  std::string message;
+};
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class JoinFailureMessageTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(JoinFailureMessageTest, SaysWhatHappenedAndKeepsTheSessionsText) {
+  const FailureCase& c = GetParam();
+  EXPECT_EQ(vexlo::terminal::JoinFailureMessage(c.address, c.text, c.connection_stood), c.message);
+}
+
+const std::string kRefused = "#WSAERROR:(#^ω^)WinSockError111だお・・・";
+const std::string kUnreachable = "#WSAERROR:(#^ω^)WinSockError101だお・・・";
+const std::string kTimeout = "#timeout:( ^ω^)接続タイムアウトだお";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, JoinFailureMessageTest,
+    ::testing::Values(
+        FailureCase{"Refused", "127.0.0.1", kRefused, false,
+                    "chatcli: cannot join 127.0.0.1: connection refused (is a server running "
+                    "there?) [" +
+                        kRefused + "]"},
+        FailureCase{
+            "Unreachable", "10.255.255.1", kUnreachable, false,
+            "chatcli: cannot join 10.255.255.1: network is unreachable [" + kUnreachable + "]"},
+        FailureCase{"NoAnswer", "192.168.1.9", kTimeout, false,
+                    "chatcli: cannot join 192.168.1.9: no answer within 3 s [" + kTimeout + "]"},
+        FailureCase{"NotLetIn", "192.168.1.9", kTimeout, true,
+                    "chatcli: cannot join 192.168.1.9: the server did not let it in within 5 s [" +
+                        kTimeout + "]"},
+        FailureCase{"Full", "pi.local", "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ", true,
+                    "chatcli: cannot join pi.local: the session is full (8 players) "
+                    "[#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ]"},
+        FailureCase{"Version", "pi.local", "#version:(;^ω^)Vexloのバージョンが違うお", true,
+                    "chatcli: cannot join pi.local: the server speaks another protocol version "
+                    "[#version:(;^ω^)Vexloのバージョンが違うお]"},
+        FailureCase{"Address", "foo", "#address:(´・ω・｀)そのアドレスもホスト名もわからないお",
+                    false,
+                    "chatcli: cannot join foo: 'foo' is not an address or a known host name "
+                    "[#address:(´・ω・｀)そのアドレスもホスト名もわからないお]"},
+        FailureCase{"Closed", "pi.local", "#disconnect:(´・ω・｀)サーバーとの接続が切れたお", true,
+                    "chatcli: cannot join pi.local: the server closed the connection "
+                    "[#disconnect:(´・ω・｀)サーバーとの接続が切れたお]"},
+        FailureCase{"Garbage", "pi.local", "#protocol:(#^ω^)サーバーの言葉が通じないお", true,
+                    "chatcli: cannot join pi.local: the server does not speak the session's "
+                    "protocol [#protocol:(#^ω^)サーバーの言葉が通じないお]"}),
+    [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -96,8 +96,10 @@ TEST(ServerDaemonTest, PrintsAStatusLineForEveryChangeAndRelaysLikeTheWindow) {
   StartDaemon(daemon);
   // The first tick replaces every label's design caption.
   ASSERT_TRUE(daemon.WaitForOutput("ID 7: OffLine\n"));
-  for (int id = 0; id < 8; ++id)
+  for (int id = 1; id < 8; ++id)
     EXPECT_EQ(StatusOf(daemon, id), std::vector<std::string>{"OffLine"});
+  // The server's own ID is never on line and has no line.
+  EXPECT_EQ(StatusOf(daemon, 0), std::vector<std::string>{});
 
   RawClient first;
   ASSERT_EQ(JoinRaw(first), 1);
@@ -124,7 +126,7 @@ TEST(ServerDaemonTest, PrintsAStatusLineForEveryChangeAndRelaysLikeTheWindow) {
   for (std::size_t k = 1; k < lines.size(); ++k) EXPECT_NE(lines[k], lines[k - 1]);
   EXPECT_EQ(lines[lines.size() - 2], "OnLine 3");
   EXPECT_EQ(StatusOf(daemon, 2), (std::vector<std::string>{"OffLine", "OnLine 0"}));
-  EXPECT_EQ(StatusOf(daemon, 0), std::vector<std::string>{"OffLine"});
+  EXPECT_EQ(StatusOf(daemon, 0), std::vector<std::string>{});
 
   // The stop closes the session, as the window's close does, and writes the log.
   EXPECT_EQ(daemon.StopWith(SIGTERM), "exit 0");
@@ -306,7 +308,8 @@ class ChatCliTest : public ::testing::Test {
     ASSERT_EQ(JoinRaw(peer_, &others_), 2);
     // A line from the peer shows that chatcli knows it: lines typed from now on reach it.
     ASSERT_TRUE(peer_.Send(DataFrame(kClientNotice, 1, 0, TextBlock("ready")), Soon()));
-    ASSERT_TRUE(cli_.WaitForOutput("[2] ready\n")) << cli_.Output();
+    // The peer's coming is shown before anything it sends.
+    ASSERT_TRUE(cli_.WaitForOutput("-- 2 joined\n[2] ready\n")) << cli_.Output();
   }
 
   ProgramProcess daemon_{CHATSERVERD_BINARY};
@@ -336,8 +339,8 @@ TEST_F(ChatCliTest, SendsEachLineToEveryReadyPlayerAndPrintsWhatComesWithItsSend
       peer_.Send(DataFrame(kClientNotice, 1, 0, TextBlock("\x1B[2J\rbell\x07 tab\t\x7F")), Soon()));
   EXPECT_TRUE(cli_.WaitForOutput("[2] ?[2J?bell? tab\t?\n")) << cli_.Output();
 
-  // Standard output holds the chat and nothing else.
-  const std::regex chat_line(R"(\[[0-7]\] .*)");
+  // Standard output holds the chat and nothing else: lines, and who came and went.
+  const std::regex chat_line(R"(\[[0-7]\] .*|-- [0-9]+ (joined|left))");
   for (const std::string& line : cli_.OutputLines())
     EXPECT_TRUE(std::regex_match(line, chat_line)) << line;
 }
@@ -361,7 +364,8 @@ TEST_F(ChatCliTest, EndOfInputLeavesCleanlyWithEveryLineSentDelivered) {
   // Then the leave, announced to the peer; chatcli saw its own lines come back.
   const Read leave = peer_.NextFrame(Soon());
   EXPECT_EQ(leave.frame, ShortFrame(kLeaveNotice, 1));
-  EXPECT_EQ(cli_.OutputLines().size(), static_cast<std::size_t>(kLines + 2));  // and "ready"
+  // And "-- 2 joined", "[2] ready".
+  EXPECT_EQ(cli_.OutputLines().size(), static_cast<std::size_t>(kLines + 3));
   EXPECT_TRUE(WaitForStatus(daemon_, 1, "OffLine")) << daemon_.Output();
   const std::string log = vexlo::Cp932ToUtf8(cli_.LogBytes());
   EXPECT_NE(log.find("\t->LeaveSession\r\n"), std::string::npos);
@@ -389,9 +393,20 @@ TEST_F(ChatCliTest, ALineTooLongForOneBlockIsReportedAndTheOthersGoOut) {
 TEST_F(ChatCliTest, LosingTheServerEndsItWithAMessage) {
   EXPECT_EQ(daemon_.StopWith(SIGTERM), "exit 0");
   EXPECT_EQ(cli_.WaitForExit(), "exit 1");
-  EXPECT_NE(cli_.Errors().find("chatcli: the connection to the server was lost\n"),
+  EXPECT_NE(cli_.Errors().find("chatcli: the connection to the server was lost "
+                               "[#disconnect:(´・ω・｀)サーバーとの接続が切れたお]\n"),
             std::string::npos)
       << cli_.Errors();
+}
+
+TEST_F(ChatCliTest, APlayerLeavingIsShownAndTheChatGoesOn) {
+  peer_.Close();
+  ASSERT_TRUE(cli_.WaitForOutput("-- 2 left\n")) << cli_.Output();
+  RawClient next;
+  ASSERT_EQ(JoinRaw(next), 2);
+  ASSERT_TRUE(cli_.WaitForOutput("-- 2 left\n-- 2 joined\n")) << cli_.Output();
+  ASSERT_TRUE(cli_.Write("still here\n"));
+  EXPECT_EQ(ReceiveLines(next, 1, 1), std::vector<std::string>{"still here"});
 }
 
 TEST_F(ChatCliTest, SigtermLeavesTheSession) {
@@ -460,6 +475,15 @@ class FakeServer {
     return request == expected_request && send(client_, answer.data(), answer.size(),
                                                MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
   }
+  // Ends the connection to the client: an orderly close, or a reset.
+  void Hang(bool reset) {
+    if (reset) {
+      const linger abort_close{1, 0};
+      setsockopt(client_, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    }
+    close(client_);
+    client_ = -1;
+  }
 
  private:
   int fd_ = -1;
@@ -468,7 +492,16 @@ class FakeServer {
   std::vector<int> fillers_;
 };
 
-enum class ServerPlays { kNothing, kUnanswered, kFull, kOtherVersion };
+enum class ServerPlays {
+  kNothing,        // no server: the connection is refused
+  kUnanswered,     // the connection is never answered
+  kFull,           // the session is full
+  kOtherVersion,   // another protocol version
+  kClosesAtHello,  // closes the connection once it has read the hello
+  kResetsAtHello,  // resets it
+  kGarbage,        // answers the hello with bytes that are no frame
+  kSilent,         // accepts, reads the hello and says nothing
+};
 
 struct JoinFailureCase {
   const char* name;
@@ -503,24 +536,63 @@ TEST_P(JoinFailureTest, PrintsTheSessionsTextAndFails) {
     ASSERT_TRUE(server->Answer(ValueFrame(kClientRequest, kVersion, 1),
                                ShortFrame(kServerResponse, kVersionMismatch)));
   }
+  if (c.server == ServerPlays::kClosesAtHello || c.server == ServerPlays::kResetsAtHello ||
+      c.server == ServerPlays::kSilent) {
+    ASSERT_TRUE(server->Answer(ShortFrame(kClientRequest, kHello), ""));
+    if (c.server != ServerPlays::kSilent) server->Hang(c.server == ServerPlays::kResetsAtHello);
+  }
+  if (c.server == ServerPlays::kGarbage) {
+    ASSERT_TRUE(server->Answer(ShortFrame(kClientRequest, kHello), std::string("\x03\x00zzzz", 6)));
+  }
   EXPECT_EQ(cli.WaitForExit(), "exit 1");
   EXPECT_EQ(cli.Errors().rfind(c.text, 0), 0u) << cli.Errors();
   EXPECT_EQ(cli.Output(), "");
   EXPECT_TRUE(vexlo::Cp932ToUtf8(cli.LogBytes()).ends_with("\tWSACleanup\r\n"));
 }
 
+// Input that ends while the join is still under way, with nothing to send, ends chatcli at once.
+TEST(ChatCliJoinTest, TheEndOfInputWhileJoiningStopsIt) {
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  ProgramProcess cli(CHATCLI_BINARY);
+  ASSERT_TRUE(cli.Start(CliOptions()));
+  ASSERT_TRUE(server.Answer(ShortFrame(kClientRequest, kHello), ""));  // and nothing more
+  cli.CloseInput();
+  EXPECT_EQ(cli.WaitForExit(), "exit 0");
+  EXPECT_EQ(cli.Errors(), "chatcli: the input ended before the join completed; nothing was sent\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, JoinFailureTest,
-    ::testing::Values(JoinFailureCase{"Refused", "127.0.0.1", ServerPlays::kNothing,
-                                      "#WSAERROR:(#^ω^)WinSockError111だお・・・\n"},
-                      JoinFailureCase{"Timeout", "127.0.0.1", ServerPlays::kUnanswered,
-                                      "#timeout:( ^ω^)接続タイムアウトだお\n"},
-                      JoinFailureCase{"SessionFull", "127.0.0.1", ServerPlays::kFull,
-                                      "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ\n"},
-                      JoinFailureCase{"OtherVersion", "127.0.0.1", ServerPlays::kOtherVersion,
-                                      "#version:(;^ω^)Vexloのバージョンが違うお\n"},
-                      JoinFailureCase{"NotAnAddress", "chat.example", ServerPlays::kNothing,
-                                      "chatcli: cannot connect to chat.example"}),
+    ::testing::Values(
+        JoinFailureCase{"Refused", "127.0.0.1", ServerPlays::kNothing,
+                        "chatcli: cannot join 127.0.0.1: connection refused (is a server running "
+                        "there?) [#WSAERROR:(#^ω^)WinSockError111だお・・・]\n"},
+        JoinFailureCase{"Timeout", "127.0.0.1", ServerPlays::kUnanswered,
+                        "chatcli: cannot join 127.0.0.1: no answer within 3 s "
+                        "[#timeout:( ^ω^)接続タイムアウトだお]\n"},
+        JoinFailureCase{"SessionFull", "localhost", ServerPlays::kFull,
+                        "chatcli: cannot join localhost: the session is full (8 players) "
+                        "[#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ]\n"},
+        JoinFailureCase{"OtherVersion", "127.0.0.1", ServerPlays::kOtherVersion,
+                        "chatcli: cannot join 127.0.0.1: the server speaks another protocol "
+                        "version [#version:(;^ω^)Vexloのバージョンが違うお]\n"},
+        JoinFailureCase{"ClosedDuringTheJoin", "127.0.0.1", ServerPlays::kClosesAtHello,
+                        "chatcli: cannot join 127.0.0.1: the server closed the connection "
+                        "[#disconnect:(´・ω・｀)サーバーとの接続が切れたお]\n"},
+        JoinFailureCase{"ResetDuringTheJoin", "127.0.0.1", ServerPlays::kResetsAtHello,
+                        "chatcli: cannot join 127.0.0.1: the server closed the connection "
+                        "[#disconnect:(´・ω・｀)サーバーとの接続が切れたお]\n"},
+        JoinFailureCase{"GarbageForAnAnswer", "127.0.0.1", ServerPlays::kGarbage,
+                        "chatcli: cannot join 127.0.0.1: the server does not speak the session's "
+                        "protocol [#protocol:(#^ω^)サーバーの言葉が通じないお]\n"},
+        JoinFailureCase{"ServerSaysNothing", "127.0.0.1", ServerPlays::kSilent,
+                        "chatcli: cannot join 127.0.0.1: the server did not let it in within 5 s "
+                        "[#timeout:( ^ω^)接続タイムアウトだお]\n"},
+        JoinFailureCase{
+            "NotAnAddress", "chat.invalid", ServerPlays::kNothing,
+            "chatcli: cannot join chat.invalid: 'chat.invalid' is not an address or "
+            "a known host name [#address:(´・ω・｀)そのアドレスもホスト名もわからないお]\n"}),
     [](const ::testing::TestParamInfo<JoinFailureCase>& row) {
       return std::string(row.param.name);
     });
@@ -572,7 +644,7 @@ TEST_P(TwoClientsTest, TwoChatClisExchangeJapaneseLines) {
   EXPECT_TRUE(bob.WaitForOutput("[1] " + kJapaneseUtf8 + "\n")) << bob.Output();
   bob.CloseInput();
   EXPECT_EQ(bob.WaitForExit(), "exit 0") << bob.Errors();
-  EXPECT_EQ(alice.Output(), "[2] " + kHelloUtf8 + "\n[1] " + kJapaneseUtf8 + "\n");
+  EXPECT_EQ(alice.Output(), "-- 2 joined\n[2] " + kHelloUtf8 + "\n[1] " + kJapaneseUtf8 + "\n");
   EXPECT_EQ(server.StopWith(SIGTERM), "exit 0");
 }
 

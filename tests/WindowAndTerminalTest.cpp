@@ -75,7 +75,8 @@ TEST(WindowAndTerminalTest, ChatWindowAndChatcliTalkThroughChatserverd) {
 
     cli.CloseInput();
     EXPECT_EQ(cli.WaitForExit(), "exit 0") << cli.Errors();
-    EXPECT_EQ(cli.Output(), "[2] こんにちは、端末さん\n[1] hello from the terminal, 窓さん\n");
+    EXPECT_EQ(cli.Output(),
+              "-- 2 joined\n[2] こんにちは、端末さん\n[1] hello from the terminal, 窓さん\n");
     const QString shot = qEnvironmentVariable("VEXLO_WINDOW_SHOT");
     if (!shot.isEmpty()) form.grab().save(shot);
     form.close();

@@ -2,7 +2,9 @@
 
 #include <langinfo.h>
 
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <memory>
 
 #include "Recoder.h"
@@ -30,6 +32,14 @@ std::string Utf8ToTerminal(const std::string& utf8) {
 
 std::string TerminalToUtf8(const std::string& text) {
   return Current().ToUtf8(text);
+}
+
+std::string SocketErrorWords(int error) {
+  std::string words = std::strerror(error);
+  if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z')
+    words[0] = static_cast<char>(words[0] - 'A' + 'a');
+  if (error == ECONNREFUSED) words += " (is a server running there?)";
+  return words;
 }
 
 }  // namespace vexlo::terminal

@@ -66,14 +66,15 @@ class InputReader {
 
 }  // namespace
 
-void ReadStandardInput(LineSplitter& lines, std::size_t max_bytes) {
-  if (lines.Ended()) return;
+std::size_t ReadStandardInput(LineSplitter& lines, std::size_t max_bytes) {
+  if (lines.Ended()) return 0;
   std::string bytes;
   if (!InputReader::Instance().Take(bytes, max_bytes)) {
     lines.End();
-    return;
+    return 0;
   }
   if (!bytes.empty()) lines.Feed(bytes.data(), bytes.size());
+  return bytes.size();
 }
 
 }  // namespace vexlo::terminal

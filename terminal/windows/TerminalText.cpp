@@ -1,6 +1,9 @@
 #include "TerminalText.h"
 
 #include <windows.h>
+#include <winsock2.h>
+
+#include <string>
 
 namespace vexlo::terminal {
 namespace {
@@ -57,6 +60,24 @@ std::string Utf8ToTerminal(const std::string& utf8) {
 std::string TerminalToUtf8(const std::string& text) {
   if (input_code_page == CP_UTF8) return text;
   return FromWide(CP_UTF8, ToWide(input_code_page, text));
+}
+
+std::string SocketErrorWords(int error) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring wide = n > 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
+  if (text != nullptr) LocalFree(text);
+  while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L'.' ||
+                           wide.back() == L' '))
+    wide.pop_back();
+  std::string words = FromWide(CP_UTF8, wide);
+  if (words.empty()) words = "socket error " + std::to_string(error);
+  if (words[0] >= 'A' && words[0] <= 'Z') words[0] = static_cast<char>(words[0] - 'A' + 'a');
+  if (error == WSAECONNREFUSED) words += " (is a server running there?)";
+  return words;
 }
 
 }  // namespace vexlo::terminal
