@@ -5,7 +5,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 
@@ -20,11 +22,6 @@ namespace {
 // distance to the edges it is anchored to.
 constexpr int kDesignWidth = 326;
 constexpr int kDesignHeight = 227;
-
-// The most lines the memo keeps; beyond it the oldest go. A busy day of chat among eight players
-// is some tens of thousands of lines; this keeps a flood at the window's pace from making it
-// ever slower.
-constexpr int kMemoMaxLines = 100000;
 
 }  // namespace
 
@@ -85,6 +82,8 @@ void TForm1::Button1Click() {
     Button1->setEnabled(false);
     Button1->setText(QStringLiteral("接続中"));
   } else {
+    // A line typed after the server went away is not taken: the window shows why instead.
+    if (ServerLost()) return;
     SendChatLine(*Session, vexlo::Utf8ToCp932(Edit1->text().toStdString()));
   }
   Edit1->clear();
@@ -95,10 +94,7 @@ void TForm1::Timer1Timer() {
     std::string error;
     switch (PollJoin(*Session, error)) {
       case JoinProgress::kFailed:
-        Button1->setText(QStringLiteral("失敗"));
-        AddLine(QString::fromStdString(error));
-        AddLine(QStringLiteral("再起動してちょ"));
-        Timer1->stop();
+        ShowFailure(QString::fromStdString(error));
         break;
       case JoinProgress::kJoined:
         Button1->setText(QStringLiteral("発言"));
@@ -113,7 +109,24 @@ void TForm1::Timer1Timer() {
     // At most one line per player and tick; the rest wait for the next ticks.
     for (const ReceivedLine& line : TakeLineRound(*Session))
       AddLine(QString::fromStdString(vexlo::Cp932ToUtf8(line.text)));
+    (void)ServerLost();
   }
+}
+
+void TForm1::ShowFailure(const QString& text) {
+  Button1->setText(QStringLiteral("失敗"));
+  Button1->setEnabled(false);
+  AddLine(text);
+  AddLine(QStringLiteral("再起動してちょ"));
+  Timer1->stop();
+}
+
+bool TForm1::ServerLost() {
+  if (Session->IsPlayerReady(0)) return false;
+  std::string error = Session->GetErrorMessage();
+  if (error.empty()) error = vexlo::kDisconnectMessage;
+  ShowFailure(QString::fromStdString(error));
+  return true;
 }
 
 void TForm1::FormClose() {
@@ -136,8 +149,25 @@ void TForm1::AddLine(const QString& text) {
   if (MemoHasLines) end.insertBlock();
   end.insertText(text);
   MemoHasLines = true;
+  TrimMemo();
+  end.movePosition(QTextCursor::End);
   Memo1->setTextCursor(end);
   Memo1->ensureCursorVisible();
+}
+
+// The oldest lines go, at once, until the rest is within the character bound (the line bound is
+// the document's own).
+void TForm1::TrimMemo() {
+  QTextDocument* document = Memo1->document();
+  const int excess = document->characterCount() - kMemoMaxChars;
+  if (excess <= 0) return;
+  QTextBlock last_cut = document->findBlock(excess);
+  if (!last_cut.next().isValid()) last_cut = last_cut.previous();  // the newest line stays
+  if (!last_cut.isValid()) return;
+  QTextCursor cut(document);
+  cut.movePosition(QTextCursor::Start);
+  cut.setPosition(last_cut.next().position(), QTextCursor::KeepAnchor);
+  cut.removeSelectedText();
 }
 
 void TForm1::PlaceControls() {

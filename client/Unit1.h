@@ -4,8 +4,9 @@
 // States, as the button shows them:
 //   start    "接続"   enabled   timer off
 //   joining  "接続中" disabled  timer on   (until the server's player is ready or an error text)
-//   joined   "発言"   enabled   timer on   (for good, even when the connection is lost)
+//   joined   "発言"   enabled   timer on   (while the server's player is ready)
 //   failed   "失敗"   disabled  timer off  (the error text and "再起動してちょ" in the log)
+// A join that fails and a server that goes away after the join both end in the failed state.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,13 @@ class QResizeEvent;
 class QTimer;
 
 namespace chatclient {
+
+// The most lines the memo keeps, and the most characters (UTF-16 code units) they may hold;
+// beyond either bound the oldest lines go. A busy day of chat among eight players is some tens
+// of thousands of lines of some tens of characters; the character bound holds the memo to some
+// tens of megabytes even when every line is as long as a frame allows.
+constexpr int kMemoMaxLines = 100000;
+constexpr int kMemoMaxChars = 4000000;
 
 class TForm1 : public vexlo::TSessionForm {
   Q_OBJECT
@@ -50,6 +58,11 @@ class TForm1 : public vexlo::TSessionForm {
 
  private:
   void AddLine(const QString& text);
+  // The failed state: the text, the restart hint, the button disabled and the timer stopped.
+  void ShowFailure(const QString& text);
+  // After the join: the server's player is no longer ready, so the session has ended.
+  bool ServerLost();
+  void TrimMemo();
   void PlaceControls();
 
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike

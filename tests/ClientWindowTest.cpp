@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <cstdint>
@@ -182,14 +183,13 @@ TEST_F(ClientWindowTest, TheRunningTimerDrivesTheJoin) {
   EXPECT_EQ(form->Button1->text(), QStringLiteral("発言"));
 }
 
-TEST_F(ClientWindowTest, StaysJoiningWhenTheConnectFailsAtOnce) {
-  fake.Script("connect", -1, 10061);  // refused immediately: no error text, no connect timer
+TEST_F(ClientWindowTest, AConnectThatFailsAtOnceFailsAtTheNextTick) {
+  fake.Script("connect", -1, 10051);  // unreachable at once: no connect timer runs
   ClickJoin();
   form->Timer1Timer();
-  fake.Advance(10000);
-  form->Timer1Timer();
-  ExpectState(QStringLiteral("接続中"), false, true);
-  EXPECT_TRUE(MemoLines().isEmpty());
+  ExpectState(QStringLiteral("失敗"), false, false);
+  EXPECT_EQ(MemoLines(), (QStringList{QStringLiteral("#WSAERROR:(#^ω^)WinSockError10051だお・・・"),
+                                      QStringLiteral("再起動してちょ")}));
 }
 
 struct Failure {
@@ -227,7 +227,7 @@ TEST_P(ClientFailureTest, ShowsTheErrorAndTheRestartHintAtTheNextTickThenStaysFa
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FourErrorTexts, ClientFailureTest,
+    ErrorTexts, ClientFailureTest,
     ::testing::Values(Failure{"ConnectTimeout", [](FakePlatform& f) { f.Advance(3000); },
                               "#timeout:( ^ω^)接続タイムアウトだお"},
                       Failure{"ConnectError",
@@ -250,7 +250,32 @@ INSTANTIATE_TEST_SUITE_P(
                                 f.Deliver(kSock, ValueFrame(kServerResponse, 0, 1));
                                 f.Deliver(kSock, ShortFrame(kServerResponse, 17));
                               },
-                              "#version:(;^ω^)Vexloのバージョンが違うお"}),
+                              "#version:(;^ω^)Vexloのバージョンが違うお"},
+                      // A join that ends in any other way fails too, never waiting for ever.
+                      Failure{"ServerClosesDuringTheJoin",
+                              [](FakePlatform& f) {
+                                f.PostSocketEvent(kSock, vexlo::kFdConnect);
+                                f.DispatchAll();
+                                f.Deliver(kSock, ValueFrame(kServerResponse, 0, 1));
+                                f.SetPeerClosed(kSock);
+                                f.PostSocketEvent(kSock, vexlo::kFdClose);
+                                f.DispatchAll();
+                              },
+                              "#disconnect:(´・ω・｀)サーバーとの接続が切れたお"},
+                      Failure{"ServerNeverLetsItIn",
+                              [](FakePlatform& f) {
+                                f.PostSocketEvent(kSock, vexlo::kFdConnect);
+                                f.DispatchAll();
+                                f.Advance(5000);
+                              },
+                              "#timeout:( ^ω^)接続タイムアウトだお"},
+                      Failure{"ServerSpeaksGarbage",
+                              [](FakePlatform& f) {
+                                f.PostSocketEvent(kSock, vexlo::kFdConnect);
+                                f.DispatchAll();
+                                f.Deliver(kSock, std::string("\x06\x00\x01\x00zz", 6));
+                              },
+                              "#protocol:(#^ω^)サーバーの言葉が通じないお"}),
     [](const ::testing::TestParamInfo<Failure>& row) { return std::string(row.param.name); });
 
 TEST_F(ClientWindowTest, EnterJoinsLikeAClick) {
@@ -325,17 +350,64 @@ TEST_F(ClientWindowTest, TextGoesOnTheWireAsCodePage932) {
   }
 }
 
-TEST_F(ClientWindowTest, AClickAfterTheConnectionIsLostSendsNothingButClearsTheEditBox) {
+TEST_F(ClientWindowTest, AHostNameThatDoesNotResolveFailsWithTheAddressText) {
+  ClickJoin(QStringLiteral("nosuchhost.local"));
+  form->Timer1Timer();
+  ExpectState(QStringLiteral("失敗"), false, false);
+  EXPECT_EQ(MemoLines(),
+            (QStringList{QStringLiteral("#address:(´・ω・｀)そのアドレスもホスト名もわからないお"),
+                         QStringLiteral("再起動してちょ")}));
+}
+
+TEST_F(ClientWindowTest, AServerThatGoesAwayAfterTheJoinIsShownAtTheNextTick) {
+  Join(1, {2});
+  Relay(2, TextBlock("last words"));
+  fake.SetPeerClosed(kSock);
+  fake.PostSocketEvent(kSock, vexlo::kFdClose);
+  fake.DispatchAll();
+  form->Timer1Timer();
+  ExpectState(QStringLiteral("失敗"), false, false);
+  EXPECT_EQ(MemoLines(),
+            (QStringList{QStringLiteral("#disconnect:(´・ω・｀)サーバーとの接続が切れたお"),
+                         QStringLiteral("再起動してちょ")}));
+}
+
+TEST_F(ClientWindowTest, ALineTypedAfterTheServerWentAwayIsNotTakenAndTheWindowSaysWhy) {
   Join(1, {});
   fake.SetPeerClosed(kSock);
   fake.PostSocketEvent(kSock, vexlo::kFdClose);
   fake.DispatchAll();
   Type(QStringLiteral("anyone?"));
-  form->Button1->click();
+  form->Button1->click();  // before the next tick
   EXPECT_TRUE(fake.Sent(kSock).empty());
-  EXPECT_TRUE(form->Edit1->text().isEmpty());
-  form->Timer1Timer();
-  ExpectState(QStringLiteral("発言"), true, true);  // a lost connection is not shown
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("anyone?"));  // kept, not swallowed
+  ExpectState(QStringLiteral("失敗"), false, false);
+  EXPECT_EQ(MemoLines().size(), 2);
+  QTest::keyClick(form->Edit1, Qt::Key_Return);
+  EXPECT_EQ(MemoLines().size(), 2);
+}
+
+TEST_F(ClientWindowTest, TheMemoKeepsItsCharacterBoundDroppingTheOldestLines) {
+  Join(1, {2, 3, 4, 5, 6, 7});
+  constexpr int kLineChars = 60000;
+  const int lines = chatclient::kMemoMaxChars / kLineChars + 20;
+  for (int k = 0; k < lines; ++k) {
+    const char mark = static_cast<char>('A' + k % 26);
+    Relay(2 + k % 6, TextBlock(std::to_string(k) + std::string(kLineChars, mark)));
+    form->Timer1Timer();
+  }
+  const QTextDocument* document = form->Memo1->document();
+  EXPECT_LE(document->characterCount(), chatclient::kMemoMaxChars);
+  EXPECT_GT(document->characterCount(), chatclient::kMemoMaxChars - 2 * kLineChars);
+  // The newest lines are all there, in order, and whole.
+  const QStringList shown = MemoLines();
+  ASSERT_FALSE(shown.isEmpty());
+  for (int k = 0; k < shown.size(); ++k) {
+    const int number = lines - static_cast<int>(shown.size()) + k;
+    const QChar mark(static_cast<char16_t>(u'A' + number % 26));
+    EXPECT_TRUE(shown[k].startsWith(QString::number(number) + mark)) << k;
+    EXPECT_EQ(shown[k].size(), QString::number(number).size() + kLineChars) << k;
+  }
 }
 
 TEST_F(ClientWindowTest, ShowsOneLinePerPlayerPerTickInAscendingPlayerId) {
