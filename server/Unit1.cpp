@@ -1,7 +1,9 @@
 #include "Unit1.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QTimer>
 
 #include "ServerTally.h"
@@ -65,6 +67,19 @@ void TForm1::FormCreate() {
   CreateSession();
   Session->OpenSession(kSessionSize);
   Timer1->start();
+  // A window of eight OffLine labels would look like a server that works: once the window is
+  // up, it says what happened.
+  if (!Session->IsServer()) QTimer::singleShot(0, this, &TForm1::ReportOpenFailure);
+}
+
+void TForm1::ReportOpenFailure() {
+  QMessageBox::critical(this, windowTitle(),
+                        QStringLiteral("TCPポート%1でセッションを開けなかったお(´・ω・｀)\n"
+                                       "他のサーバーがもう動いてるかも？\n"
+                                       "そっちを止めてから起動し直してちょ")
+                            .arg(vexlo::SessionPort));
+  close();
+  QCoreApplication::exit(1);
 }
 
 void TForm1::Timer1Timer() {

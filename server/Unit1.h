@@ -2,6 +2,7 @@
 // 7, "OffLine" or "OnLine " with the number of chat lines the server has received from that
 // player since it came on line. Label1 stands for ID 0 (the server itself, never ready), Label8
 // for ID 7. The window only counts the blocks addressed to the server; relaying is the session's.
+// A window whose session could not be opened says so in a message box and ends the program.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ class TForm1 : public vexlo::TSessionForm {
   void FormCreate();
   void Timer1Timer();
   void FormClose();
+  // When the session could not be opened (the port is taken): says so in a message box, then
+  // closes the window and ends the program with status 1.
+  void ReportOpenFailure();
 
   // The status lines of the player IDs 0 .. 7.
   QLabel* Label1 = nullptr;

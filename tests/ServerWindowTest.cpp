@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 #include <array>
@@ -272,6 +273,43 @@ TEST_F(ServerWithoutPortTest, ShowsOffLineEverywhereAndLogsTheRefusedCloseOnClos
   EXPECT_NE(log.find("\t【強制退避】サーバーではないのにCloseSessionを呼び出しました！\r\n"),
             std::string::npos);
   EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
+}
+
+// Once the window is up, a message box says that the port is taken; closing it ends the
+// program with status 1, and the log is written as before.
+TEST_F(ServerWithoutPortTest, SaysSoInAMessageBoxAndEndsTheProgramWithStatusOne) {
+  auto form = std::make_unique<TForm1>(fake);
+  form->show();
+  QString shown;
+  bool box_found = false;
+  QTimer finder;
+  QObject::connect(&finder, &QTimer::timeout, [&] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (box == nullptr || !box->isVisible()) continue;
+      box_found = true;
+      shown = box->text();
+      box->accept();
+    }
+  });
+  finder.start(20);
+  QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });  // nothing came
+  const int status = QApplication::exec();
+  finder.stop();
+  EXPECT_TRUE(box_found);
+  EXPECT_TRUE(shown.contains(QStringLiteral("47624"))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QStringLiteral("他のサーバー"))) << shown.toStdString();
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_TRUE(
+      vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]).ends_with("\tWSACleanup\r\n"));
+}
+
+TEST_F(ServerWindowTest, AWindowThatHostsItsSessionShowsNoMessageBox) {
+  QTimer::singleShot(200, [] { QCoreApplication::exit(0); });
+  EXPECT_EQ(QApplication::exec(), 0);
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    EXPECT_EQ(qobject_cast<QMessageBox*>(widget), nullptr);
 }
 
 }  // namespace
