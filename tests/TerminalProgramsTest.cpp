@@ -287,6 +287,37 @@ TEST_P(LogFolderTest, GoesToTheStateFolderWhenTheExecutablesFolderIsReadOnly) {
   fs::remove_all(home, ignored);
 }
 
+// An installed program never writes beside itself, not even run by root, who could: in a mount
+// namespace of its own, chatcli is put into /usr/local/bin (a fresh tmpfs there) and run as
+// root; its log goes to root's state folder and /usr/local/bin holds nothing but the program.
+TEST(InstalledLogFolderTest, ARootRunFromASystemFolderLeavesNoFileThere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  char pattern[] = "/tmp/vexlo-installed-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path home = pattern;
+  const std::string script =
+      "mount -t tmpfs tmpfs /usr/local/bin || exit 90; cp '" + std::string(CHATCLI_BINARY) +
+      "' /usr/local/bin/chatcli || exit 91; HOME='" + home.string() +
+      "' XDG_STATE_HOME= timeout 20 /usr/local/bin/chatcli no-such-host.invalid </dev/null "
+      ">/dev/null 2>'" +
+      (home / "errors").string() + "'; ls -A /usr/local/bin > '" + (home / "listing").string() +
+      "'";
+  const int status =
+      std::system(("unshare -m --propagation private sh -c \"" + script + "\"").c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) >= 90) {
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+    GTEST_SKIP() << "no private mount namespace here (status " << status << ")";
+  }
+  EXPECT_EQ(ProgramProcess::ReadFile(home / "listing"), "chatcli\n");
+  const std::string log = vexlo::Cp932ToUtf8(
+      ProgramProcess::ReadFile(home / ".local" / "state" / "vexlo" / "Vexlo.txt"));
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"))
+      << log << ProgramProcess::ReadFile(home / "errors");
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Programs, LogFolderTest,
     ::testing::Values(

@@ -35,6 +35,14 @@ bool MakeFolders(const std::string& folder) {
 
 }  // namespace
 
+bool IsSystemFolder(const std::string& folder) {
+  static const char* const kSystemPrefixes[] = {"/usr/",   "/opt/",   "/bin/",    "/sbin/", "/lib/",
+                                                "/lib32/", "/lib64/", "/libx32/", "/snap/"};
+  for (const char* prefix : kSystemPrefixes)
+    if (folder.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 std::string StateFolderFrom(const char* xdg_state_home, const char* home) {
   auto with_slash = [](std::string path) {
     if (path.back() != '/') path += '/';
@@ -48,19 +56,24 @@ std::string StateFolderFrom(const char* xdg_state_home, const char* home) {
 
 LogFolder ChooseLogFolder(const std::string& executable_folder) {
   LogFolder chosen{executable_folder, true, {}};
-  if (CanTakeLog(executable_folder)) return chosen;
+  // An installed program never writes beside itself, whoever runs it (root can write there):
+  // a file in a system folder belongs to no package and outlives its removal.
+  const bool installed = IsSystemFolder(executable_folder);
+  if (!installed && CanTakeLog(executable_folder)) return chosen;
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') {
     const passwd* user = getpwuid(getuid());
     if (user != nullptr) home = user->pw_dir;
   }
   const std::string state = StateFolderFrom(std::getenv("XDG_STATE_HOME"), home);
+  const std::string beside = installed ? executable_folder + " is a system folder"
+                                       : executable_folder + " cannot be written";
   if (state.empty()) {
-    chosen.problem = executable_folder + " cannot be written and there is no home folder";
+    chosen.problem = beside + " and there is no home folder";
     return chosen;
   }
   if (!MakeFolders(state) || !CanTakeLog(state)) {
-    chosen.problem = "neither " + executable_folder + " nor " + state + " can be written";
+    chosen.problem = beside + " and " + state + " cannot be written";
     return chosen;
   }
   chosen.folder = state;

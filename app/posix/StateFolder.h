@@ -10,4 +10,8 @@ namespace vexlo {
 // "$HOME/.local/state/vexlo/"; empty when neither can be formed. Null stands for unset.
 std::string StateFolderFrom(const char* xdg_state_home, const char* home);
 
+// Whether a folder (with its trailing '/') lies under a prefix that the system and its
+// packages own (/usr, /opt, /bin, ...): an installed program's folder.
+bool IsSystemFolder(const std::string& folder);
+
 }  // namespace vexlo
