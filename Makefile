@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup configure build test test-sanitized run clean format fuzz bench package package-test \
-  windows test-windows interop-windows
+  windows test-windows interop-windows lan-test
 
 all: build
 
@@ -40,6 +40,14 @@ test-sanitized: setup
 
 run: build
 	@tools/run.sh $(BUILD)/bin
+
+# The chat on an emulated LAN (lan/lan-test.sh): three network namespaces joined by cables that
+# delay, jitter, drop and cut (lan_link, over TAP devices), the real chatserverd and chatcli, and
+# the scenarios of players chatting, cut off, coming and going, joining at once and vanishing.
+# Needs root; takes about five minutes; not part of `make test`. DELAY, JITTER, LOSS,
+# CHURN_SECONDS, JOIN_ROUNDS and SCENARIOS tune it.
+lan-test: build
+	@lan/lan-test.sh $(BUILD)/bin
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
