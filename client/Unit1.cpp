@@ -25,6 +25,13 @@ constexpr int kDesignHeight = 227;
 
 }  // namespace
 
+QString ShownLine(const QString& line) {
+  if (line.size() <= kMemoMaxLineChars) return line;
+  qsizetype keep = kMemoMaxLineChars;
+  if (line.at(keep - 1).isHighSurrogate()) --keep;  // a character is never cut in two
+  return line.left(keep) + QString::fromUtf16(kCutMark);
+}
+
 TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platform, parent) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Vexlo Chat 蔵"));
@@ -108,7 +115,7 @@ void TForm1::Timer1Timer() {
   if (Joined) {
     // At most one line per player and tick; the rest wait for the next ticks.
     for (const ReceivedLine& line : TakeLineRound(*Session))
-      AddLine(QString::fromStdString(vexlo::Cp932ToUtf8(line.text)));
+      AddLine(ShownLine(QString::fromStdString(vexlo::Cp932ToUtf8(line.text))));
     (void)ServerLost();
   }
 }

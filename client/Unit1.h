@@ -9,6 +9,7 @@
 // A join that fails and a server that goes away after the join both end in the failed state.
 #pragma once
 
+#include <QString>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,15 @@ namespace chatclient {
 // tens of megabytes even when every line is as long as a frame allows.
 constexpr int kMemoMaxLines = 100000;
 constexpr int kMemoMaxChars = 4000000;
+// A received line longer than this shows its first kMemoMaxLineChars characters and then
+// kCutMark. Laying out a line costs the window some 2.3 microseconds a character, so a line as
+// long as a frame allows (65,521 characters) held the window for 150 ms, and a flood of them
+// froze it; 2,000 characters, far beyond what a chat line needs, cost some 5 ms.
+constexpr int kMemoMaxLineChars = 2000;
+inline constexpr char16_t kCutMark[] = u"…（以下略）";
+
+// What the memo shows of a received line.
+QString ShownLine(const QString& line);
 
 class TForm1 : public vexlo::TSessionForm {
   Q_OBJECT

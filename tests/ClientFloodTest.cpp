@@ -8,7 +8,10 @@
 //
 // `make test` runs a 3 s flood; VEXLO_FAULT_LOAD_SCALE=N (N > 1) runs it for 20 s.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,6 +266,103 @@ TEST(ClientFloodTest, FloodedClientStaysShowsOthersAndKeepsItsMemoryBounded) {
   Figure("victim_vmrss_growth_kb", rss_peak - rss_start);
   EXPECT_LT(rss_peak - rss_start, 64 * 1024) << "the victim's resident memory growth";
   EXPECT_EQ(server.StopWith(SIGTERM, kPatience), "exit 0");
+}
+
+// A server played by the test floods the window with lines as long as a frame allows, from five
+// players at once, as fast as the window reads them: the memo stays within its character bound,
+// its memory with it, and the window keeps up, taking one line per player a tick: a line from a
+// sixth player sent at the end is shown within two seconds.
+// VEXLO_FLOOD_SECONDS sets the flood's length (3 s by default).
+TEST(ClientFloodTest, LongLinesFromAServerKeepTheMemoBounded) {
+  const char* seconds_text = std::getenv("VEXLO_FLOOD_SECONDS");
+  const milliseconds flood_time(seconds_text != nullptr ? 1000LL * std::atoll(seconds_text) : 3000);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kSessionPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "port " << kSessionPort << " is taken";
+  ASSERT_EQ(listen(listener, 4), 0);
+
+  Victim victim;
+  ASSERT_TRUE(victim.Started());
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, static_cast<int>(kPatience.count())), 1);
+  const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  ASSERT_GE(client, 0);
+  auto send_all = [client](const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      pollfd p{client, POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(kPatience.count())) != 1) return false;
+      const ssize_t n = send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  // The client's requests are taken as they come; the answers are the usual ones, with players
+  // 2 to 7 already there.
+  std::string answers =
+      ValueFrame(kServerResponse, kHello, 1) + ShortFrame(kServerResponse, kVersion);
+  for (int id = 2; id <= 7; ++id) answers += ValueFrame(kServerResponse, kPlayerInfo, id);
+  answers += ValueFrame(kServerResponse, kPlayerInfo, 0) + ShortFrame(kServerResponse, kThankyou);
+  ASSERT_TRUE(send_all(answers));
+  std::this_thread::sleep_for(milliseconds(1000));  // its window's tick sees it joined
+  const long rss_start = victim.RssKb();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> rss_peak{rss_start};
+  std::thread monitor([&] {
+    while (!stop) {
+      const long rss = victim.RssKb();
+      if (rss > rss_peak) rss_peak = rss;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  // What the window sends back (its own lines; none here) is read and dropped on the way.
+  long long lines = 0;
+  const auto flood_end = Clock::now() + flood_time;
+  bool sending = true;
+  while (sending && Clock::now() < flood_end) {
+    char discard[4096];
+    while (recv(client, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    }
+    std::string text = "long " + std::to_string(lines);
+    text.resize(static_cast<std::size_t>(vexlo::kMaxPayload) - 4, 'x');
+    sending =
+        send_all(DataFrame(kServerNotice, 2 + static_cast<int>(lines % 5), 0, TextBlock(text)));
+    ++lines;
+  }
+  EXPECT_TRUE(sending) << "the window stopped reading";
+  // Player 7 has sent nothing: its line is shown at the next tick, however full the others are.
+  ASSERT_TRUE(send_all(DataFrame(kServerNotice, 7, 0, TextBlock("the end"))));
+  std::this_thread::sleep_for(milliseconds(2000));  // the last lines reach the memo
+  stop = true;
+  monitor.join();
+  const long rss_after = victim.RssKb();
+  ASSERT_TRUE(victim.Running()) << "the flooded chat client ended";
+  EXPECT_EQ(victim.StopWith(SIGTERM), "exit 0");
+  close(client);
+
+  const std::string memo = victim.File("memo.txt");
+  std::size_t memo_lines = 0;
+  for (char c : memo) memo_lines += c == '\n' ? 1 : 0;
+  Figure("long_flood_ms", flood_time.count());
+  Figure("long_flood_lines_sent", lines);
+  Figure("long_flood_memo_lines", static_cast<long long>(memo_lines) + 1);
+  Figure("long_flood_memo_bytes", static_cast<long long>(memo.size()));
+  Figure("long_flood_victim_vmrss_kb_at_start", rss_start);
+  Figure("long_flood_victim_vmrss_kb_peak", rss_peak);
+  Figure("long_flood_victim_vmrss_kb_after", rss_after);
+  EXPECT_LE(memo.size(), static_cast<std::size_t>(chatclient::kMemoMaxChars));
+  EXPECT_TRUE(memo.find("the end") != std::string::npos) << "the last line was not shown";
+  EXPECT_LT(rss_peak - rss_start, 128 * 1024) << "the victim's resident memory growth";
 }
 
 }  // namespace

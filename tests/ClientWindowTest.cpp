@@ -387,9 +387,26 @@ TEST_F(ClientWindowTest, ALineTypedAfterTheServerWentAwayIsNotTakenAndTheWindowS
   EXPECT_EQ(MemoLines().size(), 2);
 }
 
+TEST_F(ClientWindowTest, ALineLongerThanTheMemoShowsIsCutWithAMark) {
+  Join(1, {2});
+  Relay(2, TextBlock(std::string(65521, 'a')));
+  Relay(2, TextBlock(std::string(2000, 'b')));
+  Relay(2, TextBlock("\x82\xA0" + std::string(2001, 'c')));  // "あ" first: 2,002 characters
+  for (int k = 0; k < 3; ++k) form->Timer1Timer();
+  EXPECT_EQ(MemoLines(),
+            (QStringList{QString(2000, QLatin1Char('a')) + QStringLiteral("…（以下略）"),
+                         QString(2000, QLatin1Char('b')),
+                         QStringLiteral("あ") + QString(1999, QLatin1Char('c')) +
+                             QStringLiteral("…（以下略）")}));
+  // A character outside the basic plane is kept whole or dropped whole, never cut in two.
+  const QString wide = QString(1999, QLatin1Char('d')) + QStringLiteral("😀😀");
+  EXPECT_EQ(chatclient::ShownLine(wide),
+            QString(1999, QLatin1Char('d')) + QStringLiteral("…（以下略）"));
+}
+
 TEST_F(ClientWindowTest, TheMemoKeepsItsCharacterBoundDroppingTheOldestLines) {
   Join(1, {2, 3, 4, 5, 6, 7});
-  constexpr int kLineChars = 60000;
+  constexpr int kLineChars = 1900;
   const int lines = chatclient::kMemoMaxChars / kLineChars + 20;
   for (int k = 0; k < lines; ++k) {
     const char mark = static_cast<char>('A' + k % 26);
