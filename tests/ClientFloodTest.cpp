@@ -360,7 +360,7 @@ TEST(ClientFloodTest, LongLinesFromAServerKeepTheMemoBounded) {
   Figure("long_flood_victim_vmrss_kb_at_start", rss_start);
   Figure("long_flood_victim_vmrss_kb_peak", rss_peak);
   Figure("long_flood_victim_vmrss_kb_after", rss_after);
-  EXPECT_LE(memo.size(), static_cast<std::size_t>(chatclient::kMemoMaxChars));
+  EXPECT_LE(QString::fromStdString(memo).size(), chatclient::kMemoMaxChars);
   EXPECT_TRUE(memo.find("the end") != std::string::npos) << "the last line was not shown";
   EXPECT_LT(rss_peak - rss_start, 128 * 1024) << "the victim's resident memory growth";
 }
