@@ -109,14 +109,15 @@ stop_server() {
   wait "$SERVER_PID" 2>/dev/null
 }
 
-# A chatter: sends "NAME k" every INTERVAL seconds for SECONDS seconds (or until the file
-# NAME.stop appears) through chatcli on its host, and starts chatcli again whenever it ends before
-# that (a cut). It stays 2 s after its last line, so that the lines of the others still on
-# their way reach it. Leaves NAME.sent (the lines written to chatcli), NAME.out, NAME.err and
-# NAME.sessions (one line per chatcli run, with its exit status).
-chatter() {  # name ns server_addr seconds interval
-  local name=$1 ns=$2 addr=$3 seconds=$4 interval=$5
-  local end=$((SECONDS + seconds)) stop=$WORK/$1.stop
+# A chatter: sends "NAME k" every INTERVAL seconds until the script's clock ($SECONDS) reaches
+# UNTIL (or the file NAME.stop appears) through chatcli on its host, and starts chatcli again
+# whenever it ends before that (a cut). Chatters of one scenario share UNTIL, and each stays 3 s
+# after its last line, so that the lines of the others still on their way reach it. Every
+# chatcli run is bounded in time. Leaves NAME.sent (the lines written to chatcli), NAME.out,
+# NAME.err and NAME.sessions (one line per chatcli run, with its exit status).
+chatter() {  # name ns server_addr until interval
+  local name=$1 ns=$2 addr=$3 end=$4 interval=$5
+  local stop=$WORK/$1.stop
   : > "$WORK/$name.sent"
   : > "$WORK/$name.sessions"
   while [ $SECONDS -lt $end ] && [ ! -e "$stop" ]; do
@@ -129,8 +130,9 @@ chatter() {  # name ns server_addr seconds interval
         echo "$name $i" >> "$WORK/$name.sent"
         sleep "$interval"
       done
-      sleep 2
-    } | ip netns exec "$ns" "$WORK/chatcli" "$addr" >> "$WORK/$name.out" 2>> "$WORK/$name.err"
+      sleep 3
+    } | ip netns exec "$ns" timeout $((end - SECONDS + 40)) "$WORK/chatcli" "$addr" \
+      >> "$WORK/$name.out" 2>> "$WORK/$name.err"
     echo "exit ${PIPESTATUS[1]}" >> "$WORK/$name.sessions"
   done
 }
@@ -174,9 +176,10 @@ report_pair() {  # a b label
 
 scenario_delivery() {
   start_server
-  chatter alice "$HOST1_NS" "$SERVER_ADDR1" 20 0.1 &
+  local until=$((SECONDS + 20))
+  chatter alice "$HOST1_NS" "$SERVER_ADDR1" $until 0.1 &
   local a=$!
-  chatter bob "$HOST2_NS" "$SERVER_ADDR2" 20 0.1 &
+  chatter bob "$HOST2_NS" "$SERVER_ADDR2" $until 0.1 &
   local b=$!
   PIDS+=("$a" "$b")
   wait "$a" "$b"
@@ -186,9 +189,10 @@ scenario_delivery() {
 
 scenario_partition() {
   start_server
-  chatter carol "$HOST1_NS" "$SERVER_ADDR1" 30 0.1 &
+  local until=$((SECONDS + 30))
+  chatter carol "$HOST1_NS" "$SERVER_ADDR1" $until 0.1 &
   local a=$!
-  chatter dave "$HOST2_NS" "$SERVER_ADDR2" 30 0.1 &
+  chatter dave "$HOST2_NS" "$SERVER_ADDR2" $until 0.1 &
   local b=$!
   PIDS+=("$a" "$b")
   sleep 5
@@ -205,9 +209,10 @@ scenario_partition() {
 
 scenario_churn() {
   start_server
-  chatter erin "$HOST1_NS" "$SERVER_ADDR1" "$CHURN_SECONDS" 0.1 &
+  local until=$((SECONDS + CHURN_SECONDS))
+  chatter erin "$HOST1_NS" "$SERVER_ADDR1" $until 0.1 &
   local a=$!
-  chatter frank "$HOST2_NS" "$SERVER_ADDR2" "$CHURN_SECONDS" 0.1 &
+  chatter frank "$HOST2_NS" "$SERVER_ADDR2" $until 0.1 &
   local b=$!
   PIDS+=("$a" "$b")
   sleep 2
@@ -220,8 +225,8 @@ scenario_churn() {
         n=$((n + 1))
         if [ $((n % 2)) = 0 ]; then
           # Joins, says hello and leaves at the end of its input.
-          printf 'passing by %s %s\n' "$k" "$n" | ip netns exec "$ns" "$WORK/chatcli" "$addr" \
-            > /dev/null 2>> "$WORK/churn.err"
+          printf 'passing by %s %s\n' "$k" "$n" |
+            ip netns exec "$ns" timeout 30 "$WORK/chatcli" "$addr" > /dev/null 2>> "$WORK/churn.err"
         else
           # Joins, chats a little and is killed, as a crashed program or a closed laptop lid.
           { printf 'here %s %s\n' "$k" "$n"; sleep 2; } | ip netns exec "$ns" "$WORK/chatcli" "$addr" \
@@ -250,8 +255,8 @@ scenario_joins() {
     local pids=()
     for k in 1 2 3; do
       { sleep 1.5; printf 'round %s from %s\n' "$round" "$k"; sleep 1.5; } |
-        ip netns exec "$HOST1_NS" "$WORK/chatcli" "$SERVER_ADDR1" > "$WORK/join-$k.out" \
-          2> "$WORK/join-$k.err" &
+        ip netns exec "$HOST1_NS" timeout 30 "$WORK/chatcli" "$SERVER_ADDR1" \
+          > "$WORK/join-$k.out" 2> "$WORK/join-$k.err" &
       pids+=($!)
     done
     for k in 1 2 3; do
@@ -276,7 +281,8 @@ vanish_once() {  # label with_traffic
   start_server
   local stay=$WORK/vanish-$label
   { while [ ! -e "$stay.stop" ]; do sleep 0.2; done; } |
-    ip netns exec "$HOST2_NS" "$WORK/chatcli" "$SERVER_ADDR2" > "$stay.out" 2> "$stay.err" &
+    ip netns exec "$HOST2_NS" timeout $((NOTICE_BOUND + 90)) "$WORK/chatcli" "$SERVER_ADDR2" \
+      > "$stay.out" 2> "$stay.err" &
   local victim=$!
   PIDS+=("$victim")
   local id=
@@ -288,7 +294,7 @@ vanish_once() {  # label with_traffic
   [ -n "$id" ] || { fail "vanish $label: the client did not join: $(cat "$stay.err")"; stop_server; return; }
   local talker=
   if [ "$traffic" = 1 ]; then
-    chatter grace "$HOST1_NS" "$SERVER_ADDR1" $((NOTICE_BOUND + 30)) 0.2 &
+    chatter grace "$HOST1_NS" "$SERVER_ADDR1" $((SECONDS + NOTICE_BOUND + 30)) 0.2 &
     talker=$!
     PIDS+=("$talker")
   fi
