@@ -124,6 +124,8 @@ chatter() {  # name ns server_addr until interval
     {
       local i
       i=$(wc -l < "$WORK/$name.sent")
+      # A line sent before the others have joined cannot reach them: the first waits for them.
+      [ "$i" = 0 ] && sleep 2
       while [ $SECONDS -lt $end ] && [ ! -e "$stop" ]; do
         i=$((i + 1))
         echo "$name $i" || exit 0
