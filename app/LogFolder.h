@@ -1,7 +1,8 @@
 // Where a program's debug log "Vexlo.txt" goes: beside the executable when that folder can be
 // written and is not a system folder, as in a build tree; otherwise (an installed program in
-// /usr/bin, whoever runs it, root included) in the user's state folder. The session writes its log to its platform's ExecutableFolder(), which it asks for
-// nothing else; LogFolderPlatform points that at the chosen folder.
+// /usr/bin, whoever runs it, root included) in the user's state folder. The session writes its log
+// to its platform's ExecutableFolder(), which it asks for nothing else; LogFolderPlatform points
+// that at the chosen folder.
 #pragma once
 
 #include <string>

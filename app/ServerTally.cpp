@@ -1,33 +1,55 @@
 #include "ServerTally.h"
 
+#include "FreeMemory.h"
 #include "VXNetworkLibrary.h"
 
 namespace chatserver {
+namespace {
 
-void TallyTick(vexlo::TVXNetworkSession& session, std::int32_t (&received)[kShownPlayers],
-               bool (&online)[kShownPlayers]) {
-  for (int i = 0; i < kShownPlayers; ++i) {
-    online[i] = session.IsPlayerReady(i);
-    if (!online[i]) {
-      received[i] = 0;
+// Drops every block waiting from the player; how many there were.
+std::int32_t DropAll(vexlo::TVXNetworkSession& session, int id) {
+  const std::int32_t n = session.GetDataCount(id);
+  return n > 0 ? session.DropData(id, n) : 0;
+}
+
+// A player with an ID of 8 or more has no status line, but what it sends to the server must not
+// pile up for as long as it stays: its blocks are dropped uncounted.
+void DropUnshown(vexlo::TVXNetworkSession& session) {
+  for (int id = kShownPlayers; id < vexlo::kMaxSlots; ++id) DropAll(session, id);
+}
+
+}  // namespace
+
+void ServerTally::Drain(vexlo::TVXNetworkSession& session) {
+  for (int id = 0; id < kShownPlayers; ++id) {
+    if (!session.IsPlayerReady(id)) continue;
+    const std::int32_t n = DropAll(session, id);
+    if (n == 0) continue;
+    const vexlo::TVXNetworkSession::SlotWatch slot = session.Watch(session.GetPlayerByID(id));
+    Drained& d = drained_[id];
+    if (d.index != slot.index || d.epoch != slot.epoch) d = Drained{slot.index, slot.epoch, 0};
+    d.count += n;
+  }
+  DropUnshown(session);
+}
+
+void ServerTally::Tick(vexlo::TVXNetworkSession& session, std::int32_t (&received)[kShownPlayers],
+                       bool (&online)[kShownPlayers]) {
+  for (int id = 0; id < kShownPlayers; ++id) {
+    const Drained d = drained_[id];
+    drained_[id] = Drained{};
+    online[id] = session.IsPlayerReady(id);
+    if (!online[id]) {
+      received[id] = 0;
       continue;
     }
-    const std::int32_t n = session.GetDataCount(i);
-    if (n <= 0) continue;
-    received[i] += n;
-    for (std::int32_t k = 0; k < n; ++k) {
-      std::int32_t tag = 0;
-      vexlo::ReleaseBlock(session.ReceiveData(i, tag));
-    }
+    const vexlo::TVXNetworkSession::SlotWatch slot = session.Watch(session.GetPlayerByID(id));
+    const std::int32_t early = d.index == slot.index && d.epoch == slot.epoch ? d.count : 0;
+    received[id] += early + DropAll(session, id);
   }
-  // A player with an ID of 8 or more has no status line, but what it sends to the server must
-  // not pile up for as long as it stays: its blocks are taken and dropped uncounted.
-  for (int i = kShownPlayers; i < vexlo::kMaxSlots; ++i) {
-    for (std::int32_t n = session.GetDataCount(i); n > 0; --n) {
-      std::int32_t tag = 0;
-      vexlo::ReleaseBlock(session.ReceiveData(i, tag));
-    }
-  }
+  DropUnshown(session);
+  // What a burst took comes back once the queues are empty again.
+  vexlo::ReturnFreeMemory();
 }
 
 std::string StatusCaption(bool online, std::int32_t received) {

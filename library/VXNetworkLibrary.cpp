@@ -198,7 +198,7 @@ struct TVXQueue::Chunk {
 namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
-constexpr std::size_t kMaxSpareChunks = 1024;
+constexpr std::size_t kMaxSpareChunks = 4;
 constexpr std::size_t kNodeAlign = alignof(std::max_align_t);
 
 constexpr std::size_t AlignUp(std::size_t n) {
@@ -313,6 +313,17 @@ const std::uint8_t* TVXQueue::Pop(std::int32_t* size) {
   Bytes -= static_cast<std::size_t>(LastPopped->Size) + kNodeOverhead;
   if (size != nullptr) *size = LastPopped->Size;
   return LastPopped->Data;
+}
+
+bool TVXQueue::Drop() {
+  if (Oldest == nullptr) return false;
+  TVXNode* node = Oldest;
+  Oldest = node->Newer;
+  if (Oldest == nullptr) Newest = nullptr;
+  --Count;
+  Bytes -= static_cast<std::size_t>(node->Size) + kNodeOverhead;
+  FreeNode(node);
+  return true;
 }
 
 void TVXQueue::Clear() {
@@ -1605,6 +1616,18 @@ void* TVXNetworkSession::ReceiveData(std::int32_t ID, std::int32_t& Tag, std::in
   ResumeReading(index);
   if (Dropping[index] && Queues[index]->Bytes <= MaxWaitingBytes / 2) EndDropping(index);
   return block;
+}
+
+std::int32_t TVXNetworkSession::DropData(std::int32_t ID, std::int32_t Count) {
+  TVXNetworkPlayer* player = GetPlayerByID(ID);
+  const int index = Watch(player).index;
+  if (GetLocalPlayer() == nullptr || index < 0) return 0;
+  std::int32_t dropped = 0;
+  while (dropped < Count && Queues[index]->Drop()) ++dropped;
+  if (dropped == 0) return 0;
+  ResumeReading(index);
+  if (Dropping[index] && Queues[index]->Bytes <= MaxWaitingBytes / 2) EndDropping(index);
+  return dropped;
 }
 
 bool TVXNetworkSession::IsPlayerReady(std::int32_t ID) {

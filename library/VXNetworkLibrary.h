@@ -79,6 +79,8 @@ class TVXQueue {
 
   void Push(const void* data, std::int32_t size);
   const std::uint8_t* Pop(std::int32_t* size = nullptr);
+  // Takes the oldest node out and frees it at once; false when the queue is empty.
+  bool Drop();
   void Clear();
 
   TVXNode* Oldest = nullptr;      // owned; next to pop
@@ -199,11 +201,11 @@ constexpr std::size_t kNodeOverhead = 64;
 // player sends until the queue has drained to half of it: 4 MiB is some 20,000 to 50,000 typed
 // lines, over half an hour at the window's ten lines a second.
 constexpr std::size_t kMaxWaitingBytes = std::size_t{4} << 20;
-// The same for a server, whose window takes every block once a second: beyond it the server
-// stops reading from that player until the window has taken them. A player's lines to the
-// server then run at up to 20 MiB a second (some 200,000 chat lines), and seven players at the
-// bound hold about 140 MiB.
-constexpr std::size_t kMaxServerWaitingBytes = std::size_t{20} << 20;
+// The same for a server, whose application takes every block for the server many times a second
+// (every 20 ms in both server programs): beyond it the server stops reading from that player
+// until the application has taken them. A player's lines to the server can then run at up to
+// 200 MiB a second (some 1.5 million chat lines), and seven players at the bound hold 28 MiB.
+constexpr std::size_t kMaxServerWaitingBytes = std::size_t{4} << 20;
 // How long an accepted connection has to complete the negotiation before the server cuts it; a
 // client whose connection stands gives the server as long to complete it.
 constexpr std::uint32_t NegotiationTimeout = 5000;
@@ -263,6 +265,9 @@ class TVXNetworkSession {
   // Returns a new block with the oldest payload from that player (null when none or empty),
   // which the caller releases with ReleaseBlock. Size, when given, receives the payload's length.
   void* ReceiveData(std::int32_t ID, std::int32_t& Tag, std::int32_t* Size = nullptr);
+  // Drops up to Count of the oldest blocks from that player without handing them out, for an
+  // application that only counts them (the server's window); returns how many were dropped.
+  std::int32_t DropData(std::int32_t ID, std::int32_t Count);
   bool IsPlayerReady(std::int32_t ID);
   std::string GetErrorMessage();
 

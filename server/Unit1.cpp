@@ -51,6 +51,12 @@ TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platfo
   Timer1->setObjectName(QStringLiteral("Timer1"));
   Timer1->setInterval(1000);
   connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+  DrainTimer = new QTimer(this);
+  DrainTimer->setObjectName(QStringLiteral("DrainTimer"));
+  DrainTimer->setInterval(kDrainInterval);
+  connect(DrainTimer, &QTimer::timeout, this, [this] {
+    if (Session != nullptr) Tally.Drain(*Session);
+  });
 
   setFixedSize(301, 125);
   move(286, 304);
@@ -67,6 +73,7 @@ void TForm1::FormCreate() {
   CreateSession();
   Session->OpenSession(kSessionSize);
   Timer1->start();
+  DrainTimer->start();
   // A window of eight OffLine labels would look like a server that works: once the window is
   // up, it says what happened.
   if (!Session->IsServer()) QTimer::singleShot(0, this, &TForm1::ReportOpenFailure);
@@ -84,7 +91,7 @@ void TForm1::ReportOpenFailure() {
 
 void TForm1::Timer1Timer() {
   bool online[kShownPlayers];
-  TallyTick(*Session, ReceivedCount, online);
+  Tally.Tick(*Session, ReceivedCount, online);
   for (int i = 0; i < kShownPlayers; ++i) {
     auto* label = qobject_cast<QLabel*>(FindComponent(QStringLiteral("Label%1").arg(i + 1)));
     if (label != nullptr)
@@ -93,6 +100,7 @@ void TForm1::Timer1Timer() {
 }
 
 void TForm1::FormClose() {
+  DrainTimer->stop();
   ReleaseSession(*Timer1, &vexlo::TVXNetworkSession::CloseSession);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "ServerTally.h"
 #include "SessionForm.h"
 
 class QCloseEvent;
@@ -41,9 +42,12 @@ class TForm1 : public vexlo::TSessionForm {
   QLabel* Label7 = nullptr;
   QLabel* Label8 = nullptr;
   QTimer* Timer1 = nullptr;  // polls the session every 1000 ms
+  // Takes the blocks from the queues in between (the counts still show at Timer1's ticks only).
+  QTimer* DrainTimer = nullptr;
 
   // Blocks received from each player ID since a tick last found it not ready.
   std::int32_t ReceivedCount[8] = {};
+  ServerTally Tally;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

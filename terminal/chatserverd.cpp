@@ -85,12 +85,18 @@ int Serve() {
   for (int i = 0; i < chatserver::kShownPlayers; ++i) shown[i] = "Label" + std::to_string(i + 1);
   std::int32_t received[chatserver::kShownPlayers] = {};
 
+  chatserver::ServerTally tally;
   auto next_tick = Clock::now() + kTickInterval;
+  auto next_drain = Clock::now() + chatserver::kDrainInterval;
   while (StopRequested().empty()) {
     const auto now = Clock::now();
+    if (now >= next_drain) {
+      tally.Drain(*session);
+      next_drain = now + chatserver::kDrainInterval;
+    }
     if (now >= next_tick) {
       bool online[chatserver::kShownPlayers];
-      chatserver::TallyTick(*session, received, online);
+      tally.Tick(*session, received, online);
       // ID 0 is the server itself, never on line: its line could only ever say OffLine.
       for (int i = 1; i < chatserver::kShownPlayers; ++i) {
         const std::string caption = chatserver::StatusCaption(online[i], received[i]);
@@ -103,7 +109,9 @@ int Serve() {
       if (next_tick <= now) next_tick = now + kTickInterval;
       continue;
     }
-    const auto wait = std::chrono::duration_cast<milliseconds>(next_tick - now) + milliseconds(1);
+    const auto wait =
+        std::chrono::duration_cast<milliseconds>(std::min(next_tick, next_drain) - now) +
+        milliseconds(1);
     net.RunFor(std::min(wait, kLongestWait), [] { return !StopRequested().empty(); });
   }
 
