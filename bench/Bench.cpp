@@ -160,6 +160,16 @@ bool WaitUntilListening(Running& r, int port, int tries) {
   return false;
 }
 
+// The folder of this run's own temporary files (the relays' output, perf's counts), so that two
+// runs on one machine never write over each other's figures.
+std::string RunFile(const std::string& name) {
+  static const std::string folder = [] {
+    char dir_template[] = "/tmp/vexlo-bench-run-XXXXXX";
+    return mkdtemp(dir_template) != nullptr ? std::string(dir_template) : std::string("/tmp");
+  }();
+  return folder + "/" + name;
+}
+
 bool StartChatServer(const Options& o, Running& r, std::string& error) {
   char dir_template[] = "/tmp/vexlo-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) {
@@ -203,7 +213,7 @@ bool StartNcat(const Options& o, Running& r, std::string& error) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = PickFreePort();
     r.child = Spawn({o.ncat, "--broker", "-l", "127.0.0.1", std::to_string(port)}, {}, "",
-                    "/tmp/vexlo-bench-ncat.txt");
+                    RunFile("ncat.txt"));
     if (r.child.pid <= 0) break;
     if (WaitUntilListening(r, port, 500)) return true;
     Stop(r.child, SIGTERM, 5000);
@@ -245,7 +255,7 @@ bool StartBaseline(const Options& o, bool nagle, Running& r, std::string& error)
   int out = -1;
   std::vector<std::string> argv = {o.relay, "--port", "0"};
   if (nagle) argv.push_back("--nagle");
-  r.child = Spawn(argv, {}, "", "/tmp/vexlo-bench-relay.txt", &out);
+  r.child = Spawn(argv, {}, "", RunFile("relay.txt"), &out);
   if (r.child.pid <= 0 || out < 0) {
     error = "cannot start " + o.relay;
     return false;
@@ -325,7 +335,7 @@ RelayReport Measure(const Options& o, const std::string& name, bool contended) {
       steady.lockstep = o.lockstep;
       steady.text_length = o.text_length;
       const bool count = name == "vexlo" && o.perf_stat;
-      const std::string stat_file = "/tmp/vexlo-bench-perf-stat.txt";
+      const std::string stat_file = RunFile("perf-stat.txt");
       Child stat =
           count ? StartPerfStat(r.child.pid, stat_file) : StartSyscallCount(r.child.pid, stat_file);
       report.steady = RunLoad(clients, report.carriage, steady);
