@@ -100,6 +100,40 @@ TEST_F(ComingsAndGoingsTest, APlayerAdmittedDuringAnothersNegotiationIsAnnounced
   EXPECT_EQ(a.NextFrame(Soon()).frame, DataFrame(kServerNotice, idb, 0, Line("hi")));
 }
 
+// A player that floods the server with lines for it, and then goes (closing or resetting),
+// is seen leaving: the server takes lines for itself many times a second, so a flood never holds
+// its reading back for long, and the close behind the flood is reached.
+TEST_F(ComingsAndGoingsTest, APlayerWhoFloodsTheServerAndGoesIsSeenLeaving) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    RawClient watcher, flooder;
+    const int idw = Join(watcher), idf = Join(flooder);
+    ASSERT_GT(idw, 0);
+    ASSERT_GT(idf, 0);
+    std::string chunk;
+    for (int k = 0; k < 20000; ++k) chunk += DataFrame(kClientNotice, 0, k, Line("for the server"));
+    for (int k = 0; k < 20; ++k) ASSERT_TRUE(flooder.Send(chunk, Soon()));  // some 15 MB
+    const auto gone_at = Clock::now();
+    if (reset) {
+      flooder.Reset();
+    } else {
+      flooder.Close();
+    }
+    bool left = false;
+    for (int k = 0; k < 100 && !left; ++k) {
+      const Read read = watcher.NextFrame(Soon());
+      ASSERT_EQ(read.got, Got::kFrame) << Name(read.got);
+      left = read.frame == ShortFrame(kLeaveNotice, idf);
+    }
+    EXPECT_TRUE(left);
+    std::cout << "[hold] leave noticed after "
+              << std::chrono::duration_cast<milliseconds>(Clock::now() - gone_at).count()
+              << " ms\n";
+    watcher.Close();
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+}
+
 // Two steady chatters send numbered lines to every player they know of, as the chat programs
 // do, while other players join, say something and leave (closing or resetting) in a loop.
 TEST_F(ComingsAndGoingsTest, ChurnBesideTwoSteadyChattersCutsNeitherAndLosesNoLine) {
