@@ -595,6 +595,7 @@ void TVXNetworkSession::InitPlayer(TVXNetworkPlayer* player) {
   EndDropping(n);
   for (int id = 0; id < kMaxSlots; ++id) EndInFlight(n, static_cast<std::uint8_t>(id));
   ToldOf[n] = 0;
+  Counted[n] = 0;
   StopNegotiationTimer(n);
   Hold[n] = ReadHold::kNone;
   player->Used = false;
@@ -875,6 +876,9 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
   if (watch.index < 0) return;
   // The slot number as log lines show it, made only for a line that is written.
   auto index = [&watch] { return Num(watch.index); };
+  // The server's own slot stays as it is while frames are cut out: found once, not per frame.
+  TVXNetworkPlayer* const local = GetLocalPlayer();
+  const bool server = local != nullptr && local->IsHost;
   while (player->RecvLen >= 6) {
     const std::uint8_t* frame = player->RecvBuf.Front();
     const std::int32_t length = GetU16(frame);
@@ -891,7 +895,13 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
       SuperGoodBye(player);
       return;
     }
-    ProcessPacket(player, length);
+    // The common frame on a server, data from a negotiated client, goes straight to its filing
+    // or relay; ProcessPacket would come to the same step after the same checks.
+    if (server && frame[2] == ClientNotice && player->State == stNegotiated) {
+      FileOrRelayClientData(player, watch.index, local, frame[3], length);
+    } else {
+      ProcessPacket(player, length);
+    }
     if (!watch.Alive()) return;  // the frame's processing ended this slot
     player->RecvBuf.Consume(static_cast<std::size_t>(length));
     if (HoldsReading(watch.index)) return;  // the rest waits until the window has caught up
@@ -974,7 +984,7 @@ void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t len
       if (player->State != stNegotiated)
         return RefuseFrame(player,
                            "【緊急】未認証クライアントからクライアント通知が送られました！(");
-      return FileOrRelayClientData(player, code, length);
+      return FileOrRelayClientData(player, index, GetLocalPlayer(), code, length);
     case ServerNotice:
       if (IsServer())
         return RefuseFrame(player, "【緊急】クライアントからサーバー通知が送られました！(");
@@ -1199,20 +1209,23 @@ void TVXNetworkSession::ApplyNotice(std::uint8_t type, std::uint8_t code) {
 
 // The server files a negotiated client's data frame for its own ID in the sender's queue, and
 // relays one for another player as a ServerNotice from the sender.
-void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, std::uint8_t code,
+void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int index,
+                                              TVXNetworkPlayer* local, std::uint8_t code,
                                               std::int32_t length) {
   std::uint8_t* frame = player->RecvBuf.Front();
-  TVXNetworkPlayer* local = GetLocalPlayer();
   if (local != nullptr && code == local->ID) {
     if (length < 10) return RefuseFrame(player, kProtocolError + DataLabel("0A", code));
-    Queues[Watch(player).index]->PushBlock(GetI32(frame + 4), frame + 8, length - 10);
+    if (CountOnly) {
+      ++Counted[index];
+    } else {
+      Queues[index]->PushBlock(GetI32(frame + 4), frame + 8, length - 10);
+    }
     return;
   }
   TVXNetworkPlayer* destination = GetPlayerByID(code);
-  if (length >= 10 && !IsNegotiated(destination) && code < kMaxSlots) {
-    const int index = Watch(player).index;
-    if ((InFlight[index] >> code & 1u) != 0) return DropInFlight(index, code);
-  }
+  if (length >= 10 && !IsNegotiated(destination) && code < kMaxSlots &&
+      (InFlight[index] >> code & 1u) != 0)
+    return DropInFlight(index, code);
   if (length < 10 || !IsNegotiated(destination))
     return RefuseFrame(player, kProtocolError + DataLabel("0A", code));
   // The relayed frame is the received one with its type and code rewritten: same length, tag,
@@ -1603,7 +1616,9 @@ void TVXNetworkSession::SendData(std::int32_t ID, std::int32_t Tag, const void* 
 
 std::int32_t TVXNetworkSession::GetDataCount(std::int32_t ID) {
   const SlotWatch slot = Watch(GetPlayerByID(ID));
-  return slot.index < 0 ? 0 : Queues[slot.index]->Count;
+  if (slot.index < 0) return 0;
+  const std::int64_t count = Queues[slot.index]->Count + Counted[slot.index];
+  return static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
 }
 
 void* TVXNetworkSession::ReceiveData(std::int32_t ID, std::int32_t& Tag, std::int32_t* Size) {
@@ -1611,7 +1626,13 @@ void* TVXNetworkSession::ReceiveData(std::int32_t ID, std::int32_t& Tag, std::in
   const std::int32_t index = GetPlayerArrayNumber(player);
   if (GetLocalPlayer() == nullptr) return nullptr;
   if (player == nullptr) return nullptr;
-  if (Queues[index]->Count == 0) return nullptr;
+  if (Queues[index]->Count == 0) {
+    if (Counted[index] == 0) return nullptr;
+    --Counted[index];  // a block that was only counted: handed out empty
+    Tag = 0;
+    if (Size != nullptr) *Size = 0;
+    return nullptr;
+  }
   void* block = Queues[index]->PopBlock(Tag, Size);
   ResumeReading(index);
   if (Dropping[index] && Queues[index]->Bytes <= MaxWaitingBytes / 2) EndDropping(index);
@@ -1624,6 +1645,9 @@ std::int32_t TVXNetworkSession::DropData(std::int32_t ID, std::int32_t Count) {
   if (GetLocalPlayer() == nullptr || index < 0) return 0;
   std::int32_t dropped = 0;
   while (dropped < Count && Queues[index]->Drop()) ++dropped;
+  const std::int64_t counted = std::min<std::int64_t>(Counted[index], Count - dropped);
+  Counted[index] -= counted;
+  dropped += static_cast<std::int32_t>(counted);
   if (dropped == 0) return 0;
   ResumeReading(index);
   if (Dropping[index] && Queues[index]->Bytes <= MaxWaitingBytes / 2) EndDropping(index);

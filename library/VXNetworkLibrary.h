@@ -268,6 +268,10 @@ class TVXNetworkSession {
   // Drops up to Count of the oldest blocks from that player without handing them out, for an
   // application that only counts them (the server's window); returns how many were dropped.
   std::int32_t DropData(std::int32_t ID, std::int32_t Count);
+  // For a server whose application only counts the blocks its clients address to it: from now
+  // on such a block is counted where it arrives and its bytes are not kept. GetDataCount and
+  // DropData see it as before; ReceiveData hands it out as an empty block (null, Size 0, Tag 0).
+  void CountServerData(bool Enable) { CountOnly = Enable; }
   bool IsPlayerReady(std::int32_t ID);
   std::string GetErrorMessage();
 
@@ -390,7 +394,9 @@ class TVXNetworkSession {
   // Client: JoinNotice and LeaveNotice.
   void ApplyNotice(std::uint8_t type, std::uint8_t code);
   // Server: ClientNotice from a negotiated client.
-  void FileOrRelayClientData(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
+  // index is the player's slot index, local the server's own slot.
+  void FileOrRelayClientData(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,
+                             std::uint8_t code, std::int32_t length);
   // Client: ServerNotice.
   void FileServerData(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
 
@@ -428,11 +434,13 @@ class TVXNetworkSession {
   std::uint16_t ToldOf[kMaxSlots] = {};    // server: IDs (bits) the slot's client knows are in
   std::uint16_t InFlight[kMaxSlots] = {};  // server: IDs it knew of that have left since
   std::uint64_t InFlightDropped[kMaxSlots][kMaxSlots] = {};  // frames dropped per such ID
-  bool Leaving = false;            // client: LeaveSession is ending the session
-  std::size_t RingHead = 0;        // lines kept at the head, once the ring is in use
-  std::size_t RingSize = 0;        // lines in the ring; 0 while it is not in use
-  std::size_t LogTailNext = 0;     // ring index of the oldest tail line
-  std::uint64_t LinesLeftOut = 0;  // lines the ring has let go
+  bool Leaving = false;                  // client: LeaveSession is ending the session
+  bool CountOnly = false;                // server: blocks for its own ID are only counted
+  std::int64_t Counted[kMaxSlots] = {};  // blocks counted for the application, per slot
+  std::size_t RingHead = 0;              // lines kept at the head, once the ring is in use
+  std::size_t RingSize = 0;              // lines in the ring; 0 while it is not in use
+  std::size_t LogTailNext = 0;           // ring index of the oldest tail line
+  std::uint64_t LinesLeftOut = 0;        // lines the ring has let go
 };
 
 // The text of a debug log line: "<clock>[ms]\t<text>".

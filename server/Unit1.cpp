@@ -71,6 +71,7 @@ TForm1::~TForm1() {
 
 void TForm1::FormCreate() {
   CreateSession();
+  Session->CountServerData(true);  // the window only counts the lines for the server
   Session->OpenSession(kSessionSize);
   Timer1->start();
   DrainTimer->start();

@@ -67,6 +67,7 @@ int Serve() {
     Line(stderr, "chatserverd: the debug log cannot be written: " + log.problem);
 
   auto session = std::make_unique<vexlo::TVXNetworkSession>(net);
+  session->CountServerData(true);  // the lines for the server are only counted
   session->OpenSession(kSessionSize);
   if (!session->IsServer()) {
     Line(stderr, "chatserverd: cannot host the session on TCP port " +

@@ -52,6 +52,37 @@ TEST_F(ServerTest, RelayRewritesTypeAndCodeAndKeepsTheRest) {
   EXPECT_EQ(session->GetDataCount(1), 0);
 }
 
+// A server whose application only counts the lines for it keeps no bytes of them: the count,
+// the drop and the reset of the slot behave as for kept blocks.
+TEST_F(ServerTest, LinesForACountingServerAreCountedNotKept) {
+  session->CountServerData(true);
+  Socket a = Join();  // ID 1
+  Socket b = Join();  // ID 2
+  ForgetSent();
+  std::string frames;
+  for (int k = 0; k < 5; ++k) frames += DataFrame(kClientNotice, 0, k, TextBlock("for the server"));
+  fake.Deliver(a, frames + DataFrame(kClientNotice, 2, 7, "relayed as before"));
+  EXPECT_EQ(fake.Sent(b), DataFrame(kServerNotice, 1, 7, "relayed as before"));
+  const int index = Index(Slot(a));
+  EXPECT_EQ(session->Queues[index]->Bytes, 0u);
+  EXPECT_EQ(session->GetDataCount(1), 5);
+  EXPECT_EQ(session->DropData(1, 3), 3);
+  EXPECT_EQ(session->GetDataCount(1), 2);
+  std::int32_t tag = -1;
+  std::int32_t size = -1;
+  EXPECT_EQ(session->ReceiveData(1, tag, &size), nullptr);
+  EXPECT_EQ(tag, 0);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(session->GetDataCount(1), 1);
+  EXPECT_EQ(session->DropData(1, 10), 1);
+  EXPECT_EQ(session->GetDataCount(1), 0);
+  // A count left when the player goes is gone with its slot.
+  fake.Deliver(a, frames);
+  session->SuperGoodBye(Slot(a));
+  Join();  // takes ID 1 again
+  EXPECT_EQ(session->GetDataCount(1), 0);
+}
+
 TEST_F(ServerTest, LargestFrameIsRelayedWhole) {
   Socket a = Join();
   Socket b = Join();

@@ -81,10 +81,14 @@ class ServerTallyTest : public ServerTest, public ::testing::WithParamInterface<
 
 TEST_P(ServerTallyTest, DrainsBetweenTicksChangeNothingATickShows) {
   const std::vector<std::string> plain = Play(false);
-  session = std::make_unique<TVXNetworkSession>(fake);
-  session->OpenSession(8);
-  const std::vector<std::string> drained = Play(true);
-  EXPECT_EQ(drained, plain);
+  // Drained between the ticks; then also with the lines only counted, as the programs run.
+  for (bool count_only : {false, true}) {
+    SCOPED_TRACE(count_only ? "counted" : "kept");
+    session = std::make_unique<TVXNetworkSession>(fake);
+    session->CountServerData(count_only);
+    session->OpenSession(8);
+    EXPECT_EQ(Play(true), plain);
+  }
 }
 
 constexpr Step Joins() {

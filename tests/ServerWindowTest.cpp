@@ -97,9 +97,25 @@ TEST_F(ServerWindowTest, OpensASessionOfEightAndShowsTheDesignCaptionsUntilTheFi
                                 "Label7", "Label8"}));
 }
 
-// A client that sends the server lines faster than the window's ticks take them is no longer
-// read while they wait; each tick lets it go on, and in the end every line is counted once.
-TEST_F(ServerWindowTest, FloodOfLinesIsCountedWholeTickByTick) {
+// The window has its session only count the lines for the server: a flood of them keeps no
+// bytes and holds no reading back, and the tick shows every line once.
+TEST_F(ServerWindowTest, FloodOfLinesIsCountedAndNothingIsKept) {
+  form->Session->MaxServerWaitingBytes = 1000;  // about ten kept lines; counted ones cost none
+  const vexlo::Socket s = Connect();
+  std::string bytes;
+  for (int k = 0; k < 100; ++k) bytes += DataFrame(kClientNotice, 0, 0, TextBlock("line"));
+  fake.Deliver(s, bytes);
+  EXPECT_EQ(form->Session->GetDataCount(1), 100);
+  EXPECT_EQ(form->Session->Queues[1]->Bytes, 0u);
+  form->Timer1Timer();
+  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 100"}}));
+}
+
+// With the lines kept (a session that does not only count them), a client that sends the server
+// lines faster than the window's ticks take them is no longer read while they wait; each tick
+// lets it go on, and in the end every line is counted once.
+TEST_F(ServerWindowTest, FloodOfKeptLinesIsCountedWholeTickByTick) {
+  form->Session->CountServerData(false);
   form->Session->MaxServerWaitingBytes = 1000;  // about ten lines
   const vexlo::Socket s = Connect();
   std::string bytes;
