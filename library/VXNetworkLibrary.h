@@ -66,10 +66,10 @@ class TVXNode {
 // out of the same queue (the node is kept as LastPopped), or until the queue is destroyed.
 //
 // Nodes of small blocks are laid out one after the other, with their bytes, in 64 KiB chunks
-// that the queue allocates; a chunk whose last node is freed is kept for reuse (up to 64 MiB of
-// them per queue, then released). A second's worth of chat lines, taken all at once by the
-// application's tick, therefore costs no allocation once the queue has seen that much, and
-// taking them out walks memory in order.
+// that the queue allocates; a chunk whose last node is freed is kept for reuse (four of them per
+// queue, then released, so that what a burst took goes back). A queue that is filled and emptied
+// at a steady pace therefore costs no allocation, and taking the nodes out walks memory in
+// order.
 class TVXQueue {
  public:
   TVXQueue() = default;
