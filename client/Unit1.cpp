@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -35,6 +36,9 @@ QString ShownLine(const QString& line) {
 TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platform, parent) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Vexlo Chat 蔵"));
+  // The menu entry this window belongs to (Wayland's app ID; on X11 the entry names the window's
+  // class "chatclient" as StartupWMClass).
+  QGuiApplication::setDesktopFileName(QStringLiteral("vexlo-chatclient"));
 
   Memo1 = new QPlainTextEdit(this);
   Memo1->setObjectName(QStringLiteral("Memo1"));

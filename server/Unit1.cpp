@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
@@ -36,6 +37,9 @@ void SetCaption(QLabel* label, const QString& caption) {
 
 TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platform, parent) {
   setObjectName(QStringLiteral("Form1"));
+  // The menu entry this window belongs to (Wayland's app ID; on X11 the entry names the window's
+  // class "chatserver" as StartupWMClass).
+  QGuiApplication::setDesktopFileName(QStringLiteral("vexlo-chatserver"));
   setWindowTitle(QStringLiteral("Vexlo Chat　鯖"));
 
   for (int i = 0; i < kShownPlayers; ++i) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -83,6 +84,18 @@ class ClientWindowTest : public ::testing::Test {
   FakePlatform fake;
   std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake);
 };
+
+// Docks group the window with its menu entry: the entry's name for Wayland, and the entry names
+// the window's X11 class.
+TEST_F(ClientWindowTest, BelongsToItsMenuEntry) {
+  const QString entry = QGuiApplication::desktopFileName();
+  QFile file(QStringLiteral(VEXLO_SOURCE_DIR "/packaging/") + entry + QStringLiteral(".desktop"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << entry.toStdString() << ".desktop is missing";
+  const QString text = QString::fromUtf8(file.readAll());
+  EXPECT_TRUE(text.contains(QStringLiteral("\nExec=chatclient\n")));
+  // The window's X11 class is the program's name.
+  EXPECT_TRUE(text.contains(QStringLiteral("\nStartupWMClass=chatclient\n")));
+}
 
 TEST_F(ClientWindowTest, StartsWithTheJoinButtonAndTheTimerOff) {
   EXPECT_EQ(form->windowTitle(), QStringLiteral("Vexlo Chat 蔵"));
