@@ -5,10 +5,19 @@
 # tests make only message-only windows, and without a display the default driver now and then
 # refuses even those. The wine server of that prefix is stopped again at the end.
 set -euo pipefail
+# Debian's wine has no preloader: with address-space randomisation on, the fixed page wine maps
+# its shared user data to is now and then already taken, and a test ends at start-up ("failed
+# to map the shared user data: c0000018"). The whole run, wine server included, goes without
+# randomisation (the persona is inherited by every child).
+if [[ -z "${VEXLO_WINE_NO_ASLR:-}" ]] && command -v setarch >/dev/null; then
+  export VEXLO_WINE_NO_ASLR=1
+  exec setarch "$(uname -m)" -R "$0" "$@"
+fi
 build=$(cd "${1:?usage: wine-test.sh BUILD_FOLDER}" && pwd)
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 export WINEPREFIX="$build/wineprefix"
-export WINEDEBUG=${WINEDEBUG:--all}
+# Quiet but for the memory errors of wine's start-up, so that such a failure shows its cause.
+export WINEDEBUG=${WINEDEBUG:--all,err+virtual}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   echo "wine-test: making the wine prefix $WINEPREFIX"
