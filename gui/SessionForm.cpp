@@ -1,6 +1,7 @@
 #include "SessionForm.h"
 
 #include <QFont>
+#include <QIcon>
 #include <QTimer>
 
 #include "VXNetworkLibrary.h"
@@ -13,6 +14,11 @@ TSessionForm::TSessionForm(Platform& platform, QWidget* parent) : QWidget(parent
   QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
   font.setPixelSize(12);
   setFont(font);
+  // The project's icon, as the menu entries show it.
+  QIcon icon;
+  for (int size : {16, 32, 48, 64, 128, 256})
+    icon.addFile(QStringLiteral(":/icons/vexlo-chat-%1.png").arg(size), QSize(size, size));
+  setWindowIcon(icon);
 }
 
 TSessionForm::~TSessionForm() = default;

@@ -24,7 +24,7 @@ class TSessionForm : public QWidget {
   std::unique_ptr<TVXNetworkSession> Session;
 
  protected:
-  // Sets the form's font: "ＭＳ Ｐゴシック", 12 pixels.
+  // Sets the form's font: "ＭＳ Ｐゴシック", 12 pixels; and the project's icon.
   TSessionForm(Platform& platform, QWidget* parent);
 
   // FormCreate's first step: the window's session on the window's platform.

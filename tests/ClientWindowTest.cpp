@@ -97,6 +97,13 @@ TEST_F(ClientWindowTest, BelongsToItsMenuEntry) {
   EXPECT_TRUE(text.contains(QStringLiteral("\nStartupWMClass=chatclient\n")));
 }
 
+TEST_F(ClientWindowTest, CarriesTheProjectIcon) {
+  const QIcon icon = form->windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  for (int size : {16, 32, 48, 64, 128, 256})
+    EXPECT_EQ(icon.pixmap(size, size).width(), size) << size;
+}
+
 TEST_F(ClientWindowTest, StartsWithTheJoinButtonAndTheTimerOff) {
   EXPECT_EQ(form->windowTitle(), QStringLiteral("Vexlo Chat 蔵"));
   ExpectState(QStringLiteral("接続"), true, false);
