@@ -137,7 +137,8 @@ TEST_F(ServerTest, APlayerListedToANewcomerThatLeavesBeforeItsThankyouIsAnnounce
   Socket a = Accept();  // ID 2
   fake.Deliver(a, ShortFrame(kClientRequest, kHello) + ValueFrame(kClientRequest, kVersion, 1) +
                       ShortFrame(kClientRequest, kPlayerInfo));
-  session->SuperGoodBye(Slot(one));  // a was not negotiated: the leave notices to the negotiated players missed it
+  session->SuperGoodBye(
+      Slot(one));  // a was not negotiated: the leave notices to the negotiated players missed it
   ForgetSent();
   fake.Deliver(a, ShortFrame(kClientRequest, kThankyou));
   EXPECT_EQ(fake.Sent(a), ShortFrame(kServerResponse, kThankyou) + ShortFrame(kLeaveNotice, 1));
