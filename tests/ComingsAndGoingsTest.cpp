@@ -137,8 +137,8 @@ TEST_F(ServerTest, APlayerListedToANewcomerThatLeavesBeforeItsThankyouIsAnnounce
   Socket a = Accept();  // ID 2
   fake.Deliver(a, ShortFrame(kClientRequest, kHello) + ValueFrame(kClientRequest, kVersion, 1) +
                       ShortFrame(kClientRequest, kPlayerInfo));
-  session->SuperGoodBye(
-      Slot(one));  // a was not negotiated: the leave notices to the negotiated players missed it
+  // a is not negotiated yet: the leave notices to the negotiated players miss it.
+  session->SuperGoodBye(Slot(one));
   ForgetSent();
   fake.Deliver(a, ShortFrame(kClientRequest, kThankyou));
   EXPECT_EQ(fake.Sent(a), ShortFrame(kServerResponse, kThankyou) + ShortFrame(kLeaveNotice, 1));
