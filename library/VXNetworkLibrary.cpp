@@ -457,6 +457,11 @@ std::string HexLabel(std::uint8_t type, std::uint8_t code) {
   return label + "](";
 }
 
+// The application's text for a failed socket step, with the socket layer's error number.
+std::string SocketErrorText(int error) {
+  return "#WSAERROR:(#^ω^)WinSockError" + Num(error) + "だお・・・";
+}
+
 // The label of a data frame: "[$0A" or "[$0B", the code in decimal, "](".
 std::string DataLabel(const char* type, std::uint8_t code) {
   return std::string("[$") + type + Num(code) + "](";
@@ -874,35 +879,18 @@ void TVXNetworkSession::onFD_READ(Socket s) {
 void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
   const SlotWatch watch = Watch(player);
   if (watch.index < 0) return;
-  // The slot number as log lines show it, made only for a line that is written.
-  auto index = [&watch] { return Num(watch.index); };
-  // The server's own slot stays as it is while frames are cut out: found once, not per frame.
+  // The session's own slot is found once for all the frames cut out here: on a server it stays
+  // as it is, and a client never becomes a server.
   TVXNetworkPlayer* const local = GetLocalPlayer();
-  const bool server = local != nullptr && local->IsHost;
   while (player->RecvLen >= 6) {
     const std::uint8_t* frame = player->RecvBuf.Front();
     const std::int32_t length = GetU16(frame);
-    if (length < 6) {
-      AddDebugLog(std::string(kProtocolError) + "ヘッダエラー！(" + index() + ")");
-      if (!IsServer()) NoteEnd(kProtocolMessage);
-      SuperGoodBye(player);
-      return;
-    }
+    if (length < 6) return RefuseFrame(player, std::string(kProtocolError) + "ヘッダエラー！(");
     if (length > player->RecvLen) return;  // the rest of the frame is still on its way
-    if (frame[length - 2] != 0xFF || frame[length - 1] != 0xFF) {
-      AddDebugLog(std::string(kProtocolError) + "フッダエラー！(" + index() + ")");
-      if (!IsServer()) NoteEnd(kProtocolMessage);
-      SuperGoodBye(player);
-      return;
-    }
-    // The common frame on a server, data from a negotiated client, goes straight to its filing
-    // or relay; ProcessPacket would come to the same step after the same checks.
-    if (server && frame[2] == ClientNotice && player->State == stNegotiated) {
-      FileOrRelayClientData(player, watch.index, local, frame[3], length);
-    } else {
-      ProcessPacket(player, length);
-    }
-    if (!watch.Alive()) return;  // the frame's processing ended this slot
+    if (frame[length - 2] != 0xFF || frame[length - 1] != 0xFF)
+      return RefuseFrame(player, std::string(kProtocolError) + "フッダエラー！(");
+    DispatchFrame(player, watch.index, local, length);  // as ProcessPacket, with the slot known
+    if (!watch.Alive()) return;                         // the frame's processing ended this slot
     player->RecvBuf.Consume(static_cast<std::size_t>(length));
     if (HoldsReading(watch.index)) return;  // the rest waits until the window has caught up
   }
@@ -962,31 +950,37 @@ void TVXNetworkSession::EndDropping(int index) {
 void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t length) {
   const int index = Watch(player).index;
   if (index < 0 || length < 6 || length > player->RecvLen) return;
+  DispatchFrame(player, index, GetLocalPlayer(), length);
+}
+
+void TVXNetworkSession::DispatchFrame(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,
+                                      std::int32_t length) {
+  const bool server = local != nullptr && local->IsHost;  // IsServer()
   const std::uint8_t type = player->RecvBuf.Front()[2];
   const std::uint8_t code = player->RecvBuf.Front()[3];
   switch (type) {
     case ClientRequest:
-      if (!IsServer())
+      if (!server)
         return RefuseFrame(player, "【緊急】サーバーからクライアントリクエストが送られました！(");
       return AnswerRequest(player, code, length);
     case ServerResponse:
-      if (IsServer())
+      if (server)
         return RefuseFrame(player, "【緊急】クライアントからサーバーレスポンスが送られました！(");
       return TakeResponse(player, code, length);
     case JoinNotice:
     case LeaveNotice:
-      if (IsServer())
+      if (server)
         return RefuseFrame(player, "【緊急】クライアントからサーバー通知が送られました！(");
       return ApplyNotice(type, code);
     case ClientNotice:
-      if (!IsServer())
+      if (!server)
         return RefuseFrame(player, "【緊急】サーバーからクライアント通知が送られました！(");
       if (player->State != stNegotiated)
         return RefuseFrame(player,
                            "【緊急】未認証クライアントからクライアント通知が送られました！(");
-      return FileOrRelayClientData(player, index, GetLocalPlayer(), code, length);
+      return FileOrRelayClientData(player, index, local, code, length);
     case ServerNotice:
-      if (IsServer())
+      if (server)
         return RefuseFrame(player, "【緊急】クライアントからサーバー通知が送られました！(");
       return FileServerData(player, code, length);
     default:
@@ -1459,18 +1453,15 @@ void TVXNetworkSession::JoinSession(const std::string& Address) {
   host->Addr = SockAddrIn{kAfInet, Net.Htons(SessionPort), addr, {}};
   // A step that fails at once leaves the socket layer's error for the application, as a connect
   // error reported later does, so that the join shows as failed instead of waiting for ever.
-  auto socket_error = [this](int error) {
-    ErrorMessage = "#WSAERROR:(#^ω^)WinSockError" + Num(error) + "だお・・・";
-  };
   host->sock = CheckResult("sock:=socket", Net.CreateSocket(kAfInet, kSockStream, 0));
   if (host->sock < 0) {
-    socket_error(Net.GetLastError());
+    ErrorMessage = SocketErrorText(Net.GetLastError());
     return ReleaseJoinSlots();
   }
-  auto give_up = [this, host, &socket_error](int error) {
+  auto give_up = [this, host](int error) {
     ReleaseJoinSlots();
     CheckResult("closesocket(sock)", Net.CloseSocket(host->sock));
-    socket_error(error);
+    ErrorMessage = SocketErrorText(error);
   };
   if (CheckResult("WSAASyncSelect(sock)",
                   Net.AsyncSelect(host->sock, WindowHandle, kSocketMessage,
@@ -1537,7 +1528,7 @@ void TVXNetworkSession::onFD_CONNECT(const TMessage& Message) {
   if (error != 0) {
     AddDebugLog("FD_CONNECT ERROR:" + Num(error));
     SuperGoodBye(player);
-    ErrorMessage = "#WSAERROR:(#^ω^)WinSockError" + Num(error) + "だお・・・";
+    ErrorMessage = SocketErrorText(error);
     AddDebugLog("->onFD_CONNECT");
     return;
   }
@@ -1634,8 +1625,7 @@ void* TVXNetworkSession::ReceiveData(std::int32_t ID, std::int32_t& Tag, std::in
     return nullptr;
   }
   void* block = Queues[index]->PopBlock(Tag, Size);
-  ResumeReading(index);
-  if (Dropping[index] && Queues[index]->Bytes <= MaxWaitingBytes / 2) EndDropping(index);
+  BlocksTaken(index);
   return block;
 }
 
@@ -1648,10 +1638,13 @@ std::int32_t TVXNetworkSession::DropData(std::int32_t ID, std::int32_t Count) {
   const std::int64_t counted = std::min<std::int64_t>(Counted[index], Count - dropped);
   Counted[index] -= counted;
   dropped += static_cast<std::int32_t>(counted);
-  if (dropped == 0) return 0;
+  if (dropped > 0) BlocksTaken(index);
+  return dropped;
+}
+
+void TVXNetworkSession::BlocksTaken(int index) {
   ResumeReading(index);
   if (Dropping[index] && Queues[index]->Bytes <= MaxWaitingBytes / 2) EndDropping(index);
-  return dropped;
 }
 
 bool TVXNetworkSession::IsPlayerReady(std::int32_t ID) {

@@ -379,12 +379,16 @@ class TVXNetworkSession {
 
   // What ProcessPacket hands a frame to, by the side this session plays and the frame's type.
   // Each takes the frame at the front of the slot's RecvBuf, length bytes long.
-  // One log line, then SuperGoodBye on the slot that delivered the frame.
+  // One log line, then SuperGoodBye on the slot that delivered the frame (on a client, with the
+  // protocol text left for the application).
   void RefuseFrame(TVXNetworkPlayer* player, const std::string& text);
   // Server: ClientRequest.
   void AnswerRequest(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
   // Server: npThankyou, the newcomer announced and let in.
   void AdmitNewcomer(TVXNetworkPlayer* player);
+  // ProcessPacket's dispatch by type, for the slot at index, local being the session's own slot.
+  void DispatchFrame(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,
+                     std::int32_t length);
   // Client: ServerResponse.
   void TakeResponse(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
   // Client: npPlayerInfo, one player already there (id >= 1) or the end of the list.
@@ -416,6 +420,8 @@ class TVXNetworkSession {
   // Client: the session ends without the application asking; error is the text it is left.
   void NoteEnd(const char* error);
 
+  // After the application took blocks from the slot's queue: reading or filing goes on.
+  void BlocksTaken(int index);
   // A client files a block from a player in its queue, or drops it while that queue is full.
   void FileForWindow(int index, std::int32_t tag, const std::uint8_t* data, std::int32_t size);
   void EndDropping(int index);
