@@ -333,28 +333,32 @@ int PosixPlatform::Send(Socket s, const void* data, int len, int flags) {
   if (entry->state != SocketState::kConnected || flags != 0) {
     return SendDirect(s, *entry, data, len, flags);
   }
-  std::size_t room = 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (entry->write_failed) {
-      // The error is reported by the close event, which comes once the peer's last bytes have
-      // been handed out, and by Send only after that event: a handler still working through
-      // those bytes must not be cut short by a Send of its own. Until then the bytes are taken
-      // (and dropped), as by a stack that has not noticed yet.
-      if (entry->close_delivered || (!InputPending(*entry) && (entry->mask & kFdClose) == 0)) {
-        return Fail(entry->write_error);
+  std::size_t taken = static_cast<std::size_t>(len);
+  // The common case within a round: all of it fits behind what the buffer holds already.
+  if (entry->write_failed || !entry->out.FitsAtBack(taken)) {
+    std::size_t room = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (entry->write_failed) {
+        // The error is reported by the close event, which comes once the peer's last bytes
+        // have been handed out, and by Send only after that event: a handler still working
+        // through those bytes must not be cut short by a Send of its own. Until then the bytes
+        // are taken (and dropped), as by a stack that has not noticed yet.
+        if (entry->close_delivered || (!InputPending(*entry) && (entry->mask & kFdClose) == 0)) {
+          return Fail(entry->write_error);
+        }
+        return len;
       }
-      return len;
+      room = entry->out.Room(kSendBufferBytes);
+      if (room > 0 || attempt > 0) break;
+      FlushOut(s, *entry);  // make room if the kernel takes some now
     }
-    room = entry->out.Room(kSendBufferBytes);
-    if (room > 0 || attempt > 0) break;
-    FlushOut(s, *entry);  // make room if the kernel takes some now
+    if (room == 0) {
+      entry->write_wanted = true;
+      UpdateInterest(s, *entry);
+      return Fail(EWOULDBLOCK);
+    }
+    taken = std::min(room, taken);
   }
-  if (room == 0) {
-    entry->write_wanted = true;
-    UpdateInterest(s, *entry);
-    return Fail(EWOULDBLOCK);
-  }
-  const std::size_t taken = std::min(room, static_cast<std::size_t>(len));
   if (taken > 0) std::memcpy(entry->out.Back(), data, taken);
   entry->out.Commit(taken);
   if (dispatching_) {

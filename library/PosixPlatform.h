@@ -117,6 +117,8 @@ class PosixPlatform : public Platform {
     const std::uint8_t* Front() const { return data_.get() + head_; }
     // Room at the back, moving what is left to the front first when that makes some.
     std::size_t Room(std::size_t capacity);
+    // Whether n more bytes fit at the back as it is (nothing moved, nothing allocated).
+    bool FitsAtBack(std::size_t n) const { return capacity_ - tail_ >= n; }
     std::uint8_t* Back() { return data_.get() + tail_; }
     void Commit(std::size_t n) { tail_ += n; }
     void Consume(std::size_t n);

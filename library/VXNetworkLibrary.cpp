@@ -681,6 +681,18 @@ TVXNetworkPlayer* TVXNetworkSession::GetPlayerByID(std::int32_t ID) {
   return nullptr;
 }
 
+TVXNetworkPlayer* TVXNetworkSession::GetServerPlayerByID(std::uint8_t ID, int& index) {
+  const int hint = IdSlotHint[ID];
+  if (hint >= 0 && hint < kMaxSlots && Players[hint].Used && Players[hint].ID == ID) {
+    index = hint;
+    return &Players[hint];
+  }
+  TVXNetworkPlayer* found = GetPlayerByID(ID);
+  index = SlotOf(Players, found);
+  if (index >= 0) IdSlotHint[ID] = static_cast<std::int8_t>(index);
+  return found;
+}
+
 TVXNetworkSession::SlotWatch TVXNetworkSession::Watch(const TVXNetworkPlayer* player) const {
   const int i = SlotOf(Players, player);
   return i >= 0 ? SlotWatch{this, i, SlotEpoch[i]} : SlotWatch{this, -1, 0};
@@ -721,24 +733,42 @@ bool TVXNetworkSession::SendValuePacket(TVXNetworkPlayer* player, std::uint8_t t
 
 bool TVXNetworkSession::QueueFrame(TVXNetworkPlayer* player, const std::uint8_t* frame,
                                    std::size_t size) {
-  SlotWatch watch = Watch(player);
-  if (watch.index < 0) return false;
+  const int index = SlotOf(Players, player);
+  return index >= 0 && QueueFrameAt(player, index, frame, size);
+}
+
+bool TVXNetworkSession::QueueFrameAt(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
+                                     std::size_t size) {
   if (player->SendBuf.Size() + size > kMaxSendBacklog) {
     // The peer has stopped taking what it is sent. Holding on for it would let one connection
     // grow the server's memory without end, so it is treated like a failed send.
-    AddDebugLog("【警告】送信待ちのデータが多すぎるので切断しました！(" + Num(watch.index) + ")");
+    AddDebugLog("【警告】送信待ちのデータが多すぎるので切断しました！(" + Num(index) + ")");
     SuperGoodBye(player);
     return false;
   }
   if (player->SendBuf.Empty()) {
     // Nothing waits: the frame is offered from where it is, in the same pieces FlushSendBuffer
-    // would offer from SendBuf, and only what the platform does not take is copied there.
-    const std::int64_t taken = OfferToSocket(player, watch.index, frame, size);
+    // would offer from SendBuf, and only what the platform does not take is copied there. A
+    // frame of one piece that the socket takes whole, the common case, is one Send.
+    std::int64_t taken = 0;
+    if (size > 0 && size <= static_cast<std::size_t>(IOChunkSize)) {
+      const int offered = static_cast<int>(size);
+      const int sent = Net.Send(player->sock, frame, offered, 0);
+      if (sent == offered) return true;
+      taken = PieceTaken(player, index, sent, offered);
+      if (taken > 0) {
+        const std::int64_t more = OfferToSocket(player, index, frame + taken, size - taken);
+        taken = more < 0 ? -1 : taken + more;
+      }
+    } else {
+      taken = OfferToSocket(player, index, frame, size);
+    }
     if (taken < 0) return false;
     const auto done = static_cast<std::size_t>(taken);
     if (done < size) player->SendBuf.Append(frame + done, size - done);
     return true;
   }
+  const SlotWatch watch{this, index, SlotEpoch[index]};
   player->SendBuf.Append(frame, size);
   FlushSendBuffer(player);
   return watch.Alive();
@@ -757,20 +787,27 @@ std::int64_t TVXNetworkSession::OfferToSocket(TVXNetworkPlayer* player, std::int
   std::size_t done = 0;
   while (done < size) {
     const int offered = static_cast<int>(std::min<std::size_t>(size - done, IOChunkSize));
-    const int sent = Net.Send(player->sock, bytes + done, offered, 0);
-    if (sent < 0) {
-      const int error = Net.GetLastError();
-      if (error == kWouldBlock) break;  // FD_WRITE resumes
-      AddDebugLog("Send(" + Num(index) + ") ErrorCode:" + Num(error));
-      SuperGoodBye(player);
-      return -1;
-    }
-    // A socket that takes nothing without reporting would-block is waited on like one that
-    // would block, rather than offered the same bytes in a tight loop.
-    if (sent == 0) break;
-    done += static_cast<std::size_t>(std::min(sent, offered));
+    const std::int64_t taken =
+        PieceTaken(player, index, Net.Send(player->sock, bytes + done, offered, 0), offered);
+    if (taken < 0) return -1;
+    if (taken == 0) break;
+    done += static_cast<std::size_t>(taken);
   }
   return static_cast<std::int64_t>(done);
+}
+
+std::int64_t TVXNetworkSession::PieceTaken(TVXNetworkPlayer* player, std::int32_t index, int sent,
+                                           int offered) {
+  if (sent < 0) {
+    const int error = Net.GetLastError();
+    if (error == kWouldBlock) return 0;  // FD_WRITE resumes
+    AddDebugLog("Send(" + Num(index) + ") ErrorCode:" + Num(error));
+    SuperGoodBye(player);
+    return -1;
+  }
+  // A socket that takes nothing without reporting would-block is waited on like one that
+  // would block, rather than offered the same bytes in a tight loop.
+  return std::min(sent, offered);
 }
 
 void TVXNetworkSession::onFD_WRITE(Socket s) {
@@ -900,12 +937,18 @@ bool TVXNetworkSession::HoldsReading(int index) {
   if (Hold[index] == ReadHold::kHeld) return true;
   if (Queues[index]->Bytes < MaxServerWaitingBytes || !IsServer()) return false;
   Hold[index] = ReadHold::kHeld;
+  // While held, the socket reports only its end (and room to send): a player who goes is seen
+  // going at once, not after the backlog it left unread has been worked through, which is
+  // dropped with it.
+  (void)Net.AsyncSelect(Players[index].sock, WindowHandle, kSocketMessage, kFdWrite | kFdClose);
   return true;
 }
 
 void TVXNetworkSession::ResumeReading(int index) {
   if (Hold[index] != ReadHold::kHeld || Queues[index]->Bytes >= MaxServerWaitingBytes) return;
   Hold[index] = ReadHold::kResumed;
+  (void)Net.AsyncSelect(Players[index].sock, WindowHandle, kSocketMessage,
+                        kFdRead | kFdWrite | kFdClose);
   Net.PostMessage(WindowHandle, kSocketMessage, static_cast<std::uintptr_t>(Players[index].sock),
                   MakeSelectLParam(kFdRead, 0));
 }
@@ -1216,7 +1259,8 @@ void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int inde
     }
     return;
   }
-  TVXNetworkPlayer* destination = GetPlayerByID(code);
+  int to = -1;
+  TVXNetworkPlayer* destination = GetServerPlayerByID(code, to);
   if (length >= 10 && !IsNegotiated(destination) && code < kMaxSlots &&
       (InFlight[index] >> code & 1u) != 0)
     return DropInFlight(index, code);
@@ -1227,7 +1271,7 @@ void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int inde
   // right after this, and queued from there.
   frame[2] = ServerNotice;
   frame[3] = player->ID;
-  (void)QueueFrame(destination, frame, static_cast<std::size_t>(length));
+  (void)QueueFrameAt(destination, to, frame, static_cast<std::size_t>(length));
 }
 
 // A client files the data a player sent it through the server in that player's queue.

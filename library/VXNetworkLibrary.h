@@ -291,6 +291,10 @@ class TVXNetworkSession {
   std::uint8_t GetNewPlayerID();
   TVXNetworkPlayer* GetPlayerBySocket(Socket s);
   TVXNetworkPlayer* GetPlayerByID(std::int32_t ID);
+  // GetPlayerByID for the server's relay, which asks it for every frame: the slot last found
+  // for the ID is tried first. Exact on a server only, where the IDs of the used slots are
+  // unique (each comes from GetNewPlayerID); the slot's index is stored in index.
+  TVXNetworkPlayer* GetServerPlayerByID(std::uint8_t ID, int& index);
 
   // Frames and sending. Every sender returns whether the slot it queued on still stands
   // afterwards: a send failure resets the slot (and on a client every slot) underneath, and a
@@ -301,11 +305,17 @@ class TVXNetworkSession {
                                      std::int32_t value);
   [[nodiscard]] bool QueueFrame(TVXNetworkPlayer* player, const std::uint8_t* frame,
                                 std::size_t size);
+  // QueueFrame with the player's slot index known.
+  [[nodiscard]] bool QueueFrameAt(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
+                                  std::size_t size);
   void FlushSendBuffer(TVXNetworkPlayer* player);
   // Offers size bytes to the slot's socket, at most IOChunkSize per call, until all are taken or
   // the platform would block; the number taken, or -1 when a failed send ended the slot.
   std::int64_t OfferToSocket(TVXNetworkPlayer* player, std::int32_t index,
                              const std::uint8_t* bytes, std::size_t size);
+  // What one Send of offered bytes took: the count, 0 when the socket would block (or took
+  // nothing), -1 when the send failed and ended the slot.
+  std::int64_t PieceTaken(TVXNetworkPlayer* player, std::int32_t index, int sent, int offered);
   void ForceClose(TVXNetworkPlayer* player);
   void SuperGoodBye(TVXNetworkPlayer* player);
   void StartDeathTimer(TVXNetworkPlayer* player);
@@ -373,7 +383,9 @@ class TVXNetworkSession {
   void onNegotiationTimer(int index);
 
   // A server reads no more from a player while the queue of what it sent the server is over
-  // MaxServerWaitingBytes; it reads again once the application has taken blocks from it.
+  // MaxServerWaitingBytes; it reads again once the application has taken blocks from it. While
+  // held, the socket is registered for its close (and FD_WRITE) only, so that a player who goes
+  // meanwhile is seen leaving at once.
   bool HoldsReading(int index);
   void ResumeReading(int index);
 
@@ -431,7 +443,8 @@ class TVXNetworkSession {
 
   Platform& Net;
   std::uint64_t SlotEpoch[kMaxSlots] = {};  // moved on by every reset of the slot
-  bool AcceptPending = false;  // a connection was left waiting because the table was full
+  std::int8_t IdSlotHint[256] = {};  // server: the slot GetServerPlayerByID last found per ID
+  bool AcceptPending = false;        // a connection was left waiting because the table was full
   bool NegotiationTimer[kMaxSlots] = {};  // the slot's negotiation timer runs
   enum class ReadHold : std::uint8_t { kNone, kHeld, kResumed };
   ReadHold Hold[kMaxSlots] = {};           // per slot, whether its reading is held

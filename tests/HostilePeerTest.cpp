@@ -167,6 +167,47 @@ TEST_F(ServerTest, ReadingStopsWhileTheWindowLagsAndResumesWithNothingLost) {
   EXPECT_EQ(session->Queues[Index(Slot(flooder))]->Bytes, 0u);
 }
 
+// While its reading is held the socket reports only its end, so a held player who goes is seen
+// leaving at once (its unread backlog goes with it), and one who stays is read again in full.
+TEST_F(ServerTest, AHeldPlayersSocketReportsOnlyItsEndUntilReadingResumes) {
+  session->MaxServerWaitingBytes = kBound;
+  constexpr std::int32_t kAll = kFdRead | kFdWrite | kFdClose;
+  for (const bool goes : {true, false}) {
+    SCOPED_TRACE(goes ? "goes" : "stays");
+    Socket flooder = Join();
+    Socket other = Join();
+    const int from = Slot(flooder)->ID;
+    EXPECT_EQ(fake.Registrations().at(flooder).mask, kAll);
+    // Three lines pass the bound; the fourth waits, unread.
+    std::string bytes;
+    for (int k = 0; k < 4; ++k) bytes += DataFrame(kClientNotice, 0, k, Line(k));
+    fake.Feed(flooder, bytes);
+    fake.PostSocketEvent(flooder, kFdRead);
+    fake.DispatchAll();
+    ASSERT_EQ(session->GetDataCount(from), 3);
+    EXPECT_EQ(fake.Registrations().at(flooder).mask, kFdWrite | kFdClose);
+    ForgetSent();
+    if (goes) {
+      fake.PostSocketEvent(flooder, kFdClose);
+      fake.DispatchAll();
+      EXPECT_EQ(fake.Sent(other), ShortFrame(kLeaveNotice, from));
+      EXPECT_EQ(Slot(flooder), nullptr);
+      EXPECT_EQ(session->GetDataCount(from), 0);
+    } else {
+      for (std::int32_t n = session->GetDataCount(from); n > 0; --n) {
+        std::int32_t tag = -1;
+        ReleaseBlock(session->ReceiveData(from, tag));
+      }
+      fake.DispatchAll();
+      EXPECT_EQ(fake.Registrations().at(flooder).mask, kAll);
+      EXPECT_EQ(session->GetDataCount(from), 1);  // the fourth, read once reading resumed
+      EXPECT_TRUE(session->IsNegotiated(Slot(flooder)));
+    }
+    session->CloseSession();
+    session->OpenSession(8);
+  }
+}
+
 TEST_F(ClientTest, FloodFromOnePlayerIsDroppedAndCountedWhileOthersArrive) {
   Negotiate(1, {2, 3});
   session->MaxWaitingBytes = kBound;

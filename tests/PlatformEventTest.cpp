@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -392,6 +391,29 @@ TYPED_TEST(PlatformEventTest, PeerCloseWaitsForTheAnnouncedBytesToBeRead) {
   EXPECT_FALSE(this->Waiting());
 }
 
+// A socket registered for its close but not for reading (a server holding a player's reading)
+// hears at once that the peer has gone, its unread bytes left where they are.
+TYPED_TEST(PlatformEventTest, WithoutReadEventsThePeersEndIsReportedAtOnceBytesUnread) {
+  auto& p = this->platform;
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    this->log.clear();
+    auto pair = this->AcceptedIn();
+    ASSERT_EQ(p.AsyncSelect(pair.s, this->ep, kSocketMessage, kFdWrite | kFdClose), 0);
+    // Bytes that reach this side and stay unread (a peer whose unsent bytes fill the connection
+    // cannot end it in order before they are read: its FIN waits behind them).
+    plain::SendAll(pair.peer.get(), std::string(32 * 1024, 'x'));
+    this->Settle(100ms);
+    EXPECT_EQ(this->Count(pair.s, kFdRead), 0);
+    if (reset) plain::ResetOnClose(pair.peer.get());
+    pair.peer.Reset();
+    EXPECT_TRUE(this->RunUntil([&] { return this->Count(pair.s, kFdClose) == 1; }));
+    this->Settle();
+    EXPECT_EQ(this->Count(pair.s, kFdClose), 1);
+    EXPECT_EQ(p.CloseSocket(pair.s), 0);
+  }
+}
+
 TYPED_TEST(PlatformEventTest, CloseComesOnceAlsoWhenItsHandlerShutsTheSocketDown) {
   auto& p = this->platform;
   auto pair = this->AcceptedIn();
@@ -557,8 +579,8 @@ TYPED_TEST(PlatformEventTest, SecondRegistrationOfAConnectedSocket) {
   this->Settle(100ms);
   ASSERT_EQ(this->Count(pair.s, kFdWrite), 1);
   // Winsock posts again what holds when the socket is registered anew (room to send, unread
-  // bytes); the epoll platform keeps the one-shot state it had. The session registers each
-  // socket once.
+  // bytes); the epoll platform keeps the one-shot state it had. The session registers a socket
+  // again only around a hold of its reading, and copes with either.
   ASSERT_EQ(p.AsyncSelect(pair.s, this->ep, kSocketMessage, kStreamEvents), 0);
   this->Settle();
   const int again = TestFixture::Traits::kRegisteringAgainReportsWhatHolds ? 2 : 1;
