@@ -96,8 +96,9 @@ fuzz: setup
 
 # The relay benchmark (bench/): installs its tools (bench/packages.txt), builds the chat server
 # and the benchmark, checks the benchmark's own delivery checker, then runs seven clients against
-# the chat server, ncat --broker, ngircd and the epoll baseline relay, then the steady runs again
-# with all but two cores kept busy, prints the tables and writes them, with the latency plot, to
+# the chat server, ncat --broker, ngircd and the epoll baseline relay, the burst again with two
+# clients, a burst under callgrind for the chat server's and the baseline's user instructions per
+# line, then the steady runs again with all but two cores kept busy, prints the tables and writes them, with the latency plot, to
 # $(BENCH_RESULTS), in the build tree. BENCH_SECONDS=3 makes a run of about two minutes.
 # The committed snapshot in bench/results/ changes only on purpose:
 # `make bench BENCH_RESULTS=bench/results`, then commit it.
@@ -110,7 +111,7 @@ bench: build
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@$(BENCH_BUILD)/checker_test --gtest_brief=1
 	@$(BENCH_BUILD)/vexlo_bench --chatserver $(BUILD)/bin/chatserver \
-	  --relay $(BENCH_BUILD)/bench_relay --results $(BENCH_RESULTS) --contended
+	  --relay $(BENCH_BUILD)/bench_relay --results $(BENCH_RESULTS) --pair --instructions --contended
 
 # The Debian package (packaging/): a build tree of its own with Debian's build flags, then CPack
 # makes $(PACKAGE_BUILD)/vexlo-chat_<version>_<arch>.deb with the four programs; its desktop

@@ -49,6 +49,8 @@ struct Options {
   std::vector<std::string> only;  // relay names to run; all when empty
   std::string perf_output;        // profile the chat server's burst into this perf.data
   bool perf_stat = false;         // count the chat server's instructions and system calls
+  bool instructions = false;      // a pass under callgrind: user instructions per delivered line
+  bool pair = false;              // a pass with two clients beside the seven
   int port_wait_seconds = 300;
 };
 
@@ -64,6 +66,8 @@ struct RelayReport {
   double burst_syscalls = -1;
   long peak_rss_kb = -1;
   long idle_rss_kb = -1;
+  long after_rss_kb = -1;  // resident a few seconds after the burst, the clients still joined
+  double instructions_per_line = -1;  // user instructions per delivered line (callgrind pass)
   std::string note;
 };
 
@@ -144,7 +148,19 @@ struct Running {
   Child child;
   int port = -1;
   std::string dir;  // the chat server's own folder (a copy of the program), removed at the end
+  // Put in front of the relay's command line (the instruction count runs it under callgrind);
+  // such a relay starts and answers many times slower.
+  std::vector<std::string> prefix;
 };
+
+std::vector<std::string> Prefixed(const Running& r, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), r.prefix.begin(), r.prefix.end());
+  return argv;
+}
+
+int StartTries(const Running& r, int tries) {
+  return r.prefix.empty() ? tries : tries * 30;
+}
 
 // Waits up to tries times 10 ms for the relay to listen on port, and notes the port; false as
 // soon as it has exited, or when the time is up.
@@ -195,13 +211,13 @@ bool StartChatServer(const Options& o, Running& r, std::string& error) {
       said = true;
       Sleep(1000);
     }
-    r.child = Spawn({program.string()}, {"QT_QPA_PLATFORM=offscreen"}, r.dir,
+    r.child = Spawn(Prefixed(r, {program.string()}), {"QT_QPA_PLATFORM=offscreen"}, r.dir,
                     (fs::path(r.dir) / "output.txt").string());
     if (r.child.pid <= 0) {
       error = "cannot start the chat server";
       return false;
     }
-    if (WaitUntilListening(r, kSessionPort, 1000)) return true;
+    if (WaitUntilListening(r, kSessionPort, StartTries(r, 1000))) return true;
     // Someone took the port first (the server then runs without a listener): again.
     Stop(r.child, SIGTERM, 10000);
   }
@@ -255,13 +271,13 @@ bool StartBaseline(const Options& o, bool nagle, Running& r, std::string& error)
   int out = -1;
   std::vector<std::string> argv = {o.relay, "--port", "0"};
   if (nagle) argv.push_back("--nagle");
-  r.child = Spawn(argv, {}, "", RunFile("relay.txt"), &out);
+  r.child = Spawn(Prefixed(r, argv), {}, "", RunFile("relay.txt"), &out);
   if (r.child.pid <= 0 || out < 0) {
     error = "cannot start " + o.relay;
     return false;
   }
   std::string text;
-  for (int k = 0; k < 500 && text.find('\n') == std::string::npos; ++k) {
+  for (int k = 0; k < StartTries(r, 500) && text.find('\n') == std::string::npos; ++k) {
     char buffer[64];
     pollfd p{out, POLLIN, 0};
     if (poll(&p, 1, 10) > 0) {
@@ -300,11 +316,45 @@ void Tell(const std::string& label, const char* run, const RunResult& result) {
 // ---------------------------------------------------------------------------------------------
 // One relay: start it, join the clients, the two runs, end it.
 
-// In the contended pass only the steady run is made: does the relay still carry the load?
-RelayReport Measure(const Options& o, const std::string& name, bool contended) {
+// The passes a relay is measured in. kFull: the steady run and the burst, with the seven
+// clients. kContended: only the steady run (does the relay still carry the load?). kPair: only
+// the burst, with two clients. kInstructions: only the burst, the relay under callgrind, whose
+// count of user instructions does not drift with the machine's load (its timings are not
+// figures).
+enum class Pass { kFull, kContended, kPair, kInstructions };
+
+// The callgrind command that a relay runs under in the instruction pass; its counts are zeroed
+// once the clients have joined and dumped when the burst has been delivered.
+std::vector<std::string> CallgrindPrefix(const std::string& out) {
+  return {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "--dump-instr=no",
+          "--compress-strings=no"};
+}
+
+bool CallgrindControl(pid_t pid, const char* option) {
+  Child control = Spawn({"/usr/bin/callgrind_control", option, std::to_string(pid)}, {}, "",
+                        RunFile("callgrind-control.txt"));
+  int status = 0;
+  for (int k = 0; k < 3000 && !Exited(control, &status); ++k) Sleep(10);
+  if (control.pid > 0 && !Exited(control, &status)) Stop(control, SIGKILL, 1000, &status);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The "totals:" line of a callgrind dump: every instruction counted since the last zero.
+double CallgrindTotal(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("totals:", 0) == 0) return std::atof(line.c_str() + 7);
+  }
+  return -1;
+}
+
+RelayReport Measure(const Options& o, const std::string& name, Pass pass) {
   RelayReport report;
   report.name = name;
   Running r;
+  const std::string callgrind_out = RunFile("callgrind-" + name + ".out");
+  if (pass == Pass::kInstructions) r.prefix = CallgrindPrefix(callgrind_out);
   bool started = false;
   if (name == "vexlo") {
     report.label = "chatserver (ours)";
@@ -323,9 +373,10 @@ RelayReport Measure(const Options& o, const std::string& name, bool contended) {
     started = StartBaseline(o, nagle, r, report.error);
   }
   std::cerr << "bench: " << report.label << "..." << std::endl;
+  const int client_count = pass == Pass::kPair ? 2 : o.clients;
   if (started) {
     std::vector<Client> clients;
-    if (JoinAll(clients, o.clients, r.port, report.carriage, report.error)) {
+    if (JoinAll(clients, client_count, r.port, report.carriage, report.error)) {
       report.idle_rss_kb = StatusKb(r.child.pid, "VmRSS");
       RunSpec steady;
       steady.load = Load::kSteady;
@@ -334,55 +385,73 @@ RelayReport Measure(const Options& o, const std::string& name, bool contended) {
       steady.rate = o.rate;
       steady.lockstep = o.lockstep;
       steady.text_length = o.text_length;
-      const bool count = name == "vexlo" && o.perf_stat;
+      const bool count = name == "vexlo" && o.perf_stat && pass == Pass::kFull;
       const std::string stat_file = RunFile("perf-stat.txt");
-      Child stat =
-          count ? StartPerfStat(r.child.pid, stat_file) : StartSyscallCount(r.child.pid, stat_file);
-      report.steady = RunLoad(clients, report.carriage, steady);
-      Tell(report.label, "steady", report.steady);
-      {
+      if (pass == Pass::kFull || pass == Pass::kContended) {
+        Child stat = count ? StartPerfStat(r.child.pid, stat_file)
+                           : StartSyscallCount(r.child.pid, stat_file);
+        report.steady = RunLoad(clients, report.carriage, steady);
+        Tell(report.label, "steady", report.steady);
         const Counters counted = StopPerfStat(stat, stat_file);
         report.steady_syscalls = counted.syscalls;
         if (count) TellCounters("steady", counted, report.steady);
       }
-      if (contended) {
-        report.peak_rss_kb = StatusKb(r.child.pid, "VmHWM");
-        CloseAll(clients);
-        Sleep(100);
-      } else {
+      if (pass != Pass::kContended) {
         RunSpec burst = steady;
         burst.load = Load::kBurst;
         burst.phase = 2;
         burst.window = o.window;
+        if (pass == Pass::kInstructions) {
+          // A shorter burst: under callgrind the relay is some fifty times slower.
+          burst.seconds = std::min(o.seconds, 3.0);
+          burst.drain_seconds = 60;
+        }
         Child perf;
-        if (name == "vexlo" && !o.perf_output.empty()) {
+        if (name == "vexlo" && !o.perf_output.empty() && pass == Pass::kFull) {
           perf = Spawn({"/usr/bin/perf", "record", "-F", "999", "--call-graph", "dwarf,16384", "-p",
                         std::to_string(r.child.pid), "-o", o.perf_output},
                        {}, "", o.perf_output + ".log");
           Sleep(500);
         }
-        stat = count ? StartPerfStat(r.child.pid, stat_file)
-                     : StartSyscallCount(r.child.pid, stat_file);
+        Child stat;
+        if (pass != Pass::kInstructions)
+          stat = count ? StartPerfStat(r.child.pid, stat_file)
+                       : StartSyscallCount(r.child.pid, stat_file);
+        const bool zeroed = pass == Pass::kInstructions && CallgrindControl(r.child.pid, "--zero");
         const double cpu_before = CpuSeconds(r.child.pid);
         report.burst = RunLoad(clients, report.carriage, burst);
         report.burst_cpu_seconds = CpuSeconds(r.child.pid) - cpu_before;
         Tell(report.label, "burst", report.burst);
-        {
+        if (pass == Pass::kInstructions) {
+          if (zeroed && CallgrindControl(r.child.pid, "--dump") && report.burst.ok &&
+              report.burst.delivered > 0) {
+            const double total = CallgrindTotal(callgrind_out + ".1");
+            if (total > 0)
+              report.instructions_per_line = total / static_cast<double>(report.burst.delivered);
+          }
+          if (report.instructions_per_line < 0) report.note = "callgrind gave no count";
+        } else {
           const Counters counted = StopPerfStat(stat, stat_file);
           report.burst_syscalls = counted.syscalls;
           if (count) TellCounters("burst", counted, report.burst);
         }
         if (perf.pid > 0) Stop(perf, SIGINT, 60000);
-        report.peak_rss_kb = StatusKb(r.child.pid, "VmHWM");
-        CloseAll(clients);
-        Sleep(100);
+        if (pass == Pass::kFull) {
+          // Memory that comes back: the resident size a few seconds after the burst, with the
+          // clients still there and nothing left on its way.
+          Sleep(3000);
+          report.after_rss_kb = StatusKb(r.child.pid, "VmRSS");
+        }
       }
+      report.peak_rss_kb = StatusKb(r.child.pid, "VmHWM");
+      CloseAll(clients);
+      Sleep(100);
     }
   }
   if (r.child.pid > 0) {
     int status = 0;
-    const bool ended = Stop(r.child, SIGTERM, 10000, &status);
-    if (name == "vexlo") {
+    const bool ended = Stop(r.child, SIGTERM, r.prefix.empty() ? 10000 : 60000, &status);
+    if (name == "vexlo" && pass == Pass::kFull) {
       const std::string log = (fs::path(r.dir) / "Vexlo.txt").string();
       const int lines = CountLines(log);
       if (!ended) {
@@ -419,6 +488,8 @@ struct Figures {
   double p50 = -1, p99 = -1, max = -1;  // microseconds, steady
   double steady_rate = -1;              // delivered lines a second, steady
   double rss_mib = -1;
+  double after_rss_mib = -1, idle_rss_mib = -1;      // a few seconds after the burst; once joined
+  double instructions = -1;                          // user instructions per delivered line
   double syscalls_steady = -1, syscalls_burst = -1;  // relay system calls per delivered line
   bool within_second = false;                        // steady: every line within 1 s
 };
@@ -441,6 +512,9 @@ Figures FiguresOf(RelayReport& r) {
       f.steady_rate = static_cast<double>(r.steady.delivered) / r.steady.seconds;
   }
   if (r.peak_rss_kb >= 0) f.rss_mib = static_cast<double>(r.peak_rss_kb) / 1024.0;
+  if (r.after_rss_kb >= 0) f.after_rss_mib = static_cast<double>(r.after_rss_kb) / 1024.0;
+  if (r.idle_rss_kb >= 0) f.idle_rss_mib = static_cast<double>(r.idle_rss_kb) / 1024.0;
+  f.instructions = r.instructions_per_line;
   if (f.steady_ok && r.steady_syscalls >= 0 && r.steady.delivered > 0)
     f.syscalls_steady = r.steady_syscalls / static_cast<double>(r.steady.delivered);
   if (f.burst_ok && r.burst_syscalls >= 0 && r.burst.delivered > 0)
@@ -487,7 +561,8 @@ std::string Status(const RelayReport& r) {
       text += ")";
     }
   };
-  run("steady", r.steady);
+  if (r.steady.expected > 0 || r.steady.lines_sent > 0 || !r.steady.faults.empty())
+    run("steady", r.steady);
   if (r.burst.expected > 0 || r.burst.lines_sent > 0 || !r.burst.faults.empty())
     run("burst", r.burst);
   return text;
@@ -574,11 +649,16 @@ int Main(int argc, char** argv) {
       o.ngircd = value();
     } else if (arg == "--contended") {
       o.contended = true;
+    } else if (arg == "--instructions") {
+      o.instructions = true;
+    } else if (arg == "--pair") {
+      o.pair = true;
     } else {
       std::cerr << "usage: vexlo_bench [--chatserver PATH] [--relay PATH] [--results DIR]\n"
                    "  [--ncat PATH] [--seconds S] [--rate LINES] [--window LINES] [--text BYTES]\n"
                    "  [--ngircd PATH] [--only vexlo,ncat,ngircd,baseline,baseline-nagle]\n"
-                   "  [--perf perf.data] [--perf-stat] [--lockstep] [--contended]\n";
+                   "  [--perf perf.data] [--perf-stat] [--lockstep] [--contended]\n"
+                   "  [--instructions] [--pair]\n";
       return 2;
     }
   }
@@ -595,7 +675,30 @@ int Main(int argc, char** argv) {
   std::vector<RelayReport> reports;
   constexpr const char* kRelays[] = {"vexlo", "ncat", "ngircd", "baseline", "baseline-nagle"};
   for (const char* name : kRelays) {
-    if (Wanted(o, name)) reports.push_back(Measure(o, name, false));
+    if (Wanted(o, name)) reports.push_back(Measure(o, name, Pass::kFull));
+  }
+  // Two clients: the burst again, for the relays that the goals compare.
+  std::vector<RelayReport> pairs;
+  if (o.pair) {
+    for (const char* name : {"vexlo", "ncat", "baseline"}) {
+      if (Wanted(o, name)) pairs.push_back(Measure(o, name, Pass::kPair));
+    }
+  }
+  // User instructions per delivered line, under callgrind.
+  if (o.instructions) {
+    if (access("/usr/bin/valgrind", X_OK) != 0) {
+      std::cerr << "bench: no /usr/bin/valgrind: instructions not counted\n";
+    } else {
+      for (auto& r : reports) {
+        if (r.name != "vexlo" && r.name != "baseline") continue;
+        const RelayReport counted = Measure(o, r.name, Pass::kInstructions);
+        r.instructions_per_line = counted.instructions_per_line;
+        if (!counted.error.empty() || counted.instructions_per_line < 0) {
+          const std::string why = !counted.error.empty() ? counted.error : counted.note;
+          r.note += (r.note.empty() ? "" : "; ") + std::string("instruction count: ") + why;
+        }
+      }
+    }
   }
   // The contended pass: busy processes on all but two of the machine's cores, and every relay's
   // steady run again.
@@ -618,7 +721,7 @@ int Main(int argc, char** argv) {
     Sleep(1000);
     load_contended = LoadAverage();
     for (const char* name : kRelays) {
-      if (Wanted(o, name)) contended.push_back(Measure(o, name, true));
+      if (Wanted(o, name)) contended.push_back(Measure(o, name, Pass::kContended));
     }
     for (pid_t pid : busy) {
       kill(pid, SIGKILL);
@@ -638,49 +741,82 @@ int Main(int argc, char** argv) {
 
   // The table, on the terminal and as markdown.
   std::ostringstream md;
-  md << "| relay | delivered lines/s (burst) | relay CPU per delivered line (us) | p50 (us) | "
-        "p99 (us) | max (us) | peak RSS (MiB) | steady load (lines/s) | system calls per "
+  md << "| relay | delivered lines/s (burst) | relay CPU per delivered line (us) | user "
+        "instructions per delivered line (callgrind) | p50 (us) | p99 (us) | max (us) | peak RSS "
+        "(MiB) | RSS 3 s after the burst (MiB) | steady load (lines/s) | system calls per "
         "delivered line (burst / steady) | runs |\n"
-     << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+     << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
   char line[512];
   std::ostringstream tty;
-  std::snprintf(line, sizeof line, "%-26s %12s %10s %9s %9s %9s %9s\n", "relay", "lines/s",
-                "CPU us/ln", "p50 us", "p99 us", "max us", "RSS MiB");
+  const char* const kRow = "%-26s %12s %10s %10s %9s %9s %9s %9s %9s\n";
+  std::snprintf(line, sizeof line, kRow, "relay", "lines/s", "CPU us/ln", "instr/ln", "p50 us",
+                "p99 us", "max us", "RSS MiB", "after MiB");
   tty << line;
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Figures& f = figures[i];
-    std::snprintf(line, sizeof line, "%-26s %12s %10s %9s %9s %9s %9s\n", reports[i].label.c_str(),
-                  Fixed(f.throughput, 0).c_str(), Fixed(f.cpu_us, 3).c_str(),
+    std::snprintf(line, sizeof line, kRow, reports[i].label.c_str(), Fixed(f.throughput, 0).c_str(),
+                  Fixed(f.cpu_us, 3).c_str(), Fixed(f.instructions, 0).c_str(),
                   Fixed(f.p50, 0).c_str(), Fixed(f.p99, 0).c_str(), Fixed(f.max, 0).c_str(),
-                  Fixed(f.rss_mib, 1).c_str());
+                  Fixed(f.rss_mib, 1).c_str(), Fixed(f.after_rss_mib, 1).c_str());
     tty << line;
     md << "| " << reports[i].label << " | " << Fixed(f.throughput, 0) << " | " << Fixed(f.cpu_us, 3)
-       << " | " << Fixed(f.p50, 0) << " | " << Fixed(f.p99, 0) << " | " << Fixed(f.max, 0) << " | "
-       << Fixed(f.rss_mib, 1) << " | " << Fixed(f.steady_rate, 0) << " | "
+       << " | " << Fixed(f.instructions, 0) << " | " << Fixed(f.p50, 0) << " | " << Fixed(f.p99, 0)
+       << " | " << Fixed(f.max, 0) << " | " << Fixed(f.rss_mib, 1) << " | "
+       << Fixed(f.after_rss_mib, 1) << " | " << Fixed(f.steady_rate, 0) << " | "
        << Fixed(f.syscalls_burst, 4) << " / " << Fixed(f.syscalls_steady, 3) << " | "
        << Status(reports[i]) << " |\n";
   }
-  auto find = [&](const std::string& name) -> const Figures* {
-    for (std::size_t i = 0; i < reports.size(); ++i)
-      if (reports[i].name == name) return &figures[i];
+  auto find_in = [](const std::vector<RelayReport>& in, const std::vector<Figures>& in_figures,
+                    const std::string& name) -> const Figures* {
+    for (std::size_t i = 0; i < in.size(); ++i)
+      if (in[i].name == name) return &in_figures[i];
     return nullptr;
   };
+  auto find = [&](const std::string& name) { return find_in(reports, figures, name); };
   const Figures* ours = find("vexlo");
   for (const char* other : {"ncat", "ngircd", "baseline"}) {
     const Figures* theirs = find(other);
     if (ours == nullptr || theirs == nullptr) continue;
     const std::string label = std::string("ours / ") + other;
-    std::snprintf(line, sizeof line, "%-26s %12s %10s %9s %9s %9s %9s\n", label.c_str(),
-                  Ratio(ours->throughput, theirs->throughput).c_str(),
-                  Ratio(ours->cpu_us, theirs->cpu_us).c_str(),
-                  Ratio(ours->p50, theirs->p50).c_str(), Ratio(ours->p99, theirs->p99).c_str(),
-                  Ratio(ours->max, theirs->max).c_str(),
-                  Ratio(ours->rss_mib, theirs->rss_mib).c_str());
+    std::snprintf(
+        line, sizeof line, kRow, label.c_str(), Ratio(ours->throughput, theirs->throughput).c_str(),
+        Ratio(ours->cpu_us, theirs->cpu_us).c_str(),
+        Ratio(ours->instructions, theirs->instructions).c_str(),
+        Ratio(ours->p50, theirs->p50).c_str(), Ratio(ours->p99, theirs->p99).c_str(),
+        Ratio(ours->max, theirs->max).c_str(), Ratio(ours->rss_mib, theirs->rss_mib).c_str(), "");
     tty << line;
     md << "| *" << label << "* | " << Ratio(ours->throughput, theirs->throughput) << " | "
-       << Ratio(ours->cpu_us, theirs->cpu_us) << " | " << Ratio(ours->p50, theirs->p50) << " | "
-       << Ratio(ours->p99, theirs->p99) << " | " << Ratio(ours->max, theirs->max) << " | "
-       << Ratio(ours->rss_mib, theirs->rss_mib) << " | | | |\n";
+       << Ratio(ours->cpu_us, theirs->cpu_us) << " | "
+       << Ratio(ours->instructions, theirs->instructions) << " | " << Ratio(ours->p50, theirs->p50)
+       << " | " << Ratio(ours->p99, theirs->p99) << " | " << Ratio(ours->max, theirs->max) << " | "
+       << Ratio(ours->rss_mib, theirs->rss_mib) << " | | | | |\n";
+  }
+
+  // Two clients.
+  std::vector<Figures> pair_figures;
+  for (auto& r : pairs) pair_figures.push_back(FiguresOf(r));
+  std::ostringstream pair_md, pair_tty;
+  const Figures* ours_pair = find_in(pairs, pair_figures, "vexlo");
+  if (!pairs.empty()) {
+    pair_md << "## Two clients: the burst\n\n"
+            << "| relay | delivered lines/s | per client, against seven clients | relay CPU per "
+               "delivered line (us) | runs |\n"
+            << "|---|---:|---:|---:|---|\n";
+    std::snprintf(line, sizeof line, "%-26s %12s %12s %10s\n", "two clients", "lines/s",
+                  "per client", "CPU us/ln");
+    pair_tty << line;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const Figures& f = pair_figures[i];
+      const Figures* seven = find(pairs[i].name);
+      // Delivered lines a second per client with two, as a ratio to the same with seven.
+      const std::string per_client =
+          seven == nullptr ? "-" : Ratio(f.throughput / 2, seven->throughput / o.clients);
+      pair_md << "| " << pairs[i].label << " | " << Fixed(f.throughput, 0) << " | " << per_client
+              << " | " << Fixed(f.cpu_us, 3) << " | " << Status(pairs[i]) << " |\n";
+      std::snprintf(line, sizeof line, "%-26s %12s %12s %10s\n", pairs[i].label.c_str(),
+                    Fixed(f.throughput, 0).c_str(), per_client.c_str(), Fixed(f.cpu_us, 3).c_str());
+      pair_tty << line;
+    }
   }
 
   std::ostringstream goals;
@@ -694,15 +830,37 @@ int Main(int argc, char** argv) {
     };
     const Figures* base = find("baseline");
     const Figures* nc = find("ncat");
-    if (base != nullptr)
-      goal("relay CPU per delivered line within 2x of the baseline",
-           ours->cpu_us >= 0 && base->cpu_us > 0, ours->cpu_us <= 2 * base->cpu_us,
-           Ratio(ours->cpu_us, base->cpu_us));
     if (nc != nullptr)
       goal("burst throughput at least that of ncat", ours->throughput >= 0 && nc->throughput > 0,
            ours->throughput >= nc->throughput, Ratio(ours->throughput, nc->throughput));
-    goal("p99 one-way latency at the steady rate under 1 ms", ours->p99 >= 0, ours->p99 < 1000,
-         Fixed(ours->p99, 0) + " us");
+    if (base != nullptr) {
+      goal("relay CPU per delivered line at most 1.25x the baseline's",
+           ours->cpu_us >= 0 && base->cpu_us > 0, ours->cpu_us <= 1.25 * base->cpu_us,
+           Ratio(ours->cpu_us, base->cpu_us));
+      goal("user instructions per delivered line at most 1.3x the baseline's",
+           ours->instructions >= 0 && base->instructions > 0,
+           ours->instructions <= 1.3 * base->instructions,
+           Ratio(ours->instructions, base->instructions));
+      goal("p99 one-way latency at the steady rate at most 1.1x the baseline's",
+           ours->p99 >= 0 && base->p99 > 0, ours->p99 <= 1.1 * base->p99,
+           Ratio(ours->p99, base->p99));
+    }
+    goal("peak RSS of the chat server window under 96 MiB", ours->rss_mib >= 0, ours->rss_mib < 96,
+         Fixed(ours->rss_mib, 1) + " MiB");
+    goal("resident size 3 s after the burst within 16 MiB of the size once joined",
+         ours->after_rss_mib >= 0 && ours->idle_rss_mib >= 0,
+         ours->after_rss_mib <= ours->idle_rss_mib + 16,
+         Fixed(ours->after_rss_mib, 1) + " MiB against " + Fixed(ours->idle_rss_mib, 1) + " MiB");
+    if (ours_pair != nullptr) {
+      // Within noise: a tenth below counts as the same.
+      const double per_client_pair = ours_pair->throughput / 2;
+      const double per_client_seven = ours->throughput / o.clients;
+      goal(
+          "two clients: delivered lines a second per client at least those with seven, within "
+          "a tenth",
+          ours_pair->throughput >= 0 && ours->throughput > 0,
+          per_client_pair >= 0.9 * per_client_seven, Ratio(per_client_pair, per_client_seven));
+    }
     goal("system calls per delivered line under 0.05 in the burst", ours->syscalls_burst >= 0,
          ours->syscalls_burst < 0.05, Fixed(ours->syscalls_burst, 4));
   }
@@ -760,7 +918,12 @@ int Main(int argc, char** argv) {
            "stays on the server); ncat takes it once as a text line and delivers it to the 6 "
            "others.\n"
         << "- Relay CPU is user + system time from /proc/<pid>/stat over the burst; peak RSS is "
-           "VmHWM from /proc/<pid>/status.\n";
+           "VmHWM from /proc/<pid>/status; the RSS after the burst is VmRSS 3 s after its last "
+           "line arrived, the clients still joined.\n"
+        << "- User instructions per delivered line: a burst of its own (at most 3 s) with the "
+           "relay under callgrind, counted from once the clients had joined until the last line "
+           "had arrived, every thread of the process, start-up left out; it does not drift with "
+           "the machine's load.\n";
   for (const auto& r : reports) {
     if (r.idle_rss_kb >= 0)
       notes << "- " << r.label << ": " << Fixed(static_cast<double>(r.idle_rss_kb) / 1024.0, 1)
@@ -775,12 +938,17 @@ int Main(int argc, char** argv) {
   const bool plotted = Plot(o.results, reports, figures);
   std::ofstream out(o.results + "/results.md");
   out << "# Relay benchmark\n\n" << md.str() << "\n" << goals.str() << "\n" << notes.str();
+  if (!pairs.empty()) out << "\n" << pair_md.str();
   if (!contended.empty()) out << "\n" << contended_md.str();
   if (plotted) out << "\n![latency](latency.png)\n";
   out.close();
 
   std::cout << "\n" << tty.str() << "\n";
   for (const auto& r : reports) std::cout << r.label << ": " << Status(r) << "\n";
+  if (!pairs.empty()) {
+    std::cout << "\n" << pair_tty.str() << "\n";
+    for (const auto& r : pairs) std::cout << r.label << " (two clients): " << Status(r) << "\n";
+  }
   if (!contended.empty()) {
     std::cout << "\n" << contended_tty.str() << "\n";
     for (const auto& r : contended) std::cout << r.label << " (contended): " << Status(r) << "\n";
@@ -796,6 +964,7 @@ int Main(int argc, char** argv) {
   bool all_ok = true;
   for (const auto& f : figures) all_ok = all_ok && f.steady_ok && f.burst_ok;
   for (const auto& f : contended_figures) all_ok = all_ok && f.steady_ok;
+  for (const auto& f : pair_figures) all_ok = all_ok && f.burst_ok;
   return all_ok ? 0 : 1;
 }
 
