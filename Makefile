@@ -113,28 +113,26 @@ bench: build
 	@$(BENCH_BUILD)/vexlo_bench --chatserver $(BUILD)/bin/chatserver \
 	  --relay $(BENCH_BUILD)/bench_relay --results $(BENCH_RESULTS) --pair --instructions --contended
 
-# The Debian package (packaging/): a build tree of its own with Debian's build flags, then CPack
-# makes $(PACKAGE_BUILD)/vexlo-chat_<version>_<arch>.deb with the four programs; its desktop
-# files must pass desktop-file-validate and the .deb lintian without errors (the warnings are
-# printed).
+# The Debian packages (debian/): the tracked files are copied into $(PACKAGE_BUILD)/source, where
+# dpkg-buildpackage builds vexlo-chat (the windows), vexlo-chat-server (chatserverd and its unit),
+# vexlo-chat-cli (chatcli) and their -dbgsym packages into $(PACKAGE_BUILD); the checkout stays
+# clean. The desktop files must pass desktop-file-validate and every package lintian without an
+# error or a warning (the info tags are printed).
 PACKAGE_BUILD ?= build-package
-BUILDFLAGS    = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 
 package: setup
 	@tools/setup.sh packaging/packages.txt
-	@cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=None -DVEXLO_BUILD_PROGRAMS=ON \
-	  -DVEXLO_BUILD_TESTS=OFF -DVEXLO_SANITIZE=OFF \
-	  -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CXXFLAGS) $$($(BUILDFLAGS) CPPFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" >/dev/null
-	@cmake --build $(PACKAGE_BUILD) -j $(JOBS)
-	@rm -f $(PACKAGE_BUILD)/*.deb
-	@cd $(PACKAGE_BUILD) && cpack -G DEB >/dev/null
+	@rm -rf $(PACKAGE_BUILD) && mkdir -p $(PACKAGE_BUILD)/source
+	@git ls-files -z | xargs -0 cp --parents -t $(PACKAGE_BUILD)/source
+	@cd $(PACKAGE_BUILD)/source && dpkg-buildpackage -us -uc -b -j$(JOBS) >../build.log 2>&1 || \
+	  { tail -30 ../build.log >&2; exit 1; }
 	@desktop-file-validate packaging/*.desktop
-	@deb=$$(ls $(PACKAGE_BUILD)/*.deb) && lintian --fail-on error --info "$$deb" && echo "package: $$deb"
+	@lintian --fail-on error,warning --info $(PACKAGE_BUILD)/*.changes
+	@ls $(PACKAGE_BUILD)/*.deb | sed 's/^/package: /'
 
 # Installs the package into a clean Debian 12 root (debootstrap minbase, the dependencies from
 # Debian's registry) and there runs chatserverd with two chatcli that exchange a line. Slow, and
 # needs root: not part of `make test`.
 package-test: package
 	@tools/setup.sh packaging/test-packages.txt
-	@packaging/package-test.sh "$$(ls $(PACKAGE_BUILD)/*.deb)" $(PACKAGE_BUILD)/package-test
+	@packaging/package-test.sh $(PACKAGE_BUILD) $(PACKAGE_BUILD)/package-test

@@ -444,6 +444,14 @@ std::string Num(long long value) {
 }
 
 constexpr const char* kProtocolError = "【警告】VXWPプロトコルエラー！";
+
+// On the functions that only refusals and failures reach: kept out of line, so that the path of
+// every frame they branch off from stays small.
+#if defined(__GNUC__)
+#define VX_COLD __attribute__((cold, noinline))
+#else
+#define VX_COLD
+#endif
 constexpr const char* kAlreadyReset = "切断対象は既に初期化されていました。";
 
 // The fixed label of a request or response: "[$" type and code as two hex digits each "](".
@@ -739,13 +747,7 @@ bool TVXNetworkSession::QueueFrame(TVXNetworkPlayer* player, const std::uint8_t*
 
 bool TVXNetworkSession::QueueFrameAt(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
                                      std::size_t size) {
-  if (player->SendBuf.Size() + size > kMaxSendBacklog) {
-    // The peer has stopped taking what it is sent. Holding on for it would let one connection
-    // grow the server's memory without end, so it is treated like a failed send.
-    AddDebugLog("【警告】送信待ちのデータが多すぎるので切断しました！(" + Num(index) + ")");
-    SuperGoodBye(player);
-    return false;
-  }
+  if (player->SendBuf.Size() + size > kMaxSendBacklog) return CutForBacklog(player, index);
   if (player->SendBuf.Empty()) {
     // Nothing waits: the frame is offered from where it is, in the same pieces FlushSendBuffer
     // would offer from SendBuf, and only what the platform does not take is copied there. A
@@ -772,6 +774,14 @@ bool TVXNetworkSession::QueueFrameAt(TVXNetworkPlayer* player, int index, const 
   player->SendBuf.Append(frame, size);
   FlushSendBuffer(player);
   return watch.Alive();
+}
+
+// The peer has stopped taking what it is sent. Holding on for it would let one connection grow
+// the server's memory without end, so it is treated like a failed send.
+VX_COLD bool TVXNetworkSession::CutForBacklog(TVXNetworkPlayer* player, int index) {
+  AddDebugLog("【警告】送信待ちのデータが多すぎるので切断しました！(" + Num(index) + ")");
+  SuperGoodBye(player);
+  return false;
 }
 
 void TVXNetworkSession::FlushSendBuffer(TVXNetworkPlayer* player) {
@@ -922,10 +932,10 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
   while (player->RecvLen >= 6) {
     const std::uint8_t* frame = player->RecvBuf.Front();
     const std::int32_t length = GetU16(frame);
-    if (length < 6) return RefuseFrame(player, std::string(kProtocolError) + "ヘッダエラー！(");
+    if (length < 6) return RefuseProtocol(player, "ヘッダエラー！(");
     if (length > player->RecvLen) return;  // the rest of the frame is still on its way
     if (frame[length - 2] != 0xFF || frame[length - 1] != 0xFF)
-      return RefuseFrame(player, std::string(kProtocolError) + "フッダエラー！(");
+      return RefuseProtocol(player, "フッダエラー！(");
     DispatchFrame(player, watch.index, local, length);  // as ProcessPacket, with the slot known
     if (!watch.Alive()) return;                         // the frame's processing ended this slot
     player->RecvBuf.Consume(static_cast<std::size_t>(length));
@@ -1031,10 +1041,23 @@ void TVXNetworkSession::DispatchFrame(TVXNetworkPlayer* player, int index, TVXNe
   }
 }
 
-void TVXNetworkSession::RefuseFrame(TVXNetworkPlayer* player, const std::string& text) {
+VX_COLD void TVXNetworkSession::RefuseFrame(TVXNetworkPlayer* player, const std::string& text) {
   AddDebugLog(text + Num(Watch(player).index) + ")");
   if (!IsServer()) NoteEnd(kProtocolMessage);
   SuperGoodBye(player);
+}
+
+VX_COLD void TVXNetworkSession::RefuseFrame(TVXNetworkPlayer* player, const char* text) {
+  RefuseFrame(player, std::string(text));
+}
+
+VX_COLD void TVXNetworkSession::RefuseProtocol(TVXNetworkPlayer* player, const char* what) {
+  RefuseFrame(player, std::string(kProtocolError) + what);
+}
+
+VX_COLD void TVXNetworkSession::RefuseData(TVXNetworkPlayer* player, const char* type,
+                                           std::uint8_t code) {
+  RefuseFrame(player, kProtocolError + DataLabel(type, code));
 }
 
 // The server's answers to a client's requests, one step of the negotiation each.
@@ -1251,7 +1274,7 @@ void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int inde
                                               std::int32_t length) {
   std::uint8_t* frame = player->RecvBuf.Front();
   if (local != nullptr && code == local->ID) {
-    if (length < 10) return RefuseFrame(player, kProtocolError + DataLabel("0A", code));
+    if (length < 10) return RefuseData(player, "0A", code);
     if (CountOnly) {
       ++Counted[index];
     } else {
@@ -1264,8 +1287,7 @@ void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int inde
   if (length >= 10 && !IsNegotiated(destination) && code < kMaxSlots &&
       (InFlight[index] >> code & 1u) != 0)
     return DropInFlight(index, code);
-  if (length < 10 || !IsNegotiated(destination))
-    return RefuseFrame(player, kProtocolError + DataLabel("0A", code));
+  if (length < 10 || !IsNegotiated(destination)) return RefuseData(player, "0A", code);
   // The relayed frame is the received one with its type and code rewritten: same length, tag,
   // payload and footer. It is rewritten where it lies at the front of RecvBuf, which drops it
   // right after this, and queued from there.
@@ -1279,8 +1301,7 @@ void TVXNetworkSession::FileServerData(TVXNetworkPlayer* player, std::uint8_t co
                                        std::int32_t length) {
   const std::uint8_t* frame = player->RecvBuf.Front();
   TVXNetworkPlayer* source = GetPlayerByID(code);
-  if (length < 10 || !IsNegotiated(source))
-    return RefuseFrame(player, kProtocolError + DataLabel("0B", code));
+  if (length < 10 || !IsNegotiated(source)) return RefuseData(player, "0B", code);
   FileForWindow(Watch(source).index, GetI32(frame + 4), frame + 8, length - 10);
 }
 

@@ -305,6 +305,8 @@ class TVXNetworkSession {
                                      std::int32_t value);
   [[nodiscard]] bool QueueFrame(TVXNetworkPlayer* player, const std::uint8_t* frame,
                                 std::size_t size);
+  // A peer whose unsent frames would pass kMaxSendBacklog: one log line and SuperGoodBye; false.
+  bool CutForBacklog(TVXNetworkPlayer* player, int index);
   // QueueFrame with the player's slot index known.
   [[nodiscard]] bool QueueFrameAt(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
                                   std::size_t size);
@@ -394,6 +396,11 @@ class TVXNetworkSession {
   // One log line, then SuperGoodBye on the slot that delivered the frame (on a client, with the
   // protocol text left for the application).
   void RefuseFrame(TVXNetworkPlayer* player, const std::string& text);
+  void RefuseFrame(TVXNetworkPlayer* player, const char* text);
+  // RefuseFrame with the protocol error's text before what (a header or footer error), or
+  // before the data frame's label ("0A" or "0B" and the code).
+  void RefuseProtocol(TVXNetworkPlayer* player, const char* what);
+  void RefuseData(TVXNetworkPlayer* player, const char* type, std::uint8_t code);
   // Server: ClientRequest.
   void AnswerRequest(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
   // Server: npThankyou, the newcomer announced and let in.
