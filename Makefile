@@ -122,12 +122,13 @@ PACKAGE_BUILD ?= build-package
 
 package: setup
 	@tools/setup.sh packaging/packages.txt
-	@rm -rf $(PACKAGE_BUILD) && mkdir -p $(PACKAGE_BUILD)/source
+	@rm -rf $(PACKAGE_BUILD)/source $(PACKAGE_BUILD)/*.deb $(PACKAGE_BUILD)/*.changes \
+	  $(PACKAGE_BUILD)/*.buildinfo && mkdir -p $(PACKAGE_BUILD)/source
 	@git ls-files -z | xargs -0 cp --parents -t $(PACKAGE_BUILD)/source
 	@cd $(PACKAGE_BUILD)/source && dpkg-buildpackage -us -uc -b -j$(JOBS) >../build.log 2>&1 || \
 	  { tail -30 ../build.log >&2; exit 1; }
 	@desktop-file-validate packaging/*.desktop
-	@lintian --fail-on error,warning --info $(PACKAGE_BUILD)/*.changes
+	@lintian --fail-on error,warning --display-info $(PACKAGE_BUILD)/*.changes
 	@ls $(PACKAGE_BUILD)/*.deb | sed 's/^/package: /'
 
 # Installs the package into a clean Debian 12 root (debootstrap minbase, the dependencies from

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -201,6 +202,24 @@ TEST_P(CommandLineTest, AnswersHelpVersionAndWrongArguments) {
   EXPECT_EQ(shown.rfind(c.output_start, 0), 0u) << shown;
   EXPECT_EQ(c.on_error ? program.Output() : program.Errors(), "");
   EXPECT_EQ(program.LogBytes(), "");  // no session was made
+}
+
+// Both programs tell the version of the newest entry of the package's changelog, the one place
+// the version is written.
+TEST(VersionTest, BothProgramsTellTheChangelogsVersion) {
+  std::ifstream changelog(std::string(VEXLO_SOURCE_DIR) + "/debian/changelog");
+  std::string head;
+  ASSERT_TRUE(std::getline(changelog, head));
+  std::smatch version;
+  ASSERT_TRUE(std::regex_search(head, version, std::regex(R"(^vexlo-chat \(([0-9.]+)\) )")))
+      << head;
+  for (const auto& [binary, name] :
+       {std::pair{CHATSERVERD_BINARY, "chatserverd"}, std::pair{CHATCLI_BINARY, "chatcli"}}) {
+    ProgramProcess program(binary);
+    ASSERT_TRUE(program.Start(ProgramOptions{{"--version"}, {}}));
+    EXPECT_EQ(program.WaitForExit(), "exit 0");
+    EXPECT_EQ(program.Output(), std::string(name) + " (Vexlo Chat) " + version[1].str() + "\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
