@@ -12,146 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "BlockQueue.h"
+#include "ByteBuffer.h"
+#include "Frame.h"
 #include "Platform.h"
+#include "ValuePacker.h"
 
 namespace vexlo {
-
-// ---------------------------------------------------------------------------------------------
-// Value packer.
-//
-// A packed block is the concatenation of one field per format letter, little-endian, with no
-// header or padding:
-//   "c" 1 byte, "w" 2 bytes, "i" and "s" 4 bytes (items point at variables of that width),
-//   "t" a 32-bit signed length L and L bytes (the item points at a std::string),
-//   "b" a 32-bit signed length L and L bytes (two items: a pointer to the data pointer, and a
-//       pointer to the int32_t length).
-// Blocks handed out come from malloc and are released by their receiver with ReleaseBlock.
-
-// Packs the items into a new block stored in block (null for no items) and returns its size.
-// The walk ends when the items are used up. An unknown letter, a format shorter than its items,
-// a null item or a negative "b" length is a failure: block is left null and the result is -1.
-std::int32_t PackValues(void*& block, const char* format, std::initializer_list<const void*> items);
-
-// Reads the fields of a block of size bytes into the items, in format order. Never reads outside
-// the block: a null block with items to fill, a negative length, a field that runs past the end,
-// an unknown letter or a format shorter than its items ends the walk and returns false (items
-// filled before that point keep their new values; blocks "b" allocated before it are the
-// caller's). For "b" the length item may be null; L = 0 gives a null data pointer.
-bool UnpackValues(const void* block, std::int32_t size, const char* format,
-                  std::initializer_list<void*> items);
-
-void ReleaseBlock(void* block);
-
-// ---------------------------------------------------------------------------------------------
-// Block queues.
-
-class TVXNode {
- public:
-  TVXNode(const void* data, std::int32_t size);
-  virtual ~TVXNode();
-  TVXNode(const TVXNode&) = delete;
-  TVXNode& operator=(const TVXNode&) = delete;
-
-  std::uint8_t* Data = nullptr;  // own copy of the block; null when it was empty
-  std::int32_t Size = 0;         // bytes in Data
-  TVXNode* Newer = nullptr;      // the node pushed right after this one
-  void* Home = nullptr;          // the queue's chunk that holds node and bytes; null: on its own
-
- protected:
-  TVXNode() = default;
-  friend class TVXQueue;
-};
-
-// First in, first out. The bytes Pop returns stay valid until the next Pop that takes a node
-// out of the same queue (the node is kept as LastPopped), or until the queue is destroyed.
-//
-// Nodes of small blocks are laid out one after the other, with their bytes, in 64 KiB chunks
-// that the queue allocates; a chunk whose last node is freed is kept for reuse (four of them per
-// queue, then released, so that what a burst took goes back). A queue that is filled and emptied
-// at a steady pace therefore costs no allocation, and taking the nodes out walks memory in
-// order.
-class TVXQueue {
- public:
-  TVXQueue() = default;
-  virtual ~TVXQueue();
-  TVXQueue(const TVXQueue&) = delete;
-  TVXQueue& operator=(const TVXQueue&) = delete;
-
-  void Push(const void* data, std::int32_t size);
-  const std::uint8_t* Pop(std::int32_t* size = nullptr);
-  // Takes the oldest node out and frees it at once; false when the queue is empty.
-  bool Drop();
-  void Clear();
-
-  TVXNode* Oldest = nullptr;      // owned; next to pop
-  TVXNode* Newest = nullptr;      // pushed last
-  std::int32_t Count = 0;         // nodes waiting
-  TVXNode* LastPopped = nullptr;  // owned; keeps the last popped bytes alive
-  // What the waiting nodes hold: their bytes plus kNodeOverhead for each.
-  std::size_t Bytes = 0;
-
- protected:
-  // Appends a node for size bytes and returns where they go (null for 0 bytes).
-  std::uint8_t* PushSpace(std::int32_t size);
-
- private:
-  struct Chunk;
-  TVXNode* NewNode(std::int32_t size);
-  void FreeNode(TVXNode* node);
-  void ReleaseChunk(Chunk* chunk);
-  Chunk* Filling = nullptr;    // where the next small node goes
-  std::vector<Chunk*> Spares;  // emptied chunks kept for reuse, up to kMaxSpareChunks
-};
-
-// Queue of data blocks, each held packed as "ib": tag, length, bytes.
-class TVXNetworkBlockQueue : public TVXQueue {
- public:
-  void PushBlock(std::int32_t tag, const void* data, std::int32_t size);
-  // Takes the oldest block: writes its tag and returns a new copy of its data (null when the
-  // data is empty), which the caller releases. size, when given, receives the data's length.
-  // Returns null and writes nothing when the queue is empty.
-  void* PopBlock(std::int32_t& tag, std::int32_t* size = nullptr);
-};
-
-// ---------------------------------------------------------------------------------------------
-// A byte string that gives up bytes from its front at constant cost per byte.
-
-class TVXByteBuffer {
- public:
-  TVXByteBuffer() = default;
-  // A buffer that keeps size_field equal to its size through every change (a slot's RecvLen and
-  // SendLen), so that the field and the buffer cannot drift apart.
-  explicit TVXByteBuffer(std::int32_t& size_field) : SizeField(&size_field) {}
-  ~TVXByteBuffer();
-  TVXByteBuffer(const TVXByteBuffer&) = delete;
-  TVXByteBuffer& operator=(const TVXByteBuffer&) = delete;
-
-  void Append(const void* data, std::size_t size);
-  // Room for n more bytes at the end, to be filled and then kept with Commit.
-  std::uint8_t* Reserve(std::size_t n);
-  void Commit(std::size_t n) {
-    Tail += n;
-    ShowSize();
-  }
-  // Drops the first n bytes (n <= Size()).
-  void Consume(std::size_t n);
-  void Clear();
-  const std::uint8_t* Front() const { return Bytes + Head; }
-  std::uint8_t* Front() { return Bytes + Head; }
-  std::size_t Size() const { return Tail - Head; }
-  bool Empty() const { return Size() == 0; }
-
- private:
-  void ShowSize() {
-    if (SizeField != nullptr) *SizeField = static_cast<std::int32_t>(Size());
-  }
-
-  std::int32_t* SizeField = nullptr;
-  std::uint8_t* Bytes = nullptr;  // Capacity bytes from malloc
-  std::size_t Capacity = 0;
-  std::size_t Head = 0;  // offset of the first live byte
-  std::size_t Tail = 0;  // offset just past the last live byte
-};
 
 // ---------------------------------------------------------------------------------------------
 // Player slots.
@@ -189,14 +56,9 @@ constexpr int kMaxSlots = 16;
 constexpr std::uint16_t SessionPort = 47624;
 constexpr int IOChunkSize = 1024;
 constexpr std::uint32_t DeathTimeout = 3000;
-constexpr std::uint16_t FrameFooter = 0xFFFF;
 constexpr std::int32_t ProtocolVersion = 1;
-constexpr std::int32_t kMaxPayload = 65535 - 10;
 // The most a slot may have waiting to be sent; a frame that would go beyond it ends the slot.
 constexpr std::size_t kMaxSendBacklog = std::size_t{1} << 20;
-// What a queued block costs beyond its bytes (its node and the allocator's share of both
-// allocations), as a queue's Bytes counts it.
-constexpr std::size_t kNodeOverhead = 64;
 // The most a slot's queue holds for the application, in Bytes. Beyond it a client drops what that
 // player sends until the queue has drained to half of it: 4 MiB is some 20,000 to 50,000 typed
 // lines, over half an hour at the window's ten lines a second.
@@ -228,22 +90,6 @@ constexpr const char* kProtocolMessage = "#protocol:(#^ω^)サーバーの言葉
 constexpr const char* kAddressMessage = "#address:(´・ω・｀)そのアドレスもホスト名もわからないお";
 // The connection did not stand, or the negotiation did not end, in time.
 constexpr const char* kTimeoutMessage = "#timeout:( ^ω^)接続タイムアウトだお";
-
-// Frame types.
-constexpr std::uint8_t ClientRequest = 0;
-constexpr std::uint8_t ServerResponse = 1;
-constexpr std::uint8_t JoinNotice = 2;
-constexpr std::uint8_t LeaveNotice = 3;
-constexpr std::uint8_t ClientNotice = 10;
-constexpr std::uint8_t ServerNotice = 11;
-
-// Request and response codes.
-constexpr std::uint8_t npHello = 0;
-constexpr std::uint8_t npVersion = 1;
-constexpr std::uint8_t npPlayerInfo = 2;
-constexpr std::uint8_t npThankyou = 3;
-constexpr std::uint8_t npPlayerMax = 16;
-constexpr std::uint8_t npVersionMismatch = 17;
 
 // ---------------------------------------------------------------------------------------------
 // The session.

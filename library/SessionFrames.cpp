@@ -1,0 +1,288 @@
+// The session's frames on their way: queued and sent, received and cut out.
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "ByteOrder.h"
+#include "SessionInternal.h"
+#include "TextCodec.h"
+#include "VXNetworkLibrary.h"
+
+namespace vexlo {
+
+// ---------------------------------------------------------------------------------------------
+// Frames and sending.
+//
+// The layout of a frame is in Frame.h.
+//
+// Queuing a frame sends at once, and a send failure ends the slot with SuperGoodBye, which on a
+// server queues leave notices on other slots (whose sends may fail in turn) and on a client
+// resets every slot. So every step that queues a frame asks afterwards whether its slot still
+// stands (the senders' result) before it writes anything more into it.
+
+bool TVXNetworkSession::SendShortPacket(TVXNetworkPlayer* player, std::uint8_t type,
+                                        std::uint8_t code) {
+  std::uint8_t frame[kShortFrameSize];
+  WriteFrameEnds(frame, sizeof frame, type, code);
+  return QueueFrame(player, frame, sizeof frame);
+}
+
+bool TVXNetworkSession::SendValuePacket(TVXNetworkPlayer* player, std::uint8_t type,
+                                        std::uint8_t code, std::int32_t value) {
+  std::uint8_t frame[kValueFrameSize];
+  WriteFrameEnds(frame, sizeof frame, type, code);
+  PutI32(frame + kFrameValueAt, value);
+  return QueueFrame(player, frame, sizeof frame);
+}
+
+bool TVXNetworkSession::QueueFrame(TVXNetworkPlayer* player, const std::uint8_t* frame,
+                                   std::size_t size) {
+  const int index = SlotOf(Players, player);
+  return index >= 0 && QueueFrameAt(player, index, frame, size);
+}
+
+bool TVXNetworkSession::QueueFrameAt(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
+                                     std::size_t size) {
+  if (player->SendBuf.Size() + size > kMaxSendBacklog) return CutForBacklog(player, index);
+  if (player->SendBuf.Empty()) {
+    // Nothing waits: the frame is offered from where it is, in the same pieces FlushSendBuffer
+    // would offer from SendBuf, and only what the platform does not take is copied there. A
+    // frame of one piece that the socket takes whole, the common case, is one Send.
+    std::int64_t taken = 0;
+    if (size > 0 && size <= static_cast<std::size_t>(IOChunkSize)) {
+      const int offered = static_cast<int>(size);
+      const int sent = Net.Send(player->sock, frame, offered, 0);
+      if (sent == offered) return true;
+      taken = PieceTaken(player, index, sent, offered);
+      if (taken > 0) {
+        const std::int64_t more = OfferToSocket(player, index, frame + taken, size - taken);
+        taken = more < 0 ? -1 : taken + more;
+      }
+    } else {
+      taken = OfferToSocket(player, index, frame, size);
+    }
+    if (taken < 0) return false;
+    const auto done = static_cast<std::size_t>(taken);
+    if (done < size) player->SendBuf.Append(frame + done, size - done);
+    return true;
+  }
+  const SlotWatch watch{this, index, SlotEpoch[index]};
+  player->SendBuf.Append(frame, size);
+  FlushSendBuffer(player);
+  return watch.Alive();
+}
+
+// The peer has stopped taking what it is sent. Holding on for it would let one connection grow
+// the server's memory without end, so it is treated like a failed send.
+VX_COLD bool TVXNetworkSession::CutForBacklog(TVXNetworkPlayer* player, int index) {
+  AddDebugLog("【警告】送信待ちのデータが多すぎるので切断しました！(" + Num(index) + ")");
+  SuperGoodBye(player);
+  return false;
+}
+
+void TVXNetworkSession::FlushSendBuffer(TVXNetworkPlayer* player) {
+  const int index = Watch(player).index;
+  if (index < 0 || player->SendLen == 0) return;
+  const std::int64_t taken = OfferToSocket(player, index, player->SendBuf.Front(),
+                                           static_cast<std::size_t>(player->SendLen));
+  if (taken > 0) player->SendBuf.Consume(static_cast<std::size_t>(taken));
+}
+
+std::int64_t TVXNetworkSession::OfferToSocket(TVXNetworkPlayer* player, std::int32_t index,
+                                              const std::uint8_t* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const int offered = static_cast<int>(std::min<std::size_t>(size - done, IOChunkSize));
+    const std::int64_t taken =
+        PieceTaken(player, index, Net.Send(player->sock, bytes + done, offered, 0), offered);
+    if (taken < 0) return -1;
+    if (taken == 0) break;
+    done += static_cast<std::size_t>(taken);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+std::int64_t TVXNetworkSession::PieceTaken(TVXNetworkPlayer* player, std::int32_t index, int sent,
+                                           int offered) {
+  if (sent < 0) {
+    const int error = Net.GetLastError();
+    if (error == kWouldBlock) return 0;  // FD_WRITE resumes
+    AddDebugLog("Send(" + Num(index) + ") ErrorCode:" + Num(error));
+    SuperGoodBye(player);
+    return -1;
+  }
+  // A socket that takes nothing without reporting would-block is waited on like one that
+  // would block, rather than offered the same bytes in a tight loop.
+  return std::min(sent, offered);
+}
+
+void TVXNetworkSession::onFD_WRITE(Socket s) {
+  TVXNetworkPlayer* player = GetPlayerBySocket(s);
+  if (player == nullptr) return;
+  if (player->SendLen != 0) FlushSendBuffer(player);
+}
+
+void TVXNetworkSession::ForceClose(TVXNetworkPlayer* player) {
+  const std::int32_t index = GetPlayerArrayNumber(player);
+  AddDebugLog("ForceClose[" + Num(index) + "]");
+  if (index < 0) {
+    AddDebugLog(kAlreadyReset);
+    return;
+  }
+  const std::string name = "sock[" + Num(index) + "]";
+  CheckResult("shutdown(" + name + ",SD_SEND)", Net.Shutdown(player->sock, kShutSend));
+  std::uint8_t discard[IOChunkSize];
+  while (Net.Recv(player->sock, discard, IOChunkSize, 0) > 0) {
+  }
+  CheckResult("shutdown(" + name + ",SD_BOTH)", Net.Shutdown(player->sock, kShutBoth));
+  CheckResult("closesocket(" + name + ")", Net.CloseSocket(player->sock));
+}
+
+void TVXNetworkSession::SuperGoodBye(TVXNetworkPlayer* player) {
+  const std::int32_t index = GetPlayerArrayNumber(player);
+  AddDebugLog("SuperGoodBye[" + Num(index) + "]");
+  if (index < 0) {
+    AddDebugLog(kAlreadyReset);
+    AddDebugLog("->SuperGoodBye[" + Num(index) + "]");
+    return;
+  }
+  const std::uint8_t departed = player->ID;
+  ForceClose(player);
+  DeletePlayer(player);
+  if (IsServer()) {
+    for (int i = 0; i < kMaxSlots; ++i) {
+      if (!IsNegotiated(&Players[i])) continue;
+      TellLeft(i, departed);
+      // A failed notice ends that slot too (and notifies in turn); the loop just goes on.
+      (void)SendShortPacket(&Players[i], LeaveNotice, departed);
+    }
+    ServeListenerAgain();
+  } else {
+    ResetAllSlotsQuietly();
+    NoteEnd(kDisconnectMessage);
+  }
+  AddDebugLog("->SuperGoodBye[" + Num(index) + "]");
+}
+
+void TVXNetworkSession::ResetAllSlotsQuietly() {
+  for (int i = 0; i < kMaxSlots; ++i) EndDropping(i);
+  AddDebugLog("WriteDebug:=False;");
+  WriteDebug = false;
+  for (auto& p : Players) DeletePlayer(&p);
+  WriteDebug = true;
+  AddDebugLog("WriteDebug:=True;");
+  AddDebugLog("DeletePlayer[0-" + Num(kMaxSlots - 1) + "]");
+}
+
+void TVXNetworkSession::StartDeathTimer(TVXNetworkPlayer* player) {
+  const std::int32_t index = GetPlayerArrayNumber(player);
+  AddDebugLog("StartDeathTimer(" + Num(index) + ")");
+  if (index < 0) return;
+  player->DeathTimer = true;
+  if (Net.SetTimer(WindowHandle, static_cast<std::uintptr_t>(index + 1), DeathTimeout) == 0) {
+    AddDebugLog("【注意】SetTimerに失敗しました！");
+    SuperGoodBye(player);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving.
+
+void TVXNetworkSession::onFD_READ(Socket s) {
+  TVXNetworkPlayer* player = GetPlayerBySocket(s);
+  if (player == nullptr) return;
+  const std::int32_t index = GetPlayerArrayNumber(player);
+  // Not read while held: the socket reports again only once it is read, and ResumeReading posts
+  // the report that starts it again.
+  if (HoldsReading(index)) return;
+  if (Hold[index] == ReadHold::kResumed) {
+    // Whole frames left over from before the hold come first.
+    Hold[index] = ReadHold::kNone;
+    const SlotWatch watch = Watch(player);
+    ParseRecvBuffer(player);
+    if (!watch.Alive() || Hold[index] == ReadHold::kHeld) return;
+  }
+  // Received straight onto the end of RecvBuf; kept there only once the call has succeeded.
+  std::uint8_t* tail = player->RecvBuf.Reserve(IOChunkSize);
+  const int received = Net.Recv(player->sock, tail, IOChunkSize, 0);
+  if (received < 0) {
+    const int error = Net.GetLastError();
+    if (error == kWouldBlock) {
+      AddDebugLog("Recv(" + Num(index) + ") Error:WSAEWOULDBLOCK");
+      return;
+    }
+    AddDebugLog("Recv(" + Num(index) + ") ErrorCode:" + Num(error));
+    SuperGoodBye(player);
+    return;
+  }
+  player->RecvBuf.Commit(static_cast<std::size_t>(std::min(received, IOChunkSize)));
+  ParseRecvBuffer(player);
+}
+
+void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
+  const SlotWatch watch = Watch(player);
+  if (watch.index < 0) return;
+  // The session's own slot is found once for all the frames cut out here: on a server it stays
+  // as it is, and a client never becomes a server.
+  TVXNetworkPlayer* const local = GetLocalPlayer();
+  while (player->RecvLen >= kShortFrameSize) {
+    const std::uint8_t* frame = player->RecvBuf.Front();
+    const std::int32_t length = FrameLength(frame);
+    if (length < kShortFrameSize) return RefuseProtocol(player, "ヘッダエラー！(");
+    if (length > player->RecvLen) return;  // the rest of the frame is still on its way
+    if (!FrameHasFooter(frame, static_cast<std::size_t>(length)))
+      return RefuseProtocol(player, "フッダエラー！(");
+    DispatchFrame(player, watch.index, local, length);  // as ProcessPacket, with the slot known
+    if (!watch.Alive()) return;                         // the frame's processing ended this slot
+    player->RecvBuf.Consume(static_cast<std::size_t>(length));
+    if (HoldsReading(watch.index)) return;  // the rest waits until the window has caught up
+  }
+}
+
+bool TVXNetworkSession::HoldsReading(int index) {
+  if (Hold[index] == ReadHold::kHeld) return true;
+  if (Queues[index]->Bytes < MaxServerWaitingBytes || !IsServer()) return false;
+  Hold[index] = ReadHold::kHeld;
+  // While held, the socket reports only its end (and room to send): a player who goes is seen
+  // going at once, not after the backlog it left unread has been worked through, which is
+  // dropped with it.
+  (void)Net.AsyncSelect(Players[index].sock, WindowHandle, kSocketMessage, kFdWrite | kFdClose);
+  return true;
+}
+
+void TVXNetworkSession::ResumeReading(int index) {
+  if (Hold[index] != ReadHold::kHeld || Queues[index]->Bytes >= MaxServerWaitingBytes) return;
+  Hold[index] = ReadHold::kResumed;
+  (void)Net.AsyncSelect(Players[index].sock, WindowHandle, kSocketMessage,
+                        kFdRead | kFdWrite | kFdClose);
+  Net.PostMessage(WindowHandle, kSocketMessage, static_cast<std::uintptr_t>(Players[index].sock),
+                  MakeSelectLParam(kFdRead, 0));
+}
+
+// While a player's queue is over MaxWaitingBytes, what it sends is dropped and counted; the
+// queue takes blocks again once the window has taken it down to half of that. One line is
+// logged when dropping begins and one, with the count, when it ends.
+void TVXNetworkSession::FileForWindow(int index, std::int32_t tag, const std::uint8_t* data,
+                                      std::int32_t size) {
+  if (!Dropping[index] && Queues[index]->Bytes < MaxWaitingBytes) {
+    Queues[index]->PushBlock(tag, data, size);
+    return;
+  }
+  if (!Dropping[index]) {
+    Dropping[index] = true;
+    AddDebugLog("【注意】受信待ちのデータが多すぎるので、届いたデータを捨てています！(" +
+                Num(index) + ")");
+  }
+  ++Dropped[index];
+}
+
+void TVXNetworkSession::EndDropping(int index) {
+  if (!Dropping[index]) return;
+  AddDebugLog("【注意】受信待ちのデータが減ったので、受け取りを再開しました。捨てたデータ:" +
+              Num(static_cast<long long>(Dropped[index])) + "個(" + Num(index) + ")");
+  Dropping[index] = false;
+  Dropped[index] = 0;
+}
+
+}  // namespace vexlo
