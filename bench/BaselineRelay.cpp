@@ -171,15 +171,15 @@ void Relay::Read(Conn& c) {
 
 void Relay::Frame(Conn& c, const std::uint8_t* frame, std::size_t length) {
   if (frame[length - 2] != 0xFF || frame[length - 1] != 0xFF) return Drop(c);
-  const std::uint8_t type = frame[2];
-  const std::uint8_t code = frame[3];
-  if (type == kClientNotice && c.state == 4) {
+  const std::uint8_t type = FrameType(frame);
+  const std::uint8_t code = FrameCode(frame);
+  if (type == ClientNotice && c.state == 4) {
     if (code == 0) return;  // for the server itself: nothing to relay
     Conn* to = code < kMaxPlayers ? &conns_[code] : nullptr;
     if (to == nullptr || to->fd < 0 || to->state != 4 || length < 10) return Drop(c);
     const std::size_t at = to->out.size();
     to->out.append(reinterpret_cast<const char*>(frame), length);
-    to->out[at + 2] = static_cast<char>(kServerNotice);
+    to->out[at + 2] = static_cast<char>(ServerNotice);
     to->out[at + 3] = static_cast<char>(c.id);
     if (!to->dirty) {
       to->dirty = true;
@@ -187,31 +187,31 @@ void Relay::Frame(Conn& c, const std::uint8_t* frame, std::size_t length) {
     }
     return;
   }
-  if (type != kClientRequest) return Drop(c);
+  if (type != ClientRequest) return Drop(c);
   switch (code) {
-    case kHello:
+    case npHello:
       if (c.state != 0) return Drop(c);
       c.state = 1;
-      return Queue(c, ValueFrame(kServerResponse, kHello, c.id));
-    case kVersion:
+      return Queue(c, ValueFrame(ServerResponse, npHello, c.id));
+    case npVersion:
       if (c.state != 1 || length != 10) return Drop(c);
-      if (GetI32(frame + 4) != kProtocolVersion)
-        return Queue(c, ShortFrame(kServerResponse, kVersionMismatch));
+      if (FrameValue(frame) != ProtocolVersion)
+        return Queue(c, ShortFrame(ServerResponse, npVersionMismatch));
       c.state = 2;
-      return Queue(c, ShortFrame(kServerResponse, kVersion));
-    case kPlayerInfo:
+      return Queue(c, ShortFrame(ServerResponse, npVersion));
+    case npPlayerInfo:
       if (c.state != 2) return Drop(c);
       for (const Conn& other : conns_)
         if (other.fd >= 0 && other.state == 4)
-          Queue(c, ValueFrame(kServerResponse, kPlayerInfo, other.id));
+          Queue(c, ValueFrame(ServerResponse, npPlayerInfo, other.id));
       c.state = 3;
-      return Queue(c, ValueFrame(kServerResponse, kPlayerInfo, 0));
-    case kThankyou:
+      return Queue(c, ValueFrame(ServerResponse, npPlayerInfo, 0));
+    case npThankyou:
       if (c.state != 3) return Drop(c);
       for (Conn& other : conns_)
-        if (other.fd >= 0 && other.state == 4) Queue(other, ShortFrame(kJoinNotice, c.id));
+        if (other.fd >= 0 && other.state == 4) Queue(other, ShortFrame(JoinNotice, c.id));
       c.state = 4;
-      return Queue(c, ShortFrame(kServerResponse, kThankyou));
+      return Queue(c, ShortFrame(ServerResponse, npThankyou));
     default:
       return;
   }
@@ -260,7 +260,7 @@ void Relay::Drop(Conn& c) {
   c.in_head = 0;
   if (!was_negotiated) return;
   for (Conn& other : conns_)
-    if (other.fd >= 0 && other.state == 4) Queue(other, ShortFrame(kLeaveNotice, id));
+    if (other.fd >= 0 && other.state == 4) Queue(other, ShortFrame(LeaveNotice, id));
 }
 
 }  // namespace

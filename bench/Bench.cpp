@@ -206,8 +206,8 @@ bool StartChatServer(const Options& o, Running& r, std::string& error) {
   bool said = false;
   for (int attempt = 0; attempt < 20 && NowNs() < give_up; ++attempt) {
     // The port is fixed; other test runs may hold it for a while.
-    while (!PortFree(kSessionPort) && NowNs() < give_up) {
-      if (!said) std::cerr << "bench: port " << kSessionPort << " is in use; waiting for it\n";
+    while (!PortFree(SessionPort) && NowNs() < give_up) {
+      if (!said) std::cerr << "bench: port " << SessionPort << " is in use; waiting for it\n";
       said = true;
       Sleep(1000);
     }
@@ -217,11 +217,11 @@ bool StartChatServer(const Options& o, Running& r, std::string& error) {
       error = "cannot start the chat server";
       return false;
     }
-    if (WaitUntilListening(r, kSessionPort, StartTries(r, 1000))) return true;
+    if (WaitUntilListening(r, SessionPort, StartTries(r, 1000))) return true;
     // Someone took the port first (the server then runs without a listener): again.
     Stop(r.child, SIGTERM, 10000);
   }
-  error = "the chat server never got port " + std::to_string(kSessionPort);
+  error = "the chat server never got port " + std::to_string(SessionPort);
   return false;
 }
 

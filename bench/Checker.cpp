@@ -38,23 +38,23 @@ void ReceiverCheck::OnBrokenStream(const std::string& what) {
 }
 
 void ReceiverCheck::OnFrame(const std::uint8_t* frame, std::size_t length, std::int64_t now_ns) {
-  const std::uint8_t type = frame[2];
-  const std::uint8_t code = frame[3];
-  if (type == kJoinNotice && length == 6) {
+  const std::uint8_t type = FrameType(frame);
+  const std::uint8_t code = FrameCode(frame);
+  if (type == JoinNotice && length == 6) {
     for (int id : setup_.sender_ids)
       if (id == code) return;
     return Fault("join notice for unknown ID " + std::to_string(code));
   }
-  if (type != kServerNotice) {
+  if (type != ServerNotice) {
     return Fault("unexpected frame type " + std::to_string(type) + " code " + std::to_string(code));
   }
-  if (length < kDataHeader + 4 + kFooter) return Fault("data frame too short");
-  if (GetI32(frame + 4) != 0) return Fault("tag altered");
-  const std::size_t payload = length - kDataHeader - kFooter;
-  const std::int32_t text_length = GetI32(frame + kDataHeader);
+  if (length < kFramePayloadAt + 4 + kFooterSize) return Fault("data frame too short");
+  if (FrameTag(frame) != 0) return Fault("tag altered");
+  const std::size_t payload = length - kFramePayloadAt - kFooterSize;
+  const std::int32_t text_length = GetI32(frame + kFramePayloadAt);
   if (text_length < 0 || static_cast<std::size_t>(text_length) != payload - 4)
     return Fault("text block length altered");
-  OnText(std::string_view(reinterpret_cast<const char*>(frame + kDataHeader + 4),
+  OnText(std::string_view(reinterpret_cast<const char*>(frame + kFramePayloadAt + 4),
                           static_cast<std::size_t>(text_length)),
          code, now_ns);
 }

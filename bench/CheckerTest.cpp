@@ -27,7 +27,7 @@ struct Arrival {
 
 std::string Relayed(int sender, std::uint32_t seq, int phase = 1) {
   std::string frame;
-  AppendDataFrame(frame, kServerNotice, static_cast<std::uint8_t>(kIds[sender]), 0,
+  AppendDataFrame(frame, ServerNotice, static_cast<std::uint8_t>(kIds[sender]), 0,
                   MakeLineText(LineStamp{phase, sender, seq, 1000 + seq}, kText));
   return frame;
 }
@@ -68,7 +68,7 @@ TEST(Checker, EveryWayOfGettingALineWrongFailsTheRun) {
       {"clean stream", [](std::vector<Arrival>&) {}, false},
       {"join notice of a known player",
        [](auto& s) {
-         s.insert(s.begin(), {0, 0, ShortFrame(kJoinNotice, 3)});
+         s.insert(s.begin(), {0, 0, ShortFrame(JoinNotice, 3)});
        },
        false},
       {"line lost", [](auto& s) { s.erase(s.begin() + 4); }, true},
@@ -81,15 +81,15 @@ TEST(Checker, EveryWayOfGettingALineWrongFailsTheRun) {
       {"tag changed", [](auto& s) { s[2].frame[4] = 1; }, true},
       {"text block length changed", [](auto& s) { s[2].frame[8] = 63; }, true},
       {"line of an earlier run", [](auto& s) { s[0].frame = Relayed(0, 0, 2); }, true},
-      {"frame of another type", [](auto& s) { s[3].frame[2] = kClientNotice; }, true},
+      {"frame of another type", [](auto& s) { s[3].frame[2] = ClientNotice; }, true},
       {"leave notice",
        [](auto& s) {
-         s.push_back({0, 0, ShortFrame(kLeaveNotice, 2)});
+         s.push_back({0, 0, ShortFrame(LeaveNotice, 2)});
        },
        true},
       {"join notice of an unknown player",
        [](auto& s) {
-         s.push_back({0, 0, ShortFrame(kJoinNotice, 7)});
+         s.push_back({0, 0, ShortFrame(JoinNotice, 7)});
        },
        true},
   };
@@ -173,8 +173,8 @@ TEST(Wire, AFrameWithoutItsFooterOrWithAShortLengthBreaksTheStream) {
     std::string bytes;
     FrameReader::Step step;
   } cases[] = {
-      {"whole frame", ShortFrame(kJoinNotice, 1), FrameReader::Step::kFrame},
-      {"half a frame", ShortFrame(kJoinNotice, 1).substr(0, 4), FrameReader::Step::kNeedMore},
+      {"whole frame", ShortFrame(JoinNotice, 1), FrameReader::Step::kFrame},
+      {"half a frame", ShortFrame(JoinNotice, 1).substr(0, 4), FrameReader::Step::kNeedMore},
       {"footer missing", std::string("\x06\x00\x02\x01\xFF\x00", 6), FrameReader::Step::kBroken},
       {"length below six", std::string("\x05\x00\x02\x01\xFF\xFF", 6), FrameReader::Step::kBroken},
   };

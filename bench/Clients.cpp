@@ -96,7 +96,8 @@ bool ReadFrame(Client& c, std::int64_t deadline, std::vector<std::uint8_t>& fram
 }
 
 bool IsShort(const std::vector<std::uint8_t>& f, std::uint8_t type, std::uint8_t code) {
-  return f.size() == 6 && f[2] == type && f[3] == code;
+  return f.size() == std::size_t{kShortFrameSize} && FrameType(f.data()) == type &&
+         FrameCode(f.data()) == code;
 }
 
 // The negotiation of one client; known holds the IDs of the clients that joined before it.
@@ -107,29 +108,30 @@ bool Negotiate(Client& c, const std::set<int>& known, std::string& error) {
     error = "client " + std::to_string(c.index) + ": " + what;
     return false;
   };
-  if (!SendAll(c, ShortFrame(kClientRequest, kHello), deadline) || !ReadFrame(c, deadline, f))
+  if (!SendAll(c, ShortFrame(ClientRequest, npHello), deadline) || !ReadFrame(c, deadline, f))
     return fail("no answer to hello");
-  if (IsShort(f, kServerResponse, kPlayerMax)) return fail("the session is full");
-  if (f.size() != 10 || f[2] != kServerResponse || f[3] != kHello)
+  if (IsShort(f, ServerResponse, npPlayerMax)) return fail("the session is full");
+  if (f.size() != std::size_t{kValueFrameSize} || FrameType(f.data()) != ServerResponse ||
+      FrameCode(f.data()) != npHello)
     return fail("unexpected answer to hello");
-  c.id = GetI32(f.data() + 4);
-  if (!SendAll(c, ValueFrame(kClientRequest, kVersion, kProtocolVersion), deadline) ||
-      !ReadFrame(c, deadline, f) || !IsShort(f, kServerResponse, kVersion))
+  c.id = FrameValue(f.data());
+  if (!SendAll(c, ValueFrame(ClientRequest, npVersion, ProtocolVersion), deadline) ||
+      !ReadFrame(c, deadline, f) || !IsShort(f, ServerResponse, npVersion))
     return fail("version not accepted");
-  if (!SendAll(c, ShortFrame(kClientRequest, kPlayerInfo), deadline))
+  if (!SendAll(c, ShortFrame(ClientRequest, npPlayerInfo), deadline))
     return fail("player list request not sent");
   std::set<int> listed;
   for (int k = 0; k <= 16; ++k) {
-    if (!ReadFrame(c, deadline, f) || f.size() != 10 || f[2] != kServerResponse ||
-        f[3] != kPlayerInfo)
+    if (!ReadFrame(c, deadline, f) || f.size() != std::size_t{kValueFrameSize} ||
+        FrameType(f.data()) != ServerResponse || FrameCode(f.data()) != npPlayerInfo)
       return fail("bad player list");
-    const std::int32_t id = GetI32(f.data() + 4);
+    const std::int32_t id = FrameValue(f.data());
     if (id == 0) break;
     listed.insert(id);
   }
   if (listed != known) return fail("player list does not name the clients that joined before");
-  if (!SendAll(c, ShortFrame(kClientRequest, kThankyou), deadline) || !ReadFrame(c, deadline, f) ||
-      !IsShort(f, kServerResponse, kThankyou))
+  if (!SendAll(c, ShortFrame(ClientRequest, npThankyou), deadline) || !ReadFrame(c, deadline, f) ||
+      !IsShort(f, ServerResponse, npThankyou))
     return fail("thank-you not answered");
   return true;
 }
@@ -336,7 +338,7 @@ void AppendLine(const Shared& shared, std::string& out, const std::string& text)
     return;
   }
   for (int id : shared.destinations)
-    AppendDataFrame(out, kClientNotice, static_cast<std::uint8_t>(id), 0, text);
+    AppendDataFrame(out, ClientNotice, static_cast<std::uint8_t>(id), 0, text);
 }
 
 // Sends what the socket takes; false when the connection failed.
@@ -391,7 +393,7 @@ void ClientLoop(Shared& shared, Client& c) {
         } else {
           // As the chat client does: one send per player ID, in ascending order.
           for (int id : shared.destinations) {
-            AppendDataFrame(c.out, kClientNotice, static_cast<std::uint8_t>(id), 0, text);
+            AppendDataFrame(c.out, ClientNotice, static_cast<std::uint8_t>(id), 0, text);
             if (!Flush(c)) return shared.IoFault("client " + std::to_string(me) + ": send failed");
           }
         }

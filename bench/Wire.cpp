@@ -14,39 +14,24 @@ std::int64_t NowNs() {
 }
 
 std::string ShortFrame(std::uint8_t type, std::uint8_t code) {
-  std::string frame(6, '\0');
-  auto* at = reinterpret_cast<std::uint8_t*>(frame.data());
-  PutU16(at, 6);
-  at[2] = type;
-  at[3] = code;
-  PutU16(at + 4, 0xFFFF);
-  return frame;
+  return ShortFrameBytes(type, code);
 }
 
 std::string ValueFrame(std::uint8_t type, std::uint8_t code, std::int32_t value) {
-  std::string frame(10, '\0');
-  auto* at = reinterpret_cast<std::uint8_t*>(frame.data());
-  PutU16(at, 10);
-  at[2] = type;
-  at[3] = code;
-  PutI32(at + 4, value);
-  PutU16(at + 8, 0xFFFF);
-  return frame;
+  return ValueFrameBytes(type, code, value);
 }
 
 void AppendDataFrame(std::string& out, std::uint8_t type, std::uint8_t code, std::int32_t tag,
                      std::string_view text) {
-  const std::size_t length = kDataHeader + 4 + text.size() + kFooter;
+  // The payload is a text block: its length, then the text, written in place.
+  const std::size_t length = kDataFrameOverhead + 4 + text.size();
   const std::size_t start = out.size();
   out.resize(start + length);
   auto* at = reinterpret_cast<std::uint8_t*>(out.data() + start);
-  PutU16(at, static_cast<std::uint16_t>(length));
-  at[2] = type;
-  at[3] = code;
-  PutI32(at + 4, tag);
-  PutI32(at + 8, static_cast<std::int32_t>(text.size()));
-  std::memcpy(at + 12, text.data(), text.size());
-  PutU16(at + length - 2, 0xFFFF);
+  WriteFrameEnds(at, length, type, code);
+  PutI32(at + kFrameTagAt, tag);
+  PutI32(at + kFramePayloadAt, static_cast<std::int32_t>(text.size()));
+  std::memcpy(at + kFramePayloadAt + 4, text.data(), text.size());
 }
 
 namespace {

@@ -1,8 +1,7 @@
 // The few pieces of the session protocol the benchmark speaks, and the chat lines it sends.
 //
-// Every frame is: u16 total length (little-endian, whole frame), u8 type, u8 code, body,
-// FF FF. A chat line travels as a data frame whose payload is a text block: a little-endian
-// i32 length L, then L bytes of text.
+// A chat line travels as a data frame whose payload is a text block: a little-endian i32 length
+// L, then L bytes of text.
 #pragma once
 
 #include <cstddef>
@@ -12,37 +11,15 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "Frame.h"
 
 namespace vxbench {
 
-constexpr std::uint16_t kSessionPort = 47624;
-
-constexpr std::uint8_t kClientRequest = 0;
-constexpr std::uint8_t kServerResponse = 1;
-constexpr std::uint8_t kJoinNotice = 2;
-constexpr std::uint8_t kLeaveNotice = 3;
-constexpr std::uint8_t kClientNotice = 10;
-constexpr std::uint8_t kServerNotice = 11;
-
-constexpr std::uint8_t kHello = 0;
-constexpr std::uint8_t kVersion = 1;
-constexpr std::uint8_t kPlayerInfo = 2;
-constexpr std::uint8_t kThankyou = 3;
-constexpr std::uint8_t kPlayerMax = 16;
-constexpr std::uint8_t kVersionMismatch = 17;
-constexpr std::int32_t kProtocolVersion = 1;
-
-// Offsets in a data frame.
-constexpr std::size_t kDataHeader = 8;  // length, type, code, tag
-constexpr std::size_t kFooter = 2;
+// The protocol's numbers, the frame's layout and the little-endian fields are the session
+// library's (Frame.h, ByteOrder.h: the only library headers the benchmark includes).
+using namespace vexlo;
 
 std::int64_t NowNs();  // CLOCK_MONOTONIC
-
-// The session library's little-endian fields.
-using vexlo::GetI32;
-using vexlo::GetU16;
-using vexlo::PutI32;
-using vexlo::PutU16;
 
 std::string ShortFrame(std::uint8_t type, std::uint8_t code);
 std::string ValueFrame(std::uint8_t type, std::uint8_t code, std::int32_t value);

@@ -18,7 +18,7 @@ namespace vexlo::fuzz {
 
 }  // namespace vexlo::fuzz
 
-#define FUZZ_CHECK(cond, ...)                  \
-  do {                                         \
-    if (!(cond)) Broken(#cond, ##__VA_ARGS__); \
+#define FUZZ_CHECK(cond, ...)                              \
+  do {                                                     \
+    if (!(cond)) Broken(#cond __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)

@@ -64,16 +64,12 @@ constexpr const char* kAddresses[] = {"127.0.0.1", "192.168.0.10", "no address",
 std::string Le16(int v) {
   return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
 }
-std::string Le32(std::uint32_t v) {
-  std::string s;
-  for (int k = 0; k < 4; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
-  return s;
-}
 std::string ShortFrame(int type, int code) {
-  return Le16(6) + static_cast<char>(type) + static_cast<char>(code) + "\xFF\xFF";
+  return ShortFrameBytes(static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(code));
 }
 std::string ValueFrame(int type, int code, std::uint32_t value) {
-  return Le16(10) + static_cast<char>(type) + static_cast<char>(code) + Le32(value) + "\xFF\xFF";
+  return ValueFrameBytes(static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(code),
+                         static_cast<std::int32_t>(value));
 }
 
 class Harness;
@@ -458,8 +454,8 @@ void Harness::Frame() {
       const auto length = static_cast<std::size_t>(in_.Int(0, 1200));
       std::string payload = in_.Bytes(length);
       payload.resize(length, '\0');
-      frame = Le16(static_cast<int>(length + 10)) + static_cast<char>(type) +
-              static_cast<char>(code) + Le32(tag) + payload + "\xFF\xFF";
+      AppendDataFrameBytes(frame, static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(code),
+                           static_cast<std::int32_t>(tag), payload);
       break;
     }
     default: {

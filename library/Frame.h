@@ -1,5 +1,5 @@
 // The frame: the one unit of the session's protocol on a connection, and the one place that
-// knows its layout.
+// knows its layout and the protocol's fixed numbers.
 //
 //   offset 0          u16 total length, little-endian (length field and footer included)
 //          2          u8 type
@@ -19,6 +19,10 @@
 #include "ByteOrder.h"
 
 namespace vexlo {
+
+// The server's TCP port, and the version a client and its server must share.
+constexpr std::uint16_t SessionPort = 47624;
+constexpr std::int32_t ProtocolVersion = 1;
 
 constexpr std::uint16_t FrameFooter = 0xFFFF;
 

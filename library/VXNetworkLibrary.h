@@ -53,10 +53,8 @@ struct TVXNetworkPlayer {
 // Protocol constants.
 
 constexpr int kMaxSlots = 16;
-constexpr std::uint16_t SessionPort = 47624;
 constexpr int IOChunkSize = 1024;
 constexpr std::uint32_t DeathTimeout = 3000;
-constexpr std::int32_t ProtocolVersion = 1;
 // The most a slot may have waiting to be sent; a frame that would go beyond it ends the slot.
 constexpr std::size_t kMaxSendBacklog = std::size_t{1} << 20;
 // The most a slot's queue holds for the application, in Bytes. Beyond it a client drops what that

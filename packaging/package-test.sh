@@ -154,7 +154,7 @@ echo "package-test: apt-get build-dep and dpkg-buildpackage from the source, in 
 mkdir -p "$root/tmp/build/vexlo-chat"
 repo=$(realpath "$(dirname "$0")/..")
 git -C "$repo" ls-files -z | (cd "$repo" && xargs -0 cp --parents -t "$root/tmp/build/vexlo-chat")
-chown -R chatter:chatter "$root/tmp/build"
+in_root "chown -R chatter:chatter /tmp/build"
 in_root "apt-get build-dep -y --no-install-recommends /tmp/build/vexlo-chat" >"$work/build-dep.log" 2>&1 ||
   { tail -20 "$work/build-dep.log" >&2; fail "apt-get build-dep failed"; }
 chroot --userspec=chatter:chatter "$root" /usr/bin/env HOME=/home/chatter LC_ALL=C.UTF-8 bash -c \
