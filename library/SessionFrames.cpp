@@ -67,7 +67,7 @@ bool TVXNetworkSession::QueueFrameAt(TVXNetworkPlayer* player, int index, const 
     if (done < size) player->SendBuf.Append(frame + done, size - done);
     return true;
   }
-  const SlotWatch watch{this, index, SlotEpoch[index]};
+  const SlotWatch watch{this, index, Slots[index].Epoch};
   player->SendBuf.Append(frame, size);
   FlushSendBuffer(player);
   return watch.Alive();
@@ -167,12 +167,16 @@ void TVXNetworkSession::SuperGoodBye(TVXNetworkPlayer* player) {
 
 void TVXNetworkSession::ResetAllSlotsQuietly() {
   for (int i = 0; i < kMaxSlots; ++i) EndDropping(i);
+  DeleteSlotsQuietly(kMaxSlots);
+}
+
+void TVXNetworkSession::DeleteSlotsQuietly(std::int32_t count) {
   AddDebugLog("WriteDebug:=False;");
   WriteDebug = false;
-  for (auto& p : Players) DeletePlayer(&p);
+  for (int i = 0; i < std::min(count, kMaxSlots); ++i) DeletePlayer(&Players[i]);
   WriteDebug = true;
   AddDebugLog("WriteDebug:=True;");
-  AddDebugLog("DeletePlayer[0-" + Num(kMaxSlots - 1) + "]");
+  AddDebugLog("DeletePlayer[0-" + Num(count - 1) + "]");
 }
 
 void TVXNetworkSession::StartDeathTimer(TVXNetworkPlayer* player) {
@@ -180,7 +184,7 @@ void TVXNetworkSession::StartDeathTimer(TVXNetworkPlayer* player) {
   AddDebugLog("StartDeathTimer(" + Num(index) + ")");
   if (index < 0) return;
   player->DeathTimer = true;
-  if (Net.SetTimer(WindowHandle, static_cast<std::uintptr_t>(index + 1), DeathTimeout) == 0) {
+  if (Net.SetTimer(WindowHandle, SlotTimerId(index), DeathTimeout) == 0) {
     AddDebugLog("【注意】SetTimerに失敗しました！");
     SuperGoodBye(player);
   }
@@ -196,12 +200,12 @@ void TVXNetworkSession::onFD_READ(Socket s) {
   // Not read while held: the socket reports again only once it is read, and ResumeReading posts
   // the report that starts it again.
   if (HoldsReading(index)) return;
-  if (Hold[index] == ReadHold::kResumed) {
+  if (Slots[index].Hold == ReadHold::kResumed) {
     // Whole frames left over from before the hold come first.
-    Hold[index] = ReadHold::kNone;
+    Slots[index].Hold = ReadHold::kNone;
     const SlotWatch watch = Watch(player);
     ParseRecvBuffer(player);
-    if (!watch.Alive() || Hold[index] == ReadHold::kHeld) return;
+    if (!watch.Alive() || Slots[index].Hold == ReadHold::kHeld) return;
   }
   // Received straight onto the end of RecvBuf; kept there only once the call has succeeded.
   std::uint8_t* tail = player->RecvBuf.Reserve(IOChunkSize);
@@ -241,9 +245,9 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
 }
 
 bool TVXNetworkSession::HoldsReading(int index) {
-  if (Hold[index] == ReadHold::kHeld) return true;
+  if (Slots[index].Hold == ReadHold::kHeld) return true;
   if (Queues[index]->Bytes < MaxServerWaitingBytes || !IsServer()) return false;
-  Hold[index] = ReadHold::kHeld;
+  Slots[index].Hold = ReadHold::kHeld;
   // While held, the socket reports only its end (and room to send): a player who goes is seen
   // going at once, not after the backlog it left unread has been worked through, which is
   // dropped with it.
@@ -252,8 +256,8 @@ bool TVXNetworkSession::HoldsReading(int index) {
 }
 
 void TVXNetworkSession::ResumeReading(int index) {
-  if (Hold[index] != ReadHold::kHeld || Queues[index]->Bytes >= MaxServerWaitingBytes) return;
-  Hold[index] = ReadHold::kResumed;
+  if (Slots[index].Hold != ReadHold::kHeld || Queues[index]->Bytes >= MaxServerWaitingBytes) return;
+  Slots[index].Hold = ReadHold::kResumed;
   (void)Net.AsyncSelect(Players[index].sock, WindowHandle, kSocketMessage,
                         kFdRead | kFdWrite | kFdClose);
   Net.PostMessage(WindowHandle, kSocketMessage, static_cast<std::uintptr_t>(Players[index].sock),
@@ -265,24 +269,24 @@ void TVXNetworkSession::ResumeReading(int index) {
 // logged when dropping begins and one, with the count, when it ends.
 void TVXNetworkSession::FileForWindow(int index, std::int32_t tag, const std::uint8_t* data,
                                       std::int32_t size) {
-  if (!Dropping[index] && Queues[index]->Bytes < MaxWaitingBytes) {
+  if (!Slots[index].Dropping && Queues[index]->Bytes < MaxWaitingBytes) {
     Queues[index]->PushBlock(tag, data, size);
     return;
   }
-  if (!Dropping[index]) {
-    Dropping[index] = true;
+  if (!Slots[index].Dropping) {
+    Slots[index].Dropping = true;
     AddDebugLog("【注意】受信待ちのデータが多すぎるので、届いたデータを捨てています！(" +
                 Num(index) + ")");
   }
-  ++Dropped[index];
+  ++Slots[index].Dropped;
 }
 
 void TVXNetworkSession::EndDropping(int index) {
-  if (!Dropping[index]) return;
+  if (!Slots[index].Dropping) return;
   AddDebugLog("【注意】受信待ちのデータが減ったので、受け取りを再開しました。捨てたデータ:" +
-              Num(static_cast<long long>(Dropped[index])) + "個(" + Num(index) + ")");
-  Dropping[index] = false;
-  Dropped[index] = 0;
+              Num(static_cast<long long>(Slots[index].Dropped)) + "個(" + Num(index) + ")");
+  Slots[index].Dropping = false;
+  Slots[index].Dropped = 0;
 }
 
 }  // namespace vexlo

@@ -155,14 +155,14 @@ void TVXNetworkSession::CatchUpNewcomer(TVXNetworkPlayer* player) {
   for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) {
     const TVXNetworkPlayer& other = Players[i];
     if (i == watch.index || !IsNegotiated(&other) || other.ID >= kMaxSlots) continue;
-    if ((ToldOf[watch.index] >> other.ID & 1u) != 0) continue;
+    if ((Slots[watch.index].ToldOf >> other.ID & 1u) != 0) continue;
     AddDebugLog("【注意】ネゴシエーション中に参加したプレイヤー" + Num(other.ID) +
                 "を知らせました。(" + Num(watch.index) + ")");
     if (!SendShortPacket(player, JoinNotice, other.ID)) return;
     TellJoined(watch.index, other.ID);
   }
   for (int id = 0; id < kMaxSlots; ++id) {
-    if ((ToldOf[watch.index] >> id & 1u) == 0 || IsNegotiated(GetPlayerByID(id))) continue;
+    if ((Slots[watch.index].ToldOf >> id & 1u) == 0 || IsNegotiated(GetPlayerByID(id))) continue;
     AddDebugLog("【注意】ネゴシエーション中に退出したプレイヤー" + Num(id) + "を知らせました。(" +
                 Num(watch.index) + ")");
     TellLeft(watch.index, static_cast<std::uint8_t>(id));
@@ -173,28 +173,28 @@ void TVXNetworkSession::CatchUpNewcomer(TVXNetworkPlayer* player) {
 void TVXNetworkSession::TellJoined(int index, std::uint8_t id) {
   if (id >= kMaxSlots) return;
   EndInFlight(index, id);
-  ToldOf[index] = static_cast<std::uint16_t>(ToldOf[index] | 1u << id);
+  Slots[index].ToldOf = static_cast<std::uint16_t>(Slots[index].ToldOf | 1u << id);
 }
 
 void TVXNetworkSession::TellLeft(int index, std::uint8_t id) {
-  if (id >= kMaxSlots || (ToldOf[index] >> id & 1u) == 0) return;
-  ToldOf[index] = static_cast<std::uint16_t>(ToldOf[index] & ~(1u << id));
-  InFlight[index] = static_cast<std::uint16_t>(InFlight[index] | 1u << id);
+  if (id >= kMaxSlots || (Slots[index].ToldOf >> id & 1u) == 0) return;
+  Slots[index].ToldOf = static_cast<std::uint16_t>(Slots[index].ToldOf & ~(1u << id));
+  Slots[index].InFlight = static_cast<std::uint16_t>(Slots[index].InFlight | 1u << id);
 }
 
 // One line when the first such frame is dropped, one with the count when the mark ends.
 void TVXNetworkSession::DropInFlight(int index, std::uint8_t id) {
-  if (InFlightDropped[index][id]++ == 0) {
+  if (Slots[index].InFlightDropped[id]++ == 0) {
     AddDebugLog("【注意】退出したプレイヤー" + Num(id) + "宛てに届いたデータを捨てています。(" +
                 Num(index) + ")");
   }
 }
 
 void TVXNetworkSession::EndInFlight(int index, std::uint8_t id) {
-  if ((InFlight[index] >> id & 1u) == 0) return;
-  InFlight[index] = static_cast<std::uint16_t>(InFlight[index] & ~(1u << id));
-  const std::uint64_t dropped = InFlightDropped[index][id];
-  InFlightDropped[index][id] = 0;
+  if ((Slots[index].InFlight >> id & 1u) == 0) return;
+  Slots[index].InFlight = static_cast<std::uint16_t>(Slots[index].InFlight & ~(1u << id));
+  const std::uint64_t dropped = Slots[index].InFlightDropped[id];
+  Slots[index].InFlightDropped[id] = 0;
   if (dropped == 0) return;
   AddDebugLog("【注意】退出したプレイヤー" + Num(id) + "宛てに届いて捨てたデータ:" +
               Num(static_cast<long long>(dropped)) + "個(" + Num(index) + ")");
@@ -299,7 +299,7 @@ void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int inde
   if (local != nullptr && code == local->ID) {
     if (length < kDataFrameOverhead) return RefuseData(player, "0A", code);
     if (CountOnly) {
-      ++Counted[index];
+      ++Slots[index].Counted;
     } else {
       Queues[index]->PushBlock(FrameTag(frame), FramePayload(frame), FramePayloadSize(length));
     }
@@ -308,7 +308,7 @@ void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int inde
   int to = -1;
   TVXNetworkPlayer* destination = GetServerPlayerByID(code, to);
   if (length >= kDataFrameOverhead && !IsNegotiated(destination) && code < kMaxSlots &&
-      (InFlight[index] >> code & 1u) != 0)
+      (Slots[index].InFlight >> code & 1u) != 0)
     return DropInFlight(index, code);
   if (length < kDataFrameOverhead || !IsNegotiated(destination))
     return RefuseData(player, "0A", code);

@@ -171,10 +171,7 @@ void TVXNetworkSession::InitPlayer(TVXNetworkPlayer* player) {
   AddDebugLog("InitPlayer[" + Num(n) + "]");
   EndDropping(n);
   for (int id = 0; id < kMaxSlots; ++id) EndInFlight(n, static_cast<std::uint8_t>(id));
-  ToldOf[n] = 0;
-  Counted[n] = 0;
   StopNegotiationTimer(n);
-  Hold[n] = ReadHold::kNone;
   player->Used = false;
   player->ID = 255;
   player->State = stNone;
@@ -186,7 +183,7 @@ void TVXNetworkSession::InitPlayer(TVXNetworkPlayer* player) {
   player->SendBuf.Clear();
   player->DeathTimer = false;
   if (Queues[n] != nullptr) Queues[n]->Clear();
-  ++SlotEpoch[n];
+  Slots[n] = SlotRecord{Slots[n].Epoch + 1};
 }
 
 TVXNetworkPlayer* TVXNetworkSession::AddPlayer() {
@@ -209,8 +206,7 @@ TVXNetworkPlayer* TVXNetworkSession::AddPlayer() {
 }
 
 void TVXNetworkSession::DeletePlayer(TVXNetworkPlayer* player) {
-  for (int i = 0; i < kMaxSlots; ++i) {
-    if (&Players[i] != player) continue;
+  if (const int i = SlotOf(Players, player); i >= 0) {
     AddDebugLog("DeletePlayer[" + Num(i) + "]");
     InitPlayer(player);
     AddDebugLog("->DeletePlayer[" + Num(i) + "]");
@@ -267,7 +263,7 @@ TVXNetworkPlayer* TVXNetworkSession::GetServerPlayerByID(std::uint8_t ID, int& i
 
 TVXNetworkSession::SlotWatch TVXNetworkSession::Watch(const TVXNetworkPlayer* player) const {
   const int i = SlotOf(Players, player);
-  return i >= 0 ? SlotWatch{this, i, SlotEpoch[i]} : SlotWatch{this, -1, 0};
+  return i >= 0 ? SlotWatch{this, i, Slots[i].Epoch} : SlotWatch{this, -1, 0};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,8 +272,8 @@ TVXNetworkSession::SlotWatch TVXNetworkSession::Watch(const TVXNetworkPlayer* pl
 void TVXNetworkSession::WndProc(TMessage& Message) {
   if (Message.Msg == kWmTimer) {
     const std::uintptr_t id = Message.WParam;
-    if (id >= kNegotiationTimerBase && id < kNegotiationTimerBase + kMaxSlots) {
-      onNegotiationTimer(static_cast<int>(id - kNegotiationTimerBase));
+    if (const int slot = SlotOfNegotiationTimer(id); slot >= 0) {
+      onNegotiationTimer(slot);
     } else {
       onWM_TIMER(id);
     }
@@ -363,12 +359,7 @@ void TVXNetworkSession::CloseSession() {
   for (auto& p : Players)
     if (p.Used && p.Connected) ForceClose(&p);
   InitServSet();
-  AddDebugLog("WriteDebug:=False;");
-  WriteDebug = false;
-  for (int i = 0; i < std::min(MaxPlayers, kMaxSlots); ++i) DeletePlayer(&Players[i]);
-  WriteDebug = true;
-  AddDebugLog("WriteDebug:=True;");
-  AddDebugLog("DeletePlayer[0-" + Num(MaxPlayers - 1) + "]");
+  DeleteSlotsQuietly(MaxPlayers);
   AddDebugLog("->CloseSession");
 }
 
@@ -418,26 +409,25 @@ void TVXNetworkSession::onFD_ACCEPT() {
 bool TVXNetworkSession::StartNegotiationTimer(TVXNetworkPlayer* player) {
   const int index = Watch(player).index;
   if (index < 0) return false;
-  if (Net.SetTimer(WindowHandle, kNegotiationTimerBase + static_cast<std::uintptr_t>(index),
-                   NegotiationTimeout) == 0) {
+  if (Net.SetTimer(WindowHandle, NegotiationTimerId(index), NegotiationTimeout) == 0) {
     AddDebugLog("【注意】SetTimerに失敗しました！");
     SuperGoodBye(player);
     return false;
   }
-  NegotiationTimer[index] = true;
+  Slots[index].NegotiationTimer = true;
   return true;
 }
 
 void TVXNetworkSession::StopNegotiationTimer(int index) {
-  if (!NegotiationTimer[index]) return;
-  NegotiationTimer[index] = false;
-  Net.KillTimer(WindowHandle, kNegotiationTimerBase + static_cast<std::uintptr_t>(index));
+  if (!Slots[index].NegotiationTimer) return;
+  Slots[index].NegotiationTimer = false;
+  Net.KillTimer(WindowHandle, NegotiationTimerId(index));
 }
 
 void TVXNetworkSession::onNegotiationTimer(int index) {
-  Net.KillTimer(WindowHandle, kNegotiationTimerBase + static_cast<std::uintptr_t>(index));
-  if (!NegotiationTimer[index]) return;  // it outlived the connection it was started for
-  NegotiationTimer[index] = false;
+  Net.KillTimer(WindowHandle, NegotiationTimerId(index));
+  if (!Slots[index].NegotiationTimer) return;  // it outlived the connection it was started for
+  Slots[index].NegotiationTimer = false;
   TVXNetworkPlayer* player = &Players[index];
   if (!player->Used) return;
   if (player->IsHost) {
@@ -506,8 +496,7 @@ void TVXNetworkSession::JoinSession(const std::string& Address) {
     AddDebugLog("Connect Error:WSAEWOULDBLOCK");
   }
   host->DeathTimer = true;
-  Net.SetTimer(WindowHandle, static_cast<std::uintptr_t>(GetPlayerArrayNumber(host) + 1),
-               DeathTimeout);
+  Net.SetTimer(WindowHandle, SlotTimerId(GetPlayerArrayNumber(host)), DeathTimeout);
   AddDebugLog("->JoinSession");
 }
 
@@ -548,7 +537,7 @@ void TVXNetworkSession::LeaveSession() {
 void TVXNetworkSession::onFD_CONNECT(const TMessage& Message) {
   AddDebugLog("onFD_CONNECT");
   TVXNetworkPlayer* player = GetPlayerBySocket(static_cast<Socket>(Message.WParam));
-  const std::int32_t timer_id = GetPlayerArrayNumber(player) + 1;
+  const std::uintptr_t timer_id = SlotTimerId(GetPlayerArrayNumber(player));
   if (player == nullptr) {
     AddDebugLog("初期化した後でイベントが起きました。");
     AddDebugLog("->onFD_CONNECT");
@@ -562,7 +551,7 @@ void TVXNetworkSession::onFD_CONNECT(const TMessage& Message) {
     AddDebugLog("->onFD_CONNECT");
     return;
   }
-  Net.KillTimer(WindowHandle, static_cast<std::uintptr_t>(timer_id));
+  Net.KillTimer(WindowHandle, timer_id);
   player->DeathTimer = false;
   player->Connected = true;
   if (SendShortPacket(player, ClientRequest, npHello)) (void)StartNegotiationTimer(player);
@@ -578,16 +567,17 @@ void TVXNetworkSession::onFD_CLOSE(Socket s) {
   AddDebugLog("onFD_CLOSE[" + Num(n) + "]");
   if (player != nullptr && player->DeathTimer) {
     player->DeathTimer = false;
-    Net.KillTimer(WindowHandle, static_cast<std::uintptr_t>(n + 1));
+    Net.KillTimer(WindowHandle, SlotTimerId(n));
   }
   SuperGoodBye(player);
   AddDebugLog("->onFD_CLOSE[" + Num(n) + "]");
 }
 
 void TVXNetworkSession::onWM_TIMER(std::uintptr_t TimerID) {
-  const auto n = static_cast<long long>(TimerID) - 1;
-  AddDebugLog("onWM_TIMER[" + Num(n) + "]");
-  if (n < 0 || n >= kMaxSlots || !Players[n].DeathTimer) {
+  // The line shows the ID less one, the slot a slot timer names, whatever the ID.
+  AddDebugLog("onWM_TIMER[" + Num(static_cast<long long>(TimerID) - 1) + "]");
+  const int n = SlotOfTimer(TimerID);
+  if (n < 0 || !Players[n].DeathTimer) {
     // The timer outlived what it was started for (or was never a slot timer).
     Net.KillTimer(WindowHandle, TimerID);
     AddDebugLog("->onWM_TIMER");
@@ -636,7 +626,7 @@ void TVXNetworkSession::SendData(std::int32_t ID, std::int32_t Tag, const void* 
 std::int32_t TVXNetworkSession::GetDataCount(std::int32_t ID) {
   const SlotWatch slot = Watch(GetPlayerByID(ID));
   if (slot.index < 0) return 0;
-  const std::int64_t count = Queues[slot.index]->Count + Counted[slot.index];
+  const std::int64_t count = Queues[slot.index]->Count + Slots[slot.index].Counted;
   return static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
 }
 
@@ -646,8 +636,8 @@ void* TVXNetworkSession::ReceiveData(std::int32_t ID, std::int32_t& Tag, std::in
   if (GetLocalPlayer() == nullptr) return nullptr;
   if (player == nullptr) return nullptr;
   if (Queues[index]->Count == 0) {
-    if (Counted[index] == 0) return nullptr;
-    --Counted[index];  // a block that was only counted: handed out empty
+    if (Slots[index].Counted == 0) return nullptr;
+    --Slots[index].Counted;  // a block that was only counted: handed out empty
     Tag = 0;
     if (Size != nullptr) *Size = 0;
     return nullptr;
@@ -663,8 +653,8 @@ std::int32_t TVXNetworkSession::DropData(std::int32_t ID, std::int32_t Count) {
   if (GetLocalPlayer() == nullptr || index < 0) return 0;
   std::int32_t dropped = 0;
   while (dropped < Count && Queues[index]->Drop()) ++dropped;
-  const std::int64_t counted = std::min<std::int64_t>(Counted[index], Count - dropped);
-  Counted[index] -= counted;
+  const std::int64_t counted = std::min<std::int64_t>(Slots[index].Counted, Count - dropped);
+  Slots[index].Counted -= counted;
   dropped += static_cast<std::int32_t>(counted);
   if (dropped > 0) BlocksTaken(index);
   return dropped;
@@ -672,7 +662,7 @@ std::int32_t TVXNetworkSession::DropData(std::int32_t ID, std::int32_t Count) {
 
 void TVXNetworkSession::BlocksTaken(int index) {
   ResumeReading(index);
-  if (Dropping[index] && Queues[index]->Bytes <= MaxWaitingBytes / 2) EndDropping(index);
+  if (Slots[index].Dropping && Queues[index]->Bytes <= MaxWaitingBytes / 2) EndDropping(index);
 }
 
 bool TVXNetworkSession::IsPlayerReady(std::int32_t ID) {

@@ -185,7 +185,7 @@ class TVXNetworkSession {
     const TVXNetworkSession* session;
     int index;
     std::uint64_t epoch;
-    bool Alive() const { return index >= 0 && session->SlotEpoch[index] == epoch; }
+    bool Alive() const { return index >= 0 && session->Slots[index].Epoch == epoch; }
   };
   SlotWatch Watch(const TVXNetworkPlayer* player) const;
 
@@ -219,6 +219,8 @@ class TVXNetworkSession {
   bool ResolveAddress(const std::string& Address, std::uint32_t& addr);
   // A client's reset of all sixteen slots, with the per-slot lines left out of the log.
   void ResetAllSlotsQuietly();
+  // DeletePlayer on the first count slots with the log paused, and one line for them all.
+  void DeleteSlotsQuietly(std::int32_t count);
   // Serves the listener again when a connection was left waiting for a free slot.
   void ServeListenerAgain();
 
@@ -293,24 +295,46 @@ class TVXNetworkSession {
   void AddToLogTail(std::string line);
 
   Platform& Net;
-  std::uint64_t SlotEpoch[kMaxSlots] = {};  // moved on by every reset of the slot
+  // What the session keeps for a slot besides the TVXNetworkPlayer fields, all in one record:
+  // a reset of the slot (InitPlayer) is one assignment of a fresh record with the epoch moved on.
+  enum class ReadHold : std::uint8_t { kNone, kHeld, kResumed };
+  struct SlotRecord {
+    std::uint64_t Epoch = 0;          // moved on by every reset of the slot
+    bool NegotiationTimer = false;    // the slot's negotiation timer runs
+    ReadHold Hold = ReadHold::kNone;  // whether its reading is held
+    bool Dropping = false;            // the slot's blocks are being dropped
+    std::uint64_t Dropped = 0;        // blocks dropped since dropping began
+    std::int64_t Counted = 0;         // blocks counted for the application
+    std::uint16_t ToldOf = 0;         // server: IDs (bits) the slot's client knows are in
+    std::uint16_t InFlight = 0;       // server: IDs it knew of that have left since
+    std::uint64_t InFlightDropped[kMaxSlots] = {};  // frames dropped per such ID
+  };
+  SlotRecord Slots[kMaxSlots];
+
+  // The timers a slot runs, named by its index: the design's slot timer (the death timer, and
+  // the client's connect timer) and the negotiation timer.
+  static std::uintptr_t SlotTimerId(int index) { return static_cast<std::uintptr_t>(index) + 1; }
+  static std::uintptr_t NegotiationTimerId(int index) {
+    return kNegotiationTimerBase + static_cast<std::uintptr_t>(index);
+  }
+  // The slot index a timer ID names, or -1 when it names no slot's timer of that kind.
+  static int SlotOfTimer(std::uintptr_t id) {
+    return id >= 1 && id <= kMaxSlots ? static_cast<int>(id - 1) : -1;
+  }
+  static int SlotOfNegotiationTimer(std::uintptr_t id) {
+    return id >= kNegotiationTimerBase && id < kNegotiationTimerBase + kMaxSlots
+               ? static_cast<int>(id - kNegotiationTimerBase)
+               : -1;
+  }
+
   std::int8_t IdSlotHint[256] = {};  // server: the slot GetServerPlayerByID last found per ID
   bool AcceptPending = false;        // a connection was left waiting because the table was full
-  bool NegotiationTimer[kMaxSlots] = {};  // the slot's negotiation timer runs
-  enum class ReadHold : std::uint8_t { kNone, kHeld, kResumed };
-  ReadHold Hold[kMaxSlots] = {};           // per slot, whether its reading is held
-  std::uint64_t Dropped[kMaxSlots] = {};   // blocks dropped since dropping began
-  bool Dropping[kMaxSlots] = {};           // the slot's blocks are being dropped
-  std::uint16_t ToldOf[kMaxSlots] = {};    // server: IDs (bits) the slot's client knows are in
-  std::uint16_t InFlight[kMaxSlots] = {};  // server: IDs it knew of that have left since
-  std::uint64_t InFlightDropped[kMaxSlots][kMaxSlots] = {};  // frames dropped per such ID
-  bool Leaving = false;                  // client: LeaveSession is ending the session
-  bool CountOnly = false;                // server: blocks for its own ID are only counted
-  std::int64_t Counted[kMaxSlots] = {};  // blocks counted for the application, per slot
-  std::size_t RingHead = 0;              // lines kept at the head, once the ring is in use
-  std::size_t RingSize = 0;              // lines in the ring; 0 while it is not in use
-  std::size_t LogTailNext = 0;           // ring index of the oldest tail line
-  std::uint64_t LinesLeftOut = 0;        // lines the ring has let go
+  bool Leaving = false;              // client: LeaveSession is ending the session
+  bool CountOnly = false;            // server: blocks for its own ID are only counted
+  std::size_t RingHead = 0;          // lines kept at the head, once the ring is in use
+  std::size_t RingSize = 0;          // lines in the ring; 0 while it is not in use
+  std::size_t LogTailNext = 0;       // ring index of the oldest tail line
+  std::uint64_t LinesLeftOut = 0;    // lines the ring has let go
 };
 
 // The text of a debug log line: "<clock>[ms]\t<text>".
