@@ -35,18 +35,18 @@ void TVXByteBuffer::Append(const void* data, std::size_t size) {
   if (size == 0) return;
   std::memcpy(Reserve(size), data, size);
   Tail += size;
-  ShowSize();
+  UpdateSizeField();
 }
 
 void TVXByteBuffer::Consume(std::size_t n) {
   Head += std::min(n, Size());
   if (Head == Tail) Head = Tail = 0;
-  ShowSize();
+  UpdateSizeField();
 }
 
 void TVXByteBuffer::Clear() {
   Head = Tail = 0;
-  ShowSize();
+  UpdateSizeField();
 }
 
 }  // namespace vexlo

@@ -23,7 +23,7 @@ class TVXByteBuffer {
   std::uint8_t* Reserve(std::size_t n);
   void Commit(std::size_t n) {
     Tail += n;
-    ShowSize();
+    UpdateSizeField();
   }
   // Drops the first n bytes (n <= Size()).
   void Consume(std::size_t n);
@@ -34,7 +34,7 @@ class TVXByteBuffer {
   bool Empty() const { return Size() == 0; }
 
  private:
-  void ShowSize() {
+  void UpdateSizeField() {
     if (SizeField != nullptr) *SizeField = static_cast<std::int32_t>(Size());
   }
 

@@ -186,7 +186,7 @@ void PosixPlatform::EraseEntry(Socket s) {
   }
 }
 
-std::size_t PosixPlatform::ByteQueue::Room(std::size_t capacity) {
+std::size_t PosixPlatform::ByteQueue::MakeRoom(std::size_t capacity) {
   if (!data_) {
     data_.reset(new std::uint8_t[capacity]);
     capacity_ = capacity;
@@ -348,7 +348,7 @@ int PosixPlatform::Send(Socket s, const void* data, int len, int flags) {
         }
         return len;
       }
-      room = entry->out.Room(kSendBufferBytes);
+      room = entry->out.MakeRoom(kSendBufferBytes);
       if (room > 0 || attempt > 0) break;
       FlushOut(s, *entry);  // make room if the kernel takes some now
     }
@@ -403,7 +403,7 @@ void PosixPlatform::FlushOut(Socket s, SocketEntry& entry) {
 
 // One read of as much as the read-ahead can hold.
 void PosixPlatform::ReadAhead(Socket s, SocketEntry& entry) {
-  const std::size_t room = entry.in.Room(kReadAheadBytes);
+  const std::size_t room = entry.in.MakeRoom(kReadAheadBytes);
   if (room == 0 || entry.read_done) return;
   const ssize_t got = recv(s, entry.in.Back(), room, 0);
   if (got > 0) {

@@ -115,8 +115,9 @@ class PosixPlatform : public Platform {
     std::size_t Size() const { return tail_ - head_; }
     bool Empty() const { return head_ == tail_; }
     const std::uint8_t* Front() const { return data_.get() + head_; }
-    // Room at the back, moving what is left to the front first when that makes some.
-    std::size_t Room(std::size_t capacity);
+    // Room at the back: allocates capacity bytes on first use, and moves what is left to the
+    // front first when that makes some.
+    std::size_t MakeRoom(std::size_t capacity);
     // Whether n more bytes fit at the back as it is (nothing moved, nothing allocated).
     bool FitsAtBack(std::size_t n) const { return capacity_ - tail_ >= n; }
     std::uint8_t* Back() { return data_.get() + tail_; }

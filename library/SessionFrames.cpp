@@ -199,7 +199,7 @@ void TVXNetworkSession::onFD_READ(Socket s) {
   const std::int32_t index = GetPlayerArrayNumber(player);
   // Not read while held: the socket reports again only once it is read, and ResumeReading posts
   // the report that starts it again.
-  if (HoldsReading(index)) return;
+  if (HoldReadingWhileBehind(index)) return;
   if (Slots[index].Hold == ReadHold::kResumed) {
     // Whole frames left over from before the hold come first.
     Slots[index].Hold = ReadHold::kNone;
@@ -240,11 +240,11 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
     DispatchFrame(player, watch.index, local, length);  // as ProcessPacket, with the slot known
     if (!watch.Alive()) return;                         // the frame's processing ended this slot
     player->RecvBuf.Consume(static_cast<std::size_t>(length));
-    if (HoldsReading(watch.index)) return;  // the rest waits until the window has caught up
+    if (HoldReadingWhileBehind(watch.index)) return;  // the rest waits until the window has caught up
   }
 }
 
-bool TVXNetworkSession::HoldsReading(int index) {
+bool TVXNetworkSession::HoldReadingWhileBehind(int index) {
   if (Slots[index].Hold == ReadHold::kHeld) return true;
   if (Queues[index]->Bytes < MaxServerWaitingBytes || !IsServer()) return false;
   Slots[index].Hold = ReadHold::kHeld;

@@ -9,6 +9,7 @@
 
 #include "TextCodec.h"
 #include "Utf8.h"
+#include "WideText.h"
 
 namespace vexlo {
 namespace {
@@ -17,43 +18,12 @@ constexpr UINT kCodePage932 = 932;
 
 // The bytes in code page from as UTF-16, or false when they are not valid in it.
 bool ToWide(UINT from, const char* in, std::size_t size, std::wstring* wide) {
-  wide->clear();
-  if (size == 0) return true;
-  const int n =
-      MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, in, static_cast<int>(size), nullptr, 0);
-  if (n <= 0) return false;
-  wide->resize(static_cast<std::size_t>(n));
-  return MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, in, static_cast<int>(size), wide->data(),
-                             n) == n;
+  return CodePageToWide(from, MB_ERR_INVALID_CHARS, in, size, *wide);
 }
 
 // UTF-16 to code page 932, or false when a character has no form there.
 bool WideTo932(const std::wstring& wide, std::string* out) {
-  out->clear();
-  if (wide.empty()) return true;
-  BOOL used_default = FALSE;
-  const int n =
-      WideCharToMultiByte(kCodePage932, WC_NO_BEST_FIT_CHARS, wide.data(),
-                          static_cast<int>(wide.size()), nullptr, 0, nullptr, &used_default);
-  if (n <= 0 || used_default) return false;
-  out->resize(static_cast<std::size_t>(n));
-  used_default = FALSE;
-  return WideCharToMultiByte(kCodePage932, WC_NO_BEST_FIT_CHARS, wide.data(),
-                             static_cast<int>(wide.size()), out->data(), n, nullptr,
-                             &used_default) == n &&
-         !used_default;
-}
-
-std::string WideToUtf8(const std::wstring& wide) {
-  if (wide.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
-  }
-  return out;
+  return WideToCodePage(kCodePage932, WC_NO_BEST_FIT_CHARS, wide, nullptr, true, *out);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Vexlo session library: one session object per program, a fixed table of sixteen player
 // slots, the framed protocol that connects a server with its clients, per-player queues of
-// received data blocks, and a time-stamped debug log written to "Vexlo.txt" beside the program.
+// received data blocks, and a time-stamped debug log written to "Vexlo.txt" in the folder its
+// platform names (beside the program, or a state folder when that cannot or should not be).
 //
 // Everything runs on one thread; socket events and timers reach the session as messages through
 // its Platform (see Platform.h), one at a time.
@@ -92,6 +93,10 @@ constexpr const char* kTimeoutMessage = "#timeout:( ^ω^)接続タイムアウ�
 // ---------------------------------------------------------------------------------------------
 // The session.
 
+namespace testing {
+struct SessionAccess;
+}
+
 class TVXNetworkSession {
  public:
   explicit TVXNetworkSession(Platform& platform);
@@ -135,10 +140,6 @@ class TVXNetworkSession {
   std::uint8_t GetNewPlayerID();
   TVXNetworkPlayer* GetPlayerBySocket(Socket s);
   TVXNetworkPlayer* GetPlayerByID(std::int32_t ID);
-  // GetPlayerByID for the server's relay, which asks it for every frame: the slot last found
-  // for the ID is tried first. Exact on a server only, where the IDs of the used slots are
-  // unique (each comes from GetNewPlayerID); the slot's index is stored in index.
-  TVXNetworkPlayer* GetServerPlayerByID(std::uint8_t ID, int& index);
 
   // Frames and sending. Every sender returns whether the slot it queued on still stands
   // afterwards: a send failure resets the slot (and on a client every slot) underneath, and a
@@ -147,27 +148,11 @@ class TVXNetworkSession {
                                      std::uint8_t code);
   [[nodiscard]] bool SendValuePacket(TVXNetworkPlayer* player, std::uint8_t type, std::uint8_t code,
                                      std::int32_t value);
-  [[nodiscard]] bool QueueFrame(TVXNetworkPlayer* player, const std::uint8_t* frame,
-                                std::size_t size);
-  // A peer whose unsent frames would pass kMaxSendBacklog: one log line and SuperGoodBye; false.
-  bool CutForBacklog(TVXNetworkPlayer* player, int index);
-  // QueueFrame with the player's slot index known.
-  [[nodiscard]] bool QueueFrameAt(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
-                                  std::size_t size);
-  void FlushSendBuffer(TVXNetworkPlayer* player);
-  // Offers size bytes to the slot's socket, at most IOChunkSize per call, until all are taken or
-  // the platform would block; the number taken, or -1 when a failed send ended the slot.
-  std::int64_t OfferToSocket(TVXNetworkPlayer* player, std::int32_t index,
-                             const std::uint8_t* bytes, std::size_t size);
-  // What one Send of offered bytes took: the count, 0 when the socket would block (or took
-  // nothing), -1 when the send failed and ended the slot.
-  std::int64_t PieceTaken(TVXNetworkPlayer* player, std::int32_t index, int sent, int offered);
   void ForceClose(TVXNetworkPlayer* player);
   void SuperGoodBye(TVXNetworkPlayer* player);
   void StartDeathTimer(TVXNetworkPlayer* player);
 
   // Receiving and the protocol.
-  void ParseRecvBuffer(TVXNetworkPlayer* player);
   void ProcessPacket(TVXNetworkPlayer* player, std::int32_t length);
 
   // Messages and events.
@@ -215,6 +200,33 @@ class TVXNetworkSession {
   std::size_t LogTailLines = kLogTailLines;
 
  private:
+  // The tests' one way to what is private here (tests/SessionAccess.h).
+  friend struct testing::SessionAccess;
+
+  // The sending path under SendShortPacket and SendValuePacket: the frame is queued on the slot
+  // and offered to its socket at once.
+  [[nodiscard]] bool QueueFrame(TVXNetworkPlayer* player, const std::uint8_t* frame,
+                                std::size_t size);
+  // QueueFrame with the player's slot index known.
+  [[nodiscard]] bool QueueFrameAt(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
+                                  std::size_t size);
+  // A peer whose unsent frames would pass kMaxSendBacklog: one log line and SuperGoodBye; false.
+  bool CutForBacklog(TVXNetworkPlayer* player, int index);
+  void FlushSendBuffer(TVXNetworkPlayer* player);
+  // Offers size bytes to the slot's socket, at most IOChunkSize per call, until all are taken or
+  // the platform would block; the number taken, or -1 when a failed send ended the slot.
+  std::int64_t OfferToSocket(TVXNetworkPlayer* player, std::int32_t index,
+                             const std::uint8_t* bytes, std::size_t size);
+  // What one Send of offered bytes took: the count, 0 when the socket would block (or took
+  // nothing), -1 when the send failed and ended the slot.
+  std::int64_t PieceTaken(TVXNetworkPlayer* player, std::int32_t index, int sent, int offered);
+  // Cuts the whole frames at the front of the slot's RecvBuf and hands each to DispatchFrame.
+  void ParseRecvBuffer(TVXNetworkPlayer* player);
+  // GetPlayerByID for the server's relay, which asks it for every frame: the slot last found
+  // for the ID is tried first. Exact on a server only, where the IDs of the used slots are
+  // unique (each comes from GetNewPlayerID); the slot's index is stored in index.
+  TVXNetworkPlayer* GetServerPlayerByID(std::uint8_t ID, int& index);
+
   void ReleaseJoinSlots();
   bool ResolveAddress(const std::string& Address, std::uint32_t& addr);
   // A client's reset of all sixteen slots, with the per-slot lines left out of the log.
@@ -233,8 +245,9 @@ class TVXNetworkSession {
   // A server reads no more from a player while the queue of what it sent the server is over
   // MaxServerWaitingBytes; it reads again once the application has taken blocks from it. While
   // held, the socket is registered for its close (and FD_WRITE) only, so that a player who goes
-  // meanwhile is seen leaving at once.
-  bool HoldsReading(int index);
+  // meanwhile is seen leaving at once. HoldReadingWhileBehind holds it when the queue is past
+  // the bound and says whether it is held.
+  bool HoldReadingWhileBehind(int index);
   void ResumeReading(int index);
 
   // What ProcessPacket hands a frame to, by the side this session plays and the frame's type.

@@ -8,6 +8,7 @@
 #include <mstcpip.h>
 #include <windows.h>
 #include <mmsystem.h>
+#include "WideText.h"
 // clang-format on
 
 #include <algorithm>
@@ -76,26 +77,11 @@ static_assert(sizeof(SockAddrIn) == sizeof(sockaddr_in) && kAfInet == AF_INET,
               "the session's socket address is Winsock's sockaddr_in");
 
 std::string ToUtf8(const std::wstring& wide) {
-  if (wide.empty()) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string text(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                      nullptr, nullptr);
-  return text;
+  return WideToUtf8(wide);
 }
 
 bool FromUtf8(const std::string& text, std::wstring* wide) {
-  wide->clear();
-  if (text.empty()) return true;
-  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                       static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return false;
-  wide->resize(static_cast<std::size_t>(size));
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                      wide->data(), size);
-  return true;
+  return CodePageToWide(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), text.size(), *wide);
 }
 
 }  // namespace

@@ -392,7 +392,8 @@ TYPED_TEST(PlatformEventTest, PeerCloseWaitsForTheAnnouncedBytesToBeRead) {
 }
 
 // A socket registered for its close but not for reading (a server holding a player's reading)
-// hears at once that the peer has gone, its unread bytes left where they are.
+// hears at once that the peer has gone, its unread bytes left where they are (on Winsock, an
+// orderly close only once they are read: its rule for FD_CLOSE).
 TYPED_TEST(PlatformEventTest, WithoutReadEventsThePeersEndIsReportedAtOnceBytesUnread) {
   auto& p = this->platform;
   for (const bool reset : {false, true}) {
@@ -407,9 +408,14 @@ TYPED_TEST(PlatformEventTest, WithoutReadEventsThePeersEndIsReportedAtOnceBytesU
     EXPECT_EQ(this->Count(pair.s, kFdRead), 0);
     if (reset) plain::ResetOnClose(pair.peer.get());
     pair.peer.Reset();
-    EXPECT_TRUE(this->RunUntil([&] { return this->Count(pair.s, kFdClose) == 1; }));
-    this->Settle();
-    EXPECT_EQ(this->Count(pair.s, kFdClose), 1);
+    if (!reset && TestFixture::Traits::kOrderlyCloseWaitsForUnreadBytes) {
+      this->Settle();
+      EXPECT_EQ(this->Count(pair.s, kFdClose), 0);
+    } else {
+      EXPECT_TRUE(this->RunUntil([&] { return this->Count(pair.s, kFdClose) == 1; }));
+      this->Settle();
+      EXPECT_EQ(this->Count(pair.s, kFdClose), 1);
+    }
     EXPECT_EQ(p.CloseSocket(pair.s), 0);
   }
 }

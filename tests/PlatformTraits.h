@@ -61,6 +61,9 @@ struct PlatformTraits<WinsockPlatform> {
   static constexpr bool kTimersWaitForPostedMessages = true;
   // WSAAsyncSelect posts FD_WRITE and FD_READ again when they hold as the socket is registered.
   static constexpr bool kRegisteringAgainReportsWhatHolds = true;
+  // Winsock's rule: the FD_CLOSE of an orderly close comes once the bytes before it have been
+  // read, also on a socket registered without FD_READ (a reset comes at once).
+  static constexpr bool kOrderlyCloseWaitsForUnreadBytes = true;
 
   static plain::Handle Native(WinsockPlatform& p, Socket s) {
     return static_cast<plain::Handle>(p.NativeHandle(s));
@@ -98,6 +101,8 @@ struct PlatformTraits<PosixPlatform> {
   static constexpr bool kTimersWaitForPostedMessages = false;
   // A new registration changes the mask only; what was announced stays announced.
   static constexpr bool kRegisteringAgainReportsWhatHolds = false;
+  // A socket registered without FD_READ reports the peer's end at once, bytes unread or not.
+  static constexpr bool kOrderlyCloseWaitsForUnreadBytes = false;
 
   static plain::Handle Native(PosixPlatform&, Socket s) { return s; }
   static bool Waiting(PosixPlatform& p, int timeout_ms) {

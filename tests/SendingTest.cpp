@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ProtocolFixture.h"
+#include "SessionAccess.h"
 
 namespace vexlo::testing {
 namespace {
@@ -49,8 +50,8 @@ TEST_F(ServerTest, LargeBufferLeavesInChunksOf1024) {
   std::string frame = DataFrame(kServerNotice, 0, 0, payload);
   ASSERT_EQ(frame.size(), 2500u);
   fake.ClearCalls();
-  EXPECT_TRUE(session->QueueFrame(Slot(s), reinterpret_cast<const std::uint8_t*>(frame.data()),
-                                  frame.size()));
+  EXPECT_TRUE(SessionAccess::QueueFrame(
+      *session, Slot(s), reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
   EXPECT_EQ(fake.Offered(s), (std::vector<int>{1024, 1024, 452}));
   EXPECT_EQ(fake.Sent(s), frame);
   EXPECT_EQ(Slot(s)->SendLen, 0);
@@ -61,8 +62,8 @@ TEST_F(ServerTest, PartialSendOffersTheRestAgain) {
   std::string frame = DataFrame(kServerNotice, 0, 0, std::string(1014, 'y'));  // 1024 bytes
   fake.Script("send", 300);
   fake.Script("send", -1, kWouldBlock);
-  ASSERT_TRUE(session->QueueFrame(Slot(s), reinterpret_cast<const std::uint8_t*>(frame.data()),
-                                  frame.size()));
+  ASSERT_TRUE(SessionAccess::QueueFrame(
+      *session, Slot(s), reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
   EXPECT_EQ(fake.Offered(s), (std::vector<int>{1024, 724}));
   ASSERT_EQ(Slot(s)->SendLen, 724);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(Slot(s)->SendBuf.Front()), 724),

@@ -1,9 +1,14 @@
 #include "TerminalText.h"
 
-#include <windows.h>
+// winsock2.h before windows.h, which would otherwise bring in the old winsock.h.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
 
 #include <string>
+
+#include "WideText.h"
 
 namespace vexlo::terminal {
 namespace {
@@ -21,27 +26,15 @@ UINT CodePageOf(DWORD which, UINT (*console_code_page)()) {
 }
 
 std::wstring ToWide(UINT code_page, const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) {
-    MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  }
+  std::wstring wide;
+  vexlo::CodePageToWide(code_page, 0, text.data(), text.size(), wide);
   return wide;
 }
 
 std::string FromWide(UINT code_page, const std::wstring& wide) {
-  if (wide.empty()) return {};
   // UTF-8 takes no default character; every other code page shows '?' for what it lacks.
-  const char* fallback = code_page == CP_UTF8 ? nullptr : "?";
-  const int n = WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()),
-                                    nullptr, 0, fallback, nullptr);
-  std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
-                        fallback, nullptr);
-  }
+  std::string text;
+  vexlo::WideToCodePage(code_page, 0, wide, code_page == CP_UTF8 ? nullptr : "?", false, text);
   return text;
 }
 
