@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -130,7 +131,7 @@ int PosixPlatform::Cleanup() {
   std::vector<Socket> open_sockets;
   open_sockets.reserve(sockets_.size());
   for (const auto& [fd, entry] : sockets_) {
-    if (!entry.closing) open_sockets.push_back(fd);
+    if (entry.state != SocketState::kLingering) open_sockets.push_back(fd);
   }
   for (Socket fd : open_sockets) CloseSocket(fd);
   return 0;
@@ -161,9 +162,37 @@ std::uint16_t PosixPlatform::Htons(std::uint16_t value) {
 // ---------------------------------------------------------------------------------------------
 // Sockets.
 
-PosixPlatform::SocketEntry* PosixPlatform::Find(Socket s) {
+PosixPlatform::SocketEntry* PosixPlatform::FindUnclosed(Socket s) {
   SocketEntry* entry = FindAny(s);
-  return entry == nullptr || entry->closing ? nullptr : entry;
+  return entry == nullptr || entry->state == SocketState::kLingering ? nullptr : entry;
+}
+
+bool PosixPlatform::IsLegalMove(SocketState from, SocketState to) {
+  using S = SocketState;
+  switch (to) {
+    case S::kListening:
+      return from == S::kIdle || from == S::kListening;
+    case S::kConnecting:
+      return from == S::kIdle || from == S::kFailed;
+    case S::kFailed:
+      return from == S::kConnecting;
+    case S::kOpen:
+      return from == S::kIdle || from == S::kConnecting || from == S::kFailed;
+    case S::kEnded:
+      return from == S::kOpen;
+    case S::kEndDelivered:
+      return from == S::kEnded;
+    case S::kLingering:
+      return from == S::kOpen || from == S::kEnded || from == S::kEndDelivered;
+    case S::kIdle:
+      return false;
+  }
+  return false;
+}
+
+void PosixPlatform::Move(SocketEntry& entry, SocketState to) {
+  assert(IsLegalMove(entry.state, to));
+  entry.state = to;
 }
 
 PosixPlatform::SocketEntry* PosixPlatform::FindAny(Socket s) {
@@ -234,7 +263,7 @@ Socket PosixPlatform::CreateSocket(int family, int type, int protocol) {
 }
 
 int PosixPlatform::Bind(Socket s, const SockAddrIn& addr, int addrlen) {
-  if (Find(s) == nullptr) return Fail(ENOTSOCK);
+  if (FindUnclosed(s) == nullptr) return Fail(ENOTSOCK);
   if (addrlen < static_cast<int>(sizeof(SockAddrIn))) return Fail(EFAULT);
   if (addr.family != kAfInet) return Fail(EAFNOSUPPORT);
   sockaddr_in native = ToNative(addr);
@@ -245,16 +274,16 @@ int PosixPlatform::Bind(Socket s, const SockAddrIn& addr, int addrlen) {
 }
 
 int PosixPlatform::Listen(Socket s, int backlog) {
-  SocketEntry* entry = Find(s);
+  SocketEntry* entry = FindUnclosed(s);
   if (entry == nullptr) return Fail(ENOTSOCK);
   if (listen(s, backlog) != 0) return Fail(errno);
-  entry->state = SocketState::kListening;
+  Move(*entry, SocketState::kListening);
   UpdateInterest(s, *entry);
   return 0;
 }
 
 Socket PosixPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
-  SocketEntry* entry = Find(s);
+  SocketEntry* entry = FindUnclosed(s);
   if (entry == nullptr) return Fail(ENOTSOCK);
   // Any call re-enables the accept notification, whatever its outcome.
   entry->accept_reported = false;
@@ -268,7 +297,7 @@ Socket PosixPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
   if (fd < 0) return Fail(errno);
   TuneConnection(fd);
   SocketEntry accepted;
-  accepted.state = SocketState::kConnected;
+  Move(accepted, SocketState::kOpen);
   AddEntry(fd, std::move(accepted));
   if (addr != nullptr) {
     *addr = FromNative(native);
@@ -278,14 +307,14 @@ Socket PosixPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
 }
 
 int PosixPlatform::Connect(Socket s, const SockAddrIn& addr, int addrlen) {
-  SocketEntry* entry = Find(s);
+  SocketEntry* entry = FindUnclosed(s);
   if (entry == nullptr) return Fail(ENOTSOCK);
   if (addrlen < static_cast<int>(sizeof(SockAddrIn))) return Fail(EFAULT);
   if (addr.family != kAfInet) return Fail(EAFNOSUPPORT);
   if (entry->state == SocketState::kConnecting) return Fail(EALREADY);
   sockaddr_in native = ToNative(addr);
   if (connect(s, reinterpret_cast<const sockaddr*>(&native), sizeof(native)) == 0) {
-    entry->state = SocketState::kConnected;
+    Move(*entry, SocketState::kOpen);
     TuneConnection(s);
     if (entry->registered) {
       PostSocketEvent(s, *entry, kFdConnect, 0);
@@ -296,7 +325,7 @@ int PosixPlatform::Connect(Socket s, const SockAddrIn& addr, int addrlen) {
   }
   int error = errno;
   if (error == EINPROGRESS) {
-    entry->state = SocketState::kConnecting;
+    Move(*entry, SocketState::kConnecting);
     UpdateInterest(s, *entry);
   }
   return Fail(error);
@@ -325,12 +354,12 @@ bool PosixPlatform::InputPending(const SocketEntry& entry) const {
 }
 
 int PosixPlatform::Send(Socket s, const void* data, int len, int flags) {
-  SocketEntry* entry = Find(s);
+  SocketEntry* entry = FindUnclosed(s);
   if (entry == nullptr) return Fail(ENOTSOCK);
   if (len < 0) return Fail(EINVAL);
   // After a shutdown for sending, waiting only for its output to go out: nothing more may follow.
   if (entry->shutdown_after_output >= 0) return Fail(EPIPE);
-  if (entry->state != SocketState::kConnected || flags != 0) {
+  if (!IsConnected(entry->state) || flags != 0) {
     return SendDirect(s, *entry, data, len, flags);
   }
   std::size_t taken = static_cast<std::size_t>(len);
@@ -343,7 +372,8 @@ int PosixPlatform::Send(Socket s, const void* data, int len, int flags) {
         // have been handed out, and by Send only after that event: a handler still working
         // through those bytes must not be cut short by a Send of its own. Until then the bytes
         // are taken (and dropped), as by a stack that has not noticed yet.
-        if (entry->close_delivered || (!InputPending(*entry) && (entry->mask & kFdClose) == 0)) {
+        if (entry->state == SocketState::kEndDelivered ||
+            (!InputPending(*entry) && (entry->mask & kFdClose) == 0)) {
           return Fail(entry->write_error);
         }
         return len;
@@ -390,7 +420,7 @@ void PosixPlatform::FlushOut(Socket s, SocketEntry& entry) {
     shutdown(s, entry.shutdown_after_output);
     entry.shutdown_after_output = -1;
   }
-  if (entry.closing) return;
+  if (entry.state == SocketState::kLingering) return;
   if (entry.write_wanted && (entry.write_failed || entry.out.Size() < kSendBufferBytes)) {
     entry.write_wanted = false;
     PostSocketEvent(s, entry, kFdWrite, 0);
@@ -423,15 +453,15 @@ void PosixPlatform::ReadAhead(Socket s, SocketEntry& entry) {
 
 // The close event, once the stream has ended and every byte of it has been handed out.
 void PosixPlatform::MaybeReportClose(Socket s, SocketEntry& entry) {
-  if (entry.close_reported || entry.closing || (entry.mask & kFdRead) == 0) return;
+  if (entry.state != SocketState::kOpen || (entry.mask & kFdRead) == 0) return;
   if (!entry.read_done || !entry.in.Empty()) return;
-  entry.close_reported = true;
+  Move(entry, SocketState::kEnded);
   const int error = entry.write_failed ? entry.write_error : entry.read_error;
   PostSocketEvent(s, entry, kFdClose, error != 0 ? error : entry.last_error);
 }
 
 int PosixPlatform::Recv(Socket s, void* buffer, int len, int flags) {
-  SocketEntry* entry = Find(s);
+  SocketEntry* entry = FindUnclosed(s);
   if (entry == nullptr) return Fail(ENOTSOCK);
   if (len < 0) return Fail(EINVAL);
   if (!entry->in.Empty() && (flags & MSG_OOB) == 0) {
@@ -460,7 +490,7 @@ int PosixPlatform::Recv(Socket s, void* buffer, int len, int flags) {
 }
 
 int PosixPlatform::Shutdown(Socket s, int how) {
-  SocketEntry* entry = Find(s);
+  SocketEntry* entry = FindUnclosed(s);
   if (entry == nullptr) return Fail(ENOTSOCK);
   int native = 0;
   switch (how) {
@@ -492,12 +522,12 @@ int PosixPlatform::Shutdown(Socket s, int how) {
 }
 
 int PosixPlatform::CloseSocket(Socket s) {
-  SocketEntry* entry = Find(s);
+  SocketEntry* entry = FindUnclosed(s);
   if (entry == nullptr) return Fail(ENOTSOCK);
   FlushOut(s, *entry);
   if (!entry->out.Empty() && !entry->write_failed) {
     // Output already taken is still written; the owner hears nothing more of the socket.
-    entry->closing = true;
+    Move(*entry, SocketState::kLingering);
     entry->mask = 0;
     entry->in.Clear();
     entry->closing_deadline_ns = NowNs() + static_cast<std::int64_t>(kLingerMs) * 1000000LL;
@@ -538,7 +568,7 @@ void PosixPlatform::ExpireClosing() {
   std::vector<Socket> done;
   std::int64_t now = 0;
   for (auto& [fd, entry] : sockets_) {
-    if (!entry.closing) continue;
+    if (entry.state != SocketState::kLingering) continue;
     if (now == 0) now = NowNs();
     if (entry.out.Empty() || entry.write_failed || now >= entry.closing_deadline_ns) {
       done.push_back(fd);
@@ -558,7 +588,7 @@ void PosixPlatform::ReleaseNumber(Socket s) {
 }
 
 int PosixPlatform::AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) {
-  SocketEntry* entry = Find(s);
+  SocketEntry* entry = FindUnclosed(s);
   if (entry == nullptr) return Fail(ENOTSOCK);
   if (mask != 0 && endpoints_.count(endpoint) == 0) return Fail(EINVAL);
   int flags = fcntl(s, F_GETFL);
@@ -568,7 +598,7 @@ int PosixPlatform::AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, s
   entry->msg = msg;
   entry->mask = static_cast<std::uint16_t>(static_cast<std::uint32_t>(mask) & kAllEvents);
   // A connection that is already up (an accepted socket) announces that it can send.
-  if (entry->state == SocketState::kConnected && !entry->write_announced &&
+  if (IsConnected(entry->state) && !entry->write_announced &&
       PostSocketEvent(s, *entry, kFdWrite, 0)) {
     entry->write_announced = true;
   }
@@ -590,9 +620,12 @@ void PosixPlatform::UpdateInterest(Socket s, SocketEntry& entry) {
       case SocketState::kConnecting:
         desired = EPOLLOUT;
         break;
-      case SocketState::kConnected:
+      case SocketState::kOpen:
+      case SocketState::kEnded:
+      case SocketState::kEndDelivered:
+      case SocketState::kLingering:
         if (!entry.out.Empty() && !entry.write_failed) desired |= EPOLLOUT;
-        if (entry.closing || entry.close_reported) break;
+        if (entry.state != SocketState::kOpen) break;
         if ((entry.mask & kFdRead) != 0) {
           // Read ahead while there is room; a full read-ahead waits for Recv. Unread bytes or
           // the peer's FIN therefore never wake the loop over and over.
@@ -642,12 +675,12 @@ void PosixPlatform::HandleReadiness(Socket s, std::uint32_t events) {
         error = ENOTCONN;
       }
       if (error == 0) {
-        entry.state = SocketState::kConnected;
+        Move(entry, SocketState::kOpen);
         TuneConnection(s);
         PostSocketEvent(s, entry, kFdConnect, 0);
         if (PostSocketEvent(s, entry, kFdWrite, 0)) entry.write_announced = true;
       } else {
-        entry.state = SocketState::kFailed;
+        Move(entry, SocketState::kFailed);
         PostSocketEvent(s, entry, kFdConnect, error);
       }
       break;
@@ -658,22 +691,25 @@ void PosixPlatform::HandleReadiness(Socket s, std::uint32_t events) {
         entry.accept_reported = true;
       }
       break;
-    case SocketState::kConnected: {
-      if (entry.closing) {
+    case SocketState::kOpen:
+    case SocketState::kEnded:
+    case SocketState::kEndDelivered:
+    case SocketState::kLingering: {
+      if (entry.state == SocketState::kLingering) {
         if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) FlushOut(s, entry);
         if (entry.out.Empty() || entry.write_failed) FinishClosing(s);
         return;
       }
       // Room to send again, or the connection is gone and the blocked sender should find out.
       if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) FlushOut(s, entry);
-      if (entry.close_reported) break;
+      if (entry.state != SocketState::kOpen) break;
       if ((entry.mask & kFdRead) != 0) {
         // Even after a reset: what arrived before it is read and handed out first.
         if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) ReadAhead(s, entry);
         MaybeReportClose(s, entry);
       } else if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         const int error = (events & EPOLLERR) != 0 ? SocketError(s) : 0;
-        entry.close_reported = true;
+        Move(entry, SocketState::kEnded);
         PostSocketEvent(s, entry, kFdClose, error != 0 ? error : entry.last_error);
       }
       break;
@@ -746,9 +782,16 @@ void PosixPlatform::Enqueue(Queued item) {
 
 // Called once for every message that leaves the queue, delivered or dropped.
 void PosixPlatform::Forget(const Queued& item) {
-  if (item.timer) {
-    if (Timer* timer = FindTimer(item.endpoint, item.message.WParam)) timer->queued = false;
-  }
+  ForgetTimer(item);
+  ForgetSocket(item);
+}
+
+void PosixPlatform::ForgetTimer(const Queued& item) {
+  if (!item.timer) return;
+  if (Timer* timer = FindTimer(item.endpoint, item.message.WParam)) timer->queued = false;
+}
+
+void PosixPlatform::ForgetSocket(const Queued& item) {
   if (item.socket == kInvalidSocket) return;
   if (item.socket < 0 || QueuedFor(item.socket) == 0) return;
   if (--queued_per_socket_[static_cast<std::size_t>(item.socket)] > 0) return;
@@ -883,13 +926,15 @@ void PosixPlatform::DispatchPending() {
   for (int delivered = 0; !queue_.empty() && delivered < kMaxDeliveriesPerDispatch; ++delivered) {
     Queued item = std::move(queue_.front());
     queue_.pop_front();
-    if (item.timer) {
-      if (Timer* timer = FindTimer(item.endpoint, item.message.WParam)) timer->queued = false;
-    } else if (item.socket != kInvalidSocket) {
-      if (SocketEntry* entry = Find(item.socket)) {
+    // A timer may queue its next expiry while its handler runs.
+    ForgetTimer(item);
+    if (!item.timer && item.socket != kInvalidSocket) {
+      if (SocketEntry* entry = FindUnclosed(item.socket)) {
         const std::uint16_t event = SelectEvent(item.message.LParam);
         if (event == kFdRead) entry->read_queued = false;
-        if (event == kFdClose) entry->close_delivered = true;
+        if (event == kFdClose && entry->state == SocketState::kEnded) {
+          Move(*entry, SocketState::kEndDelivered);
+        }
       }
     }
     if (MessageProc* proc = FindProc(item.endpoint)) {
@@ -897,8 +942,7 @@ void PosixPlatform::DispatchPending() {
       if (*proc) (*proc)(message);
     }
     // Only after the handler: until then the socket number must stay unused.
-    item.timer = false;
-    Forget(item);
+    ForgetSocket(item);
   }
   // The round is over: what its handlers sent leaves now, one write per socket.
   FlushDirty();

@@ -107,7 +107,50 @@ class PosixPlatform : public Platform {
   static constexpr std::uint32_t kFinalFlushMs = 1000;
 
  private:
-  enum class SocketState { kIdle, kListening, kConnecting, kConnected, kFailed };
+  // A socket's life, one state at a time (SocketEntry::state); the rest of an entry are facts of
+  // its read side, its write side and its listener that hold independently of one another.
+  //
+  //   state          what it is                                  reports it may still make
+  //   kIdle          created, neither listening nor connecting   -
+  //   kListening     Listen succeeded                            FD_ACCEPT
+  //   kConnecting    Connect in progress                         FD_CONNECT (and FD_WRITE)
+  //   kFailed        the connect attempt failed                  -
+  //   kOpen          connected, the peer's end not yet reported  FD_READ, FD_WRITE, FD_CLOSE
+  //   kEnded         the peer's end reported (FD_CLOSE queued,   FD_WRITE
+  //                  or not asked for by the mask)
+  //   kEndDelivered  that FD_CLOSE has reached the endpoint      FD_WRITE
+  //   kLingering     closed by its owner, still writing out      none; gone when written,
+  //                                                              failed or kLingerMs passed
+  //
+  // The legal moves (Move asserts them in debug builds and the sanitizer run):
+  //   kIdle        -> kListening            Listen
+  //   kListening   -> kListening            Listen again (a new backlog)
+  //   kIdle        -> kConnecting           Connect in progress
+  //   kIdle        -> kOpen                 Connect done at once; Accept's new socket
+  //   kConnecting  -> kOpen                 the connection came up: FD_CONNECT, then FD_WRITE
+  //   kConnecting  -> kFailed               it did not: FD_CONNECT with the error
+  //   kFailed      -> kConnecting, kOpen    Connect again
+  //   kOpen        -> kEnded                the stream ended (FIN, reset, a failed write) and
+  //                                         every byte read ahead was handed out; at once, bytes
+  //                                         unread or not, when the mask has no FD_READ
+  //   kEnded       -> kEndDelivered         the FD_CLOSE was handed to the endpoint
+  //   kOpen, kEnded, kEndDelivered -> kLingering   CloseSocket with output still buffered
+  // CloseSocket in any other case, and a lingering socket at its end, remove the entry.
+  enum class SocketState {
+    kIdle,
+    kListening,
+    kConnecting,
+    kFailed,
+    kOpen,
+    kEnded,
+    kEndDelivered,
+    kLingering
+  };
+  static bool IsConnected(SocketState state) {
+    return state == SocketState::kOpen || state == SocketState::kEnded ||
+           state == SocketState::kEndDelivered || state == SocketState::kLingering;
+  }
+  static bool IsLegalMove(SocketState from, SocketState to);
 
   // Bytes in a fixed block allocated on first use: appended at the back, taken from the front.
   class ByteQueue {
@@ -133,8 +176,8 @@ class PosixPlatform : public Platform {
   };
 
   struct SocketEntry {
-    SocketState state = SocketState::kIdle;
-    bool registered = false;  // AsyncSelect has been called
+    SocketState state = SocketState::kIdle;  // changed only by Move
+    bool registered = false;                 // AsyncSelect has been called
     Endpoint endpoint = 0;
     std::uint32_t msg = 0;
     std::uint16_t mask = 0;
@@ -143,8 +186,6 @@ class PosixPlatform : public Platform {
     bool accept_reported = false;  // FD_ACCEPT queued; waits for Accept
     bool write_wanted = false;     // a send would have blocked; FD_WRITE when there is room
     bool write_announced = false;  // the FD_WRITE of a fresh connection has been queued
-    bool close_reported = false;   // FD_CLOSE queued (or the socket is finished)
-    bool close_delivered = false;  // that FD_CLOSE has been handed to the endpoint
     int last_error = 0;            // a connection error seen by Send or Recv
     std::uint32_t interest = 0;    // what the epoll set watches for this socket
     bool in_epoll = false;
@@ -156,9 +197,8 @@ class PosixPlatform : public Platform {
     bool flush_queued = false;  // listed in dirty_ for the end of the round
     bool write_failed = false;  // a write failed with write_error; out is dropped
     int write_error = 0;
-    int shutdown_after_output = -1;  // SHUT_WR or SHUT_RDWR waiting for out to empty
-    bool closing = false;            // closed by its owner, still writing out
-    std::int64_t closing_deadline_ns = 0;
+    int shutdown_after_output = -1;        // SHUT_WR or SHUT_RDWR waiting for out to empty
+    std::int64_t closing_deadline_ns = 0;  // kLingering: when the writing out is given up
   };
 
   struct Timer {
@@ -177,9 +217,13 @@ class PosixPlatform : public Platform {
   };
 
   int Fail(int error);
-  // The socket's entry, unless it does not exist or its owner has closed it.
-  SocketEntry* Find(Socket s);
+  // The socket's entry, unless it does not exist or its owner has closed it (kLingering): the
+  // one every call of the owner's goes through.
+  SocketEntry* FindUnclosed(Socket s);
+  // The entry, lingering or not: for the platform's own work on a socket.
   SocketEntry* FindAny(Socket s);
+  // The one way an entry's state changes.
+  static void Move(SocketEntry& entry, SocketState to);
   void AddEntry(Socket s, SocketEntry entry);
   void EraseEntry(Socket s);
   int SendDirect(Socket s, SocketEntry& entry, const void* data, int len, int flags);
@@ -198,6 +242,10 @@ class PosixPlatform : public Platform {
   void UpdateInterest(Socket s, SocketEntry& entry);
   bool PostSocketEvent(Socket s, SocketEntry& entry, std::uint16_t event, int error);
   void Enqueue(Queued item);
+  // A queued message is done with (delivered or dropped): its timer may queue again, and the
+  // number of the socket it names may be released. Forget is both.
+  void ForgetTimer(const Queued& item);
+  void ForgetSocket(const Queued& item);
   void Forget(const Queued& item);
   template <typename Pred>
   void DropQueued(Pred pred);
