@@ -20,7 +20,9 @@ template <typename Form>
 int RunForm(int argc, char* argv[]) {
   // SIGINT and SIGTERM close the window the way the window manager does, so that FormClose
   // runs and the log is written. They are blocked before any thread exists, so that every
-  // thread inherits the mask, and are read from a descriptor on the GUI thread.
+  // thread inherits the mask, and are read from a descriptor on the GUI thread. (The terminal
+  // programs take them as a flag instead, terminal/posix/StopRequests.cpp: their wait is the
+  // platform's own, which the signal ends; Qt's loop needs a descriptor to watch.)
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
