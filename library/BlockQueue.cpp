@@ -32,7 +32,6 @@ struct TVXQueue::Chunk {
 namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
-constexpr std::size_t kMaxSpareChunks = 4;
 constexpr std::size_t kNodeAlign = alignof(std::max_align_t);
 
 constexpr std::size_t AlignUp(std::size_t n) {

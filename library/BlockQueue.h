@@ -10,6 +10,8 @@ namespace vexlo {
 // What a queued block costs beyond its bytes (its node and the allocator's share of both
 // allocations), as a queue's Bytes counts it.
 constexpr std::size_t kNodeOverhead = 64;
+// Emptied chunks a queue keeps for reuse; beyond them a chunk goes back to the allocator.
+constexpr std::size_t kMaxSpareChunks = 4;
 
 class TVXNode {
  public:
@@ -48,6 +50,8 @@ class TVXQueue {
   // Takes the oldest node out and frees it at once; false when the queue is empty.
   bool Drop();
   void Clear();
+  // Emptied chunks kept for reuse (at most kMaxSpareChunks).
+  std::size_t SpareChunks() const { return Spares.size(); }
 
   TVXNode* Oldest = nullptr;      // owned; next to pop
   TVXNode* Newest = nullptr;      // pushed last

@@ -226,6 +226,30 @@ TEST(TVXQueue, ClearEmptiesAndPopThenGivesNull) {
   EXPECT_EQ(queue.LastPopped->Data[0], '3');
 }
 
+// What a burst took goes back: a queue that held many chunks' worth keeps only a few emptied
+// chunks once it is drained, by popping or by clearing, and fills them again first.
+TEST(TVXQueue, KeepsOnlyAFewEmptiedChunksAfterABurst) {
+  const std::string block(100, 'b');
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "cleared" : "popped");
+    TVXQueue queue;
+    for (int k = 0; k < 20000; ++k) queue.Push(block.data(), 100);  // some thirty chunks
+    EXPECT_EQ(queue.SpareChunks(), 0u);
+    if (clear) {
+      queue.Clear();
+    } else {
+      while (queue.Pop() != nullptr) {
+      }
+    }
+    EXPECT_EQ(queue.Count, 0);
+    EXPECT_LE(queue.SpareChunks(), kMaxSpareChunks);
+    EXPECT_GE(queue.SpareChunks(), 1u);
+    queue.Push(block.data(), 100);
+    EXPECT_LE(queue.SpareChunks(), kMaxSpareChunks);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(queue.Pop()), 100), block);
+  }
+}
+
 TEST(TVXNetworkBlockQueue, PushBlockHoldsTheIbLayout) {
   TVXNetworkBlockQueue queue;
   queue.PushBlock(7, "\xAB\xCD\xEF", 3);
