@@ -10,8 +10,7 @@ TVXByteBuffer::~TVXByteBuffer() {
   std::free(Bytes);
 }
 
-std::uint8_t* TVXByteBuffer::Reserve(std::size_t n) {
-  if (Capacity - Tail >= n) return Bytes + Tail;
+std::uint8_t* TVXByteBuffer::Grow(std::size_t n) {
   const std::size_t live = Size();
   if (Head > 0 && Capacity - live >= n && Head >= live) {
     // The dead front is at least as long as what is left: move the rest down instead of
@@ -35,12 +34,6 @@ void TVXByteBuffer::Append(const void* data, std::size_t size) {
   if (size == 0) return;
   std::memcpy(Reserve(size), data, size);
   Tail += size;
-  UpdateSizeField();
-}
-
-void TVXByteBuffer::Consume(std::size_t n) {
-  Head += std::min(n, Size());
-  if (Head == Tail) Head = Tail = 0;
   UpdateSizeField();
 }
 

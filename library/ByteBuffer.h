@@ -19,14 +19,19 @@ class TVXByteBuffer {
   TVXByteBuffer& operator=(const TVXByteBuffer&) = delete;
 
   void Append(const void* data, std::size_t size);
-  // Room for n more bytes at the end, to be filled and then kept with Commit.
-  std::uint8_t* Reserve(std::size_t n);
+  // Room for n more bytes at the end, to be filled and then kept with Commit. (The two calls of
+  // every received piece and frame are kept in this header, where the callers can inline them.)
+  std::uint8_t* Reserve(std::size_t n) { return Capacity - Tail >= n ? Bytes + Tail : Grow(n); }
   void Commit(std::size_t n) {
     Tail += n;
     UpdateSizeField();
   }
   // Drops the first n bytes (n <= Size()).
-  void Consume(std::size_t n);
+  void Consume(std::size_t n) {
+    Head += n < Size() ? n : Size();
+    if (Head == Tail) Head = Tail = 0;
+    UpdateSizeField();
+  }
   void Clear();
   const std::uint8_t* Front() const { return Bytes + Head; }
   std::uint8_t* Front() { return Bytes + Head; }
@@ -34,6 +39,8 @@ class TVXByteBuffer {
   bool Empty() const { return Size() == 0; }
 
  private:
+  // Reserve's slow way: moves the rest to the front, or allocates a larger block.
+  std::uint8_t* Grow(std::size_t n);
   void UpdateSizeField() {
     if (SizeField != nullptr) *SizeField = static_cast<std::int32_t>(Size());
   }

@@ -240,13 +240,13 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
     DispatchFrame(player, watch.index, local, length);  // as ProcessPacket, with the slot known
     if (!watch.Alive()) return;                         // the frame's processing ended this slot
     player->RecvBuf.Consume(static_cast<std::size_t>(length));
-    if (HoldReadingWhileBehind(watch.index)) return;  // the rest waits until the window has caught up
+    if (HoldReadingWhileBehind(watch.index))
+      return;  // the rest waits until the window has caught up
   }
 }
 
-bool TVXNetworkSession::HoldReadingWhileBehind(int index) {
-  if (Slots[index].Hold == ReadHold::kHeld) return true;
-  if (Queues[index]->Bytes < MaxServerWaitingBytes || !IsServer()) return false;
+bool TVXNetworkSession::HoldReading(int index) {
+  if (!IsServer()) return false;
   Slots[index].Hold = ReadHold::kHeld;
   // While held, the socket reports only its end (and room to send): a player who goes is seen
   // going at once, not after the backlog it left unread has been worked through, which is

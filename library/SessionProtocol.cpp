@@ -290,6 +290,18 @@ void TVXNetworkSession::ApplyNotice(std::uint8_t type, std::uint8_t code) {
   DeletePlayer(departed);
 }
 
+TVXNetworkPlayer* TVXNetworkSession::GetServerPlayerByID(std::uint8_t ID, int& index) {
+  const int hint = IdSlotHint[ID];
+  if (hint >= 0 && hint < kMaxSlots && Players[hint].Used && Players[hint].ID == ID) {
+    index = hint;
+    return &Players[hint];
+  }
+  TVXNetworkPlayer* found = GetPlayerByID(ID);
+  index = SlotOf(Players, found);
+  if (index >= 0) IdSlotHint[ID] = static_cast<std::int8_t>(index);
+  return found;
+}
+
 // The server files a negotiated client's data frame for its own ID in the sender's queue, and
 // relays one for another player as a ServerNotice from the sender.
 void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int index,

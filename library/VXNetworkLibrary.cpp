@@ -146,10 +146,6 @@ bool TVXNetworkSession::IsServer() {
   return local != nullptr && local->IsHost;
 }
 
-bool TVXNetworkSession::IsNegotiated(const TVXNetworkPlayer* player) {
-  return player != nullptr && player->State == stNegotiated;
-}
-
 std::int32_t TVXNetworkSession::GetConnectedCount() {
   std::int32_t count = 0;
   for (const auto& p : Players)
@@ -247,18 +243,6 @@ TVXNetworkPlayer* TVXNetworkSession::GetPlayerByID(std::int32_t ID) {
   for (auto& p : Players)
     if (p.Used && p.ID == ID) return &p;
   return nullptr;
-}
-
-TVXNetworkPlayer* TVXNetworkSession::GetServerPlayerByID(std::uint8_t ID, int& index) {
-  const int hint = IdSlotHint[ID];
-  if (hint >= 0 && hint < kMaxSlots && Players[hint].Used && Players[hint].ID == ID) {
-    index = hint;
-    return &Players[hint];
-  }
-  TVXNetworkPlayer* found = GetPlayerByID(ID);
-  index = SlotOf(Players, found);
-  if (index >= 0) IdSlotHint[ID] = static_cast<std::int8_t>(index);
-  return found;
 }
 
 TVXNetworkSession::SlotWatch TVXNetworkSession::Watch(const TVXNetworkPlayer* player) const {

@@ -130,7 +130,9 @@ class TVXNetworkSession {
   TVXNetworkPlayer* GetHostPlayer();
   TVXNetworkPlayer* GetLocalPlayer();
   bool IsServer();
-  bool IsNegotiated(const TVXNetworkPlayer* player);
+  bool IsNegotiated(const TVXNetworkPlayer* player) const {
+    return player != nullptr && player->State == stNegotiated;
+  }
   std::int32_t GetConnectedCount();
   void InitServSet();
   void InitPlayer(TVXNetworkPlayer* player);
@@ -247,7 +249,12 @@ class TVXNetworkSession {
   // held, the socket is registered for its close (and FD_WRITE) only, so that a player who goes
   // meanwhile is seen leaving at once. HoldReadingWhileBehind holds it when the queue is past
   // the bound and says whether it is held.
-  bool HoldReadingWhileBehind(int index);
+  bool HoldReadingWhileBehind(int index) {
+    if (Slots[index].Hold == ReadHold::kHeld) return true;
+    return Queues[index]->Bytes >= MaxServerWaitingBytes && HoldReading(index);
+  }
+  // Holds a server's reading of the slot (false on a client, which never holds).
+  bool HoldReading(int index);
   void ResumeReading(int index);
 
   // What ProcessPacket hands a frame to, by the side this session plays and the frame's type.
