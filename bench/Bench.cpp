@@ -922,8 +922,10 @@ int Main(int argc, char** argv) {
            "line arrived, the clients still joined.\n"
         << "- User instructions per delivered line: a burst of its own (at most 3 s) with the "
            "relay under callgrind, counted from once the clients had joined until the last line "
-           "had arrived, every thread of the process, start-up left out; it does not drift with "
-           "the machine's load.\n";
+           "had arrived, every thread of the process, start-up left out. It drifts far less "
+           "than a time, but not nil: how many lines each read brings depends on the timing, "
+           "and a relay that reads in large batches (the baseline) counts fewer per line when "
+           "its clients get ahead of it.\n";
   for (const auto& r : reports) {
     if (r.idle_rss_kb >= 0)
       notes << "- " << r.label << ": " << Fixed(static_cast<double>(r.idle_rss_kb) / 1024.0, 1)
