@@ -277,6 +277,11 @@ void TVXNetworkSession::TakeRefusal(TVXNetworkPlayer* player, const std::string&
 // A client applies the server's notices: a player has joined (code = its ID) or left.
 void TVXNetworkSession::ApplyNotice(std::uint8_t type, std::uint8_t code) {
   if (type == JoinNotice) {
+    // A player who left with lines still waiting, whose ID the server has given out again:
+    // the ID is the newcomer's now, and what the old one left goes with its slot.
+    if (TVXNetworkPlayer* old = GetPlayerByID(code);
+        old != nullptr && Slots[SlotOf(Players, old)].Departed)
+      DeletePlayer(old);
     TVXNetworkPlayer* joined = AddPlayer();
     if (joined == nullptr) return;
     joined->ID = code;
@@ -287,6 +292,14 @@ void TVXNetworkSession::ApplyNotice(std::uint8_t type, std::uint8_t code) {
   // The server never announces its own departure or this client's: those slots stand for the
   // connection itself, which ends by being closed, never by a notice.
   if (departed != nullptr && (departed->IsHost || departed->IsLocal)) return;
+  const int index = SlotOf(Players, departed);
+  if (index >= 0 && Queues[index]->Count > 0) {
+    // Its last lines have arrived but not been taken: the player is gone at once (not ready),
+    // and its slot stays, findable by the ID, until the application has taken them.
+    departed->State = stNone;
+    Slots[index].Departed = true;
+    return;
+  }
   DeletePlayer(departed);
 }
 

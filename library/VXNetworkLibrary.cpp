@@ -647,6 +647,8 @@ std::int32_t TVXNetworkSession::DropData(std::int32_t ID, std::int32_t Count) {
 void TVXNetworkSession::BlocksTaken(int index) {
   ResumeReading(index);
   if (Slots[index].Dropping && Queues[index]->Bytes <= MaxWaitingBytes / 2) EndDropping(index);
+  // A departed player's slot goes once its last lines have been taken.
+  if (Slots[index].Departed && Queues[index]->Count == 0) DeletePlayer(&Players[index]);
 }
 
 bool TVXNetworkSession::IsPlayerReady(std::int32_t ID) {

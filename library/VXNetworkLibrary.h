@@ -325,6 +325,7 @@ class TVXNetworkSession {
     bool Dropping = false;            // the slot's blocks are being dropped
     std::uint64_t Dropped = 0;        // blocks dropped since dropping began
     std::int64_t Counted = 0;         // blocks counted for the application
+    bool Departed = false;            // client: the player left; its queue waits to be taken
     std::uint16_t ToldOf = 0;         // server: IDs (bits) the slot's client knows are in
     std::uint16_t InFlight = 0;       // server: IDs it knew of that have left since
     std::uint64_t InFlightDropped[kMaxSlots] = {};  // frames dropped per such ID

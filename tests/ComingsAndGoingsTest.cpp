@@ -160,6 +160,51 @@ TEST_F(ServerTest, TheUsualNegotiationSendsNoCatchUp) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A player who says something and leaves at once.
+
+// The server relays a player's last lines before its leave notice; a client whose application
+// has not taken them yet (the window takes one line per player every 100 ms) still hands them
+// out, in order, and only then lets the slot go. The player is gone at once all the same.
+TEST_F(ClientTest, TheLastLinesOfAPlayerWhoLeavesAreStillHandedOut) {
+  Negotiate(1, {2, 3});
+  fake.Deliver(host_sock, DataFrame(kServerNotice, 2, 7, "see you") +
+                              DataFrame(kServerNotice, 2, 8, "bye") + ShortFrame(kLeaveNotice, 2) +
+                              ShortFrame(kLeaveNotice, 3));
+  EXPECT_FALSE(session->IsPlayerReady(2));
+  EXPECT_FALSE(session->IsPlayerReady(3));
+  EXPECT_EQ(session->GetPlayerByID(3), nullptr);  // nothing waited: gone at once, as before
+  ASSERT_EQ(session->GetDataCount(2), 2);
+  for (const auto& [tag, text] : {std::pair{7, "see you"}, std::pair{8, "bye"}}) {
+    std::int32_t got_tag = -1;
+    std::int32_t size = 0;
+    void* block = session->ReceiveData(2, got_tag, &size);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(got_tag, tag);
+    EXPECT_EQ(std::string(static_cast<char*>(block), static_cast<std::size_t>(size)), text);
+    ReleaseBlock(block);
+  }
+  EXPECT_EQ(session->GetDataCount(2), 0);
+  EXPECT_EQ(session->GetPlayerByID(2), nullptr);  // the slot went with the last line
+  EXPECT_TRUE(session->IsPlayerReady(0));
+}
+
+// If the server gives the ID out again before those lines were taken, the ID is the newcomer's:
+// the old lines go, and the newcomer's own come through.
+TEST_F(ClientTest, AnIdGivenOutAgainBeforeTheLastLinesWereTakenIsTheNewcomers) {
+  Negotiate(1, {2});
+  fake.Deliver(host_sock, DataFrame(kServerNotice, 2, 7, "bye") + ShortFrame(kLeaveNotice, 2) +
+                              ShortFrame(kJoinNotice, 2) +
+                              DataFrame(kServerNotice, 2, 9, "hello, I am new"));
+  EXPECT_TRUE(session->IsPlayerReady(2));
+  ASSERT_EQ(session->GetDataCount(2), 1);
+  std::int32_t tag = -1;
+  ReleaseBlock(session->ReceiveData(2, tag));
+  EXPECT_EQ(tag, 9);
+  EXPECT_TRUE(session->IsPlayerReady(2));
+  EXPECT_TRUE(session->IsPlayerReady(0));
+}
+
+// ---------------------------------------------------------------------------------------------
 // A client's join that ends before it is in.
 
 TEST_F(ClientTest, AJoinThatEndsBeforeTheClientIsInLeavesAText) {

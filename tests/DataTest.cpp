@@ -146,14 +146,18 @@ TEST_F(ClientTest, DataFromAPlayerIsFiledUnderIt) {
   EXPECT_EQ(tag, 4);
 }
 
-TEST_F(ClientTest, BlocksWaitingFromALeavingPlayerAreDropped) {
+// A leaving player's waiting blocks stay takeable (its last lines), but not for the next player
+// who gets its ID.
+TEST_F(ClientTest, BlocksWaitingFromALeavingPlayerGoWhenItsIdIsGivenOutAgain) {
   Negotiate(2, {1});
   fake.Deliver(host_sock, DataFrame(kServerNotice, 1, 0, "x"));
   ASSERT_EQ(session->GetDataCount(1), 1);
   fake.Deliver(host_sock, ShortFrame(kLeaveNotice, 1));
-  EXPECT_EQ(session->GetDataCount(1), 0);
+  EXPECT_FALSE(session->IsPlayerReady(1));
+  EXPECT_EQ(session->GetDataCount(1), 1);
   fake.Deliver(host_sock, ShortFrame(kJoinNotice, 1));
   EXPECT_EQ(session->GetDataCount(1), 0);  // the next player with that ID starts empty
+  EXPECT_TRUE(session->IsPlayerReady(1));
 }
 
 TEST_F(ClientTest, SendDataGoesThroughTheHostInCallOrder) {

@@ -256,9 +256,16 @@ TEST_F(ClientTest, PlayerWhoLeavesWhileDroppedHasTheCountLogged) {
   std::string bytes;
   for (int k = 0; k < 5; ++k) bytes += DataFrame(kServerNotice, 2, k, Line(k));
   fake.Deliver(host_sock, bytes + ShortFrame(kLeaveNotice, 2));
+  // The three kept are still handed out; the count is logged when the slot goes with them.
+  for (std::int32_t expected : {0, 1, 2}) {
+    std::int32_t tag = -1;
+    ReleaseBlock(session->ReceiveData(2, tag));
+    EXPECT_EQ(tag, expected);
+  }
   EXPECT_TRUE(
       Logged("【注意】受信待ちのデータが減ったので、受け取りを再開しました。捨てたデータ:2個(" +
              std::to_string(flooder) + ")"));
+  EXPECT_EQ(session->GetPlayerByID(2), nullptr);
   EXPECT_EQ(session->Queues[flooder]->Count, 0);
   EXPECT_EQ(session->Queues[flooder]->Bytes, 0u);
 }
