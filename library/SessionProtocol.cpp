@@ -341,7 +341,7 @@ void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int inde
   // payload and footer. It is rewritten where it lies at the front of RecvBuf, which drops it
   // right after this, and queued from there.
   SetFrameTypeAndCode(frame, ServerNotice, player->ID);
-  (void)QueueFrameAt(destination, to, frame, static_cast<std::size_t>(length));
+  if (QueueFrameAt(destination, to, frame, static_cast<std::size_t>(length))) PaceRelay(index, to);
 }
 
 // A client files the data a player sent it through the server in that player's queue.
