@@ -242,6 +242,40 @@ TEST_F(RelayPacingTest, ABacklogPastTheHardBoundIsCutAtOnce) {
   EXPECT_TRUE(session->IsNegotiated(Slot(sender)));
 }
 
+// ---------------------------------------------------------------------------------------------
+// The order of what one read relays.
+
+TEST_F(ServerTest, FramesBeforeARefusedOneLeaveBeforeTheSendersLeaveNotice) {
+  Socket a = Join();  // ID 1
+  Socket b = Join();  // ID 2
+  ForgetSent();
+  fake.Deliver(a, DataFrame(kClientNotice, 2, 1, "one") + DataFrame(kClientNotice, 2, 2, "two") +
+                      ShortFrame(kServerResponse, 0) + DataFrame(kClientNotice, 2, 3, "never"));
+  EXPECT_EQ(Slot(a), nullptr);
+  EXPECT_EQ(fake.Sent(b), DataFrame(kServerNotice, 1, 1, "one") +
+                              DataFrame(kServerNotice, 1, 2, "two") + ShortFrame(kLeaveNotice, 1));
+}
+
+TEST_F(ServerTest, ARelayThatFailsEndsTheDestinationAndTheRestForItIsDropped) {
+  Socket a = Join();  // ID 1
+  Socket b = Join();  // ID 2
+  Socket c = Join();  // ID 3
+  ForgetSent();
+  fake.Script("send#" + std::to_string(b), -1, 104);
+  std::size_t mark = Mark();
+  fake.Deliver(a, DataFrame(kClientNotice, 2, 1, "x") + DataFrame(kClientNotice, 3, 1, "y") +
+                      DataFrame(kClientNotice, 2, 2, "x") + DataFrame(kClientNotice, 3, 2, "y"));
+  EXPECT_EQ(Slot(b), nullptr);
+  // The failure is logged once and b's second frame is dropped with b; c hears of b's end
+  // before a's first frame for it, which came after a's first for b.
+  Lines log = LogSince(mark);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Send(2) ErrorCode:104"), 1);
+  EXPECT_EQ(fake.Sent(c), ShortFrame(kLeaveNotice, 2) + DataFrame(kServerNotice, 1, 1, "y") +
+                              DataFrame(kServerNotice, 1, 2, "y"));
+  EXPECT_EQ(fake.Sent(a), ShortFrame(kLeaveNotice, 2));
+  EXPECT_TRUE(session->IsNegotiated(Slot(a)));
+}
+
 // A client has no one to hold: the bound of its connection's backlog is all there is.
 TEST_F(ClientTest, ABacklogPastItsBoundEndsTheSession) {
   Negotiate(2, {3});
