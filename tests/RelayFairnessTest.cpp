@@ -301,7 +301,12 @@ class RelayFairnessTest : public ::testing::Test {
     for (auto& p : players) {
       EXPECT_EQ(p->fault(), "");
       std::cout << "[ figures  ] player " << p->id() << ": " << p->Sent() << " lines sent, "
-                << p->bytes_read() << " bytes read\n";
+                << p->bytes_read() << " bytes read";
+      if (!p->left().empty())
+        std::cout << ", heard of player " << p->left().front() << "'s end after "
+                  << std::chrono::duration_cast<milliseconds>(p->first_left() - start).count()
+                  << " ms";
+      std::cout << "\n";
     }
     std::cout << "[ figures  ] chatserverd peak RSS " << static_cast<double>(peak_kb_) / 1024.0
               << " MiB\n";
