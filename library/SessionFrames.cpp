@@ -42,38 +42,41 @@ bool TVXNetworkSession::QueueFrame(TVXNetworkPlayer* player, const std::uint8_t*
   return index >= 0 && QueueFrameAt(player, index, frame, size);
 }
 
-bool TVXNetworkSession::QueueFrameAt(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
-                                     std::size_t size) {
+bool TVXNetworkSession::FrameNotTakenWhole(TVXNetworkPlayer* player, int index,
+                                           const std::uint8_t* frame, std::size_t size, int sent) {
+  std::int64_t taken = PieceTaken(player, index, sent, static_cast<int>(size));
+  if (taken > 0) {
+    const std::int64_t more = OfferToSocket(player, index, frame + taken, size - taken);
+    taken = more < 0 ? -1 : taken + more;
+  }
+  return KeepUnsent(player, index, frame, size, taken);
+}
+
+bool TVXNetworkSession::QueueFrameSlow(TVXNetworkPlayer* player, int index,
+                                       const std::uint8_t* frame, std::size_t size) {
   if (player->SendBuf.Size() + size > std::min(kMaxSendBacklog, MaxRelayBacklog) &&
       !BacklogHasRoom(player, index, size))
     return false;
   if (player->SendBuf.Empty()) {
     // Nothing waits: the frame is offered from where it is, in the same pieces FlushSendBuffer
-    // would offer from SendBuf, and only what the platform does not take is copied there. A
-    // frame of one piece that the socket takes whole, the common case, is one Send.
-    std::int64_t taken = 0;
-    if (size > 0 && size <= static_cast<std::size_t>(IOChunkSize)) {
-      const int offered = static_cast<int>(size);
-      const int sent = Net.Send(player->sock, frame, offered, 0);
-      if (sent == offered) return true;
-      taken = PieceTaken(player, index, sent, offered);
-      if (taken > 0) {
-        const std::int64_t more = OfferToSocket(player, index, frame + taken, size - taken);
-        taken = more < 0 ? -1 : taken + more;
-      }
-    } else {
-      taken = OfferToSocket(player, index, frame, size);
-    }
-    if (taken < 0) return false;
-    const auto done = static_cast<std::size_t>(taken);
-    if (done == size) return true;
-    player->SendBuf.Append(frame + done, size - done);
-  } else {
-    const SlotWatch watch{this, index, Slots[index].Epoch};
-    player->SendBuf.Append(frame, size);
-    FlushSendBuffer(player);
-    if (!watch.Alive()) return false;
+    // would offer from SendBuf, and only what the platform does not take is copied there.
+    return KeepUnsent(player, index, frame, size, OfferToSocket(player, index, frame, size));
   }
+  const SlotWatch watch{this, index, Slots[index].Epoch};
+  player->SendBuf.Append(frame, size);
+  FlushSendBuffer(player);
+  if (!watch.Alive()) return false;
+  if (player->SendBuf.Size() >= RelayLowWater && !Slots[index].StallTimer)
+    return WatchStall(player, index);
+  return true;
+}
+
+bool TVXNetworkSession::KeepUnsent(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
+                                   std::size_t size, std::int64_t taken) {
+  if (taken < 0) return false;
+  const auto done = static_cast<std::size_t>(taken);
+  if (done == size) return true;
+  player->SendBuf.Append(frame + done, size - done);
   if (player->SendBuf.Size() >= RelayLowWater && !Slots[index].StallTimer)
     return WatchStall(player, index);
   return true;

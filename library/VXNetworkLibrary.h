@@ -233,9 +233,30 @@ class TVXNetworkSession {
   // and offered to its socket at once.
   [[nodiscard]] bool QueueFrame(TVXNetworkPlayer* player, const std::uint8_t* frame,
                                 std::size_t size);
-  // QueueFrame with the player's slot index known.
+  // QueueFrame with the player's slot index known. Its common case is kept here, where the relay
+  // inlines it: nothing waits, and the socket takes the frame of one piece whole in one Send.
   [[nodiscard]] bool QueueFrameAt(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
-                                  std::size_t size);
+                                  std::size_t size) {
+    if (player->SendBuf.Empty() && size - 1 < static_cast<std::size_t>(IOChunkSize) &&
+        size <= MaxRelayBacklog) {
+      const int offered = static_cast<int>(size);
+      const int sent = Net.Send(player->sock, frame, offered, 0);
+      return sent == offered || FrameNotTakenWhole(player, index, frame, size, sent);
+    }
+    return QueueFrameSlow(player, index, frame, size);
+  }
+  // After the first Send of a frame took less than all of it: the rest offered, and what the
+  // socket does not take kept in SendBuf.
+  bool FrameNotTakenWhole(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
+                          std::size_t size, int sent);
+  // QueueFrameAt when something waits already, the frame is of several pieces, or the bound is
+  // near.
+  bool QueueFrameSlow(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
+                      std::size_t size);
+  // What the socket did not take of a frame (taken bytes of it did leave) joins SendBuf; false
+  // when a send failure (taken < 0) ended the slot.
+  bool KeepUnsent(TVXNetworkPlayer* player, int index, const std::uint8_t* frame, std::size_t size,
+                  std::int64_t taken);
   // Whether a frame of size bytes may still join the slot's backlog: kMaxSendBacklog on a client,
   // MaxRelayBacklog on a server. When it may not, the slot is cut (CutForBacklog).
   bool BacklogHasRoom(TVXNetworkPlayer* player, int index, std::size_t size);
@@ -255,6 +276,8 @@ class TVXNetworkSession {
   // for the ID is tried first. Exact on a server only, where the IDs of the used slots are
   // unique (each comes from GetNewPlayerID); the slot's index is stored in index.
   TVXNetworkPlayer* GetServerPlayerByID(std::uint8_t ID, int& index);
+  // Its way when the slot last found no longer holds the ID: the search, and the new hint.
+  TVXNetworkPlayer* FindServerPlayerByID(std::uint8_t ID, int& index);
 
   void ReleaseJoinSlots();
   bool ResolveAddress(const std::string& Address, std::uint32_t& addr);
