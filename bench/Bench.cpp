@@ -1047,7 +1047,8 @@ int Main(int argc, char** argv) {
            "had arrived, every thread of the process, start-up left out. It drifts far less "
            "than a time, but not nil: how many lines each read brings depends on the timing, "
            "and a relay that reads in large batches (the baseline) counts fewer per line when "
-           "its clients get ahead of it.\n";
+           "its clients get ahead of it. A large copy counts about one instruction per byte (glibc "
+           "copies blocks of some KiB with rep movsb, and callgrind counts each of its steps).\n";
   if (!o.line_sizes.empty())
     notes << "- Line sizes: the burst alone with " << o.clients
           << " clients at each text length, every relay started afresh for each (its peak RSS "
