@@ -1054,10 +1054,10 @@ int Main(int argc, char** argv) {
           << " clients at each text length, every relay started afresh for each (its peak RSS "
              "is that run's); at most "
           << o.window
-          << " lines or 4 MiB of text of each sender on their way, whichever is less. MB/s "
-             "counts the text of the delivered lines (10 bytes of frame and 4 of block length "
-             "besides, or the line break through ncat) of every line that arrived, whole or "
-             "not, and so does the CPU per byte. Lines shorter than "
+          << " lines or 4 MiB of text of each sender on their way, whichever is less. MB/s and "
+             "the CPU per byte count the text of every line that arrived, whole or not (not the "
+             "10 bytes of frame and 4 of block length around it, nor ncat's line break). Lines "
+             "shorter than "
           << kStampedLineLength
           << " bytes carry no send time. ncat passes bytes on as they come: a line that another "
              "client's bytes cut arrives broken and does not count.\n";
