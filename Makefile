@@ -95,23 +95,28 @@ fuzz: setup
 	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # The relay benchmark (bench/): installs its tools (bench/packages.txt), builds the chat server
-# and the benchmark, checks the benchmark's own delivery checker, then runs seven clients against
-# the chat server, ncat --broker, ngircd and the epoll baseline relay, the burst again with two
-# clients, a burst under callgrind for the chat server's and the baseline's user instructions per
-# line, then the steady runs again with all but two cores kept busy, prints the tables and writes them, with the latency plot, to
-# $(BENCH_RESULTS), in the build tree. BENCH_SECONDS=3 makes a run of about two minutes.
+# and the benchmark, checks the benchmark's own delivery checker and its baseline relay's bounded
+# memory, then runs seven clients against the chat server, ncat --broker, ngircd and the epoll
+# baseline relay, the burst again with two clients, the burst of the chat server, ncat and the
+# baseline at each of BENCH_LINE_SIZES (text bytes per line), a burst under callgrind for the
+# chat server's and the baseline's user instructions per line, then the steady runs again with
+# all but two cores kept busy, prints the tables and writes them, with the latency plot, to
+# $(BENCH_RESULTS), in the build tree. BENCH_SECONDS=3 makes a run of about three minutes.
 # The committed snapshot in bench/results/ changes only on purpose:
 # `make bench BENCH_RESULTS=bench/results`, then commit it.
 BENCH_BUILD   ?= $(BUILD)-bench
 BENCH_RESULTS ?= $(BENCH_BUILD)/results
+BENCH_LINE_SIZES ?= 20,200,2048,61440
 
 bench: build
 	@tools/setup.sh bench/packages.txt
 	@cmake -S bench -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@$(BENCH_BUILD)/checker_test --gtest_brief=1
+	@$(BENCH_BUILD)/baseline_relay_test --gtest_brief=1
 	@$(BENCH_BUILD)/vexlo_bench --chatserver $(BUILD)/bin/chatserver \
-	  --relay $(BENCH_BUILD)/bench_relay --results $(BENCH_RESULTS) --pair --instructions --contended
+	  --relay $(BENCH_BUILD)/bench_relay --results $(BENCH_RESULTS) --pair --instructions --contended \
+	  --line-sizes $(BENCH_LINE_SIZES)
 
 # The Debian packages (debian/): the tracked files are copied into $(PACKAGE_BUILD)/source, where
 # dpkg-buildpackage builds vexlo-chat (the windows), vexlo-chat-server (chatserverd and its unit),

@@ -51,6 +51,8 @@ struct Options {
   bool perf_stat = false;         // count the chat server's instructions and system calls
   bool instructions = false;      // a pass under callgrind: user instructions per delivered line
   bool pair = false;              // a pass with two clients beside the seven
+  // Text lengths of the line-size pass: a burst at each, for ours, ncat and the baseline.
+  std::vector<std::size_t> line_sizes;
   int port_wait_seconds = 300;
 };
 
@@ -58,7 +60,8 @@ struct RelayReport {
   std::string name;   // file-name friendly
   std::string label;  // for the table
   Carriage carriage = Carriage::kFrames;
-  std::string error;  // it could not be run at all
+  std::size_t text_length = 0;  // of every line of its runs
+  std::string error;            // it could not be run at all
   RunResult steady;
   RunResult burst;
   double burst_cpu_seconds = -1;
@@ -320,8 +323,17 @@ void Tell(const std::string& label, const char* run, const RunResult& result) {
 // clients. kContended: only the steady run (does the relay still carry the load?). kPair: only
 // the burst, with two clients. kInstructions: only the burst, the relay under callgrind, whose
 // count of user instructions does not drift with the machine's load (its timings are not
-// figures).
-enum class Pass { kFull, kContended, kPair, kInstructions };
+// figures). kLineSize: only the burst, with the seven clients, at one of the line sizes.
+enum class Pass { kFull, kContended, kPair, kInstructions, kLineSize };
+
+// The burst's window in lines at a line size: the lines of a sender on their way are bounded
+// by count and by their text, at most 4 MiB (the relays copy every line to 7 receivers; past a
+// few MiB a window measures the buffers rather than the relay).
+int BurstWindow(const Options& o, std::size_t text_length) {
+  constexpr std::size_t kWindowBytes = 4 << 20;
+  const auto by_bytes = static_cast<int>(std::max<std::size_t>(kWindowBytes / text_length, 16));
+  return std::min(o.window, by_bytes);
+}
 
 // The callgrind command that a relay runs under in the instruction pass; its counts are zeroed
 // once the clients have joined and dumped when the burst has been delivered.
@@ -349,9 +361,13 @@ double CallgrindTotal(const std::string& file) {
   return -1;
 }
 
-RelayReport Measure(const Options& o, const std::string& name, Pass pass) {
+// text_length 0: the lines of the options.
+RelayReport Measure(const Options& o, const std::string& name, Pass pass,
+                    std::size_t text_length = 0) {
+  if (text_length == 0) text_length = o.text_length;
   RelayReport report;
   report.name = name;
+  report.text_length = text_length;
   Running r;
   const std::string callgrind_out = RunFile("callgrind-" + name + ".out");
   if (pass == Pass::kInstructions) r.prefix = CallgrindPrefix(callgrind_out);
@@ -372,7 +388,10 @@ RelayReport Measure(const Options& o, const std::string& name, Pass pass) {
     report.label = nagle ? "epoll baseline, Nagle on" : "epoll baseline";
     started = StartBaseline(o, nagle, r, report.error);
   }
-  std::cerr << "bench: " << report.label << "..." << std::endl;
+  std::cerr << "bench: " << report.label
+            << (pass == Pass::kLineSize ? ", lines of " + std::to_string(text_length) + " bytes"
+                                        : std::string())
+            << "..." << std::endl;
   const int client_count = pass == Pass::kPair ? 2 : o.clients;
   if (started) {
     std::vector<Client> clients;
@@ -384,7 +403,7 @@ RelayReport Measure(const Options& o, const std::string& name, Pass pass) {
       steady.seconds = o.seconds;
       steady.rate = o.rate;
       steady.lockstep = o.lockstep;
-      steady.text_length = o.text_length;
+      steady.text_length = text_length;
       const bool count = name == "vexlo" && o.perf_stat && pass == Pass::kFull;
       const std::string stat_file = RunFile("perf-stat.txt");
       if (pass == Pass::kFull || pass == Pass::kContended) {
@@ -400,7 +419,7 @@ RelayReport Measure(const Options& o, const std::string& name, Pass pass) {
         RunSpec burst = steady;
         burst.load = Load::kBurst;
         burst.phase = 2;
-        burst.window = o.window;
+        burst.window = BurstWindow(o, text_length);
         if (pass == Pass::kInstructions) {
           // A shorter burst: under callgrind the relay is some fifty times slower.
           burst.seconds = std::min(o.seconds, 3.0);
@@ -484,6 +503,8 @@ double Percentile(const std::vector<std::int64_t>& sorted, double q) {
 struct Figures {
   bool steady_ok = false, burst_ok = false;
   double throughput = -1;               // delivered lines a second, burst
+  double arrival_rate = -1;             // lines a second that arrived whole or not, burst
+  double cpu_per_arrival_us = -1;       // relay CPU microseconds per line that arrived, burst
   double cpu_us = -1;                   // relay CPU microseconds per delivered line, burst
   double p50 = -1, p99 = -1, max = -1;  // microseconds, steady
   double steady_rate = -1;              // delivered lines a second, steady
@@ -500,6 +521,9 @@ Figures FiguresOf(RelayReport& r) {
   f.burst_ok = r.error.empty() && r.burst.ok;
   if (f.burst_ok && r.burst.seconds > 0) {
     f.throughput = static_cast<double>(r.burst.delivered) / r.burst.seconds;
+    f.arrival_rate = static_cast<double>(r.burst.arrived) / r.burst.seconds;
+    if (r.burst.arrived > 0)
+      f.cpu_per_arrival_us = r.burst_cpu_seconds * 1e6 / static_cast<double>(r.burst.arrived);
     if (r.burst.delivered > 0)
       f.cpu_us = r.burst_cpu_seconds * 1e6 / static_cast<double>(r.burst.delivered);
   }
@@ -653,12 +677,17 @@ int Main(int argc, char** argv) {
       o.instructions = true;
     } else if (arg == "--pair") {
       o.pair = true;
+    } else if (arg == "--line-sizes") {
+      std::istringstream sizes(value());
+      std::string size;
+      while (std::getline(sizes, size, ','))
+        o.line_sizes.push_back(static_cast<std::size_t>(std::atol(size.c_str())));
     } else {
       std::cerr << "usage: vexlo_bench [--chatserver PATH] [--relay PATH] [--results DIR]\n"
                    "  [--ncat PATH] [--seconds S] [--rate LINES] [--window LINES] [--text BYTES]\n"
                    "  [--ngircd PATH] [--only vexlo,ncat,ngircd,baseline,baseline-nagle]\n"
                    "  [--perf perf.data] [--perf-stat] [--lockstep] [--contended]\n"
-                   "  [--instructions] [--pair]\n";
+                   "  [--instructions] [--pair] [--line-sizes BYTES,BYTES,...]\n";
       return 2;
     }
   }
@@ -668,7 +697,9 @@ int Main(int argc, char** argv) {
   o.rate = std::clamp(o.rate, 1, 100000);
   o.window = std::clamp(o.window, 1, 1 << 20);
   o.clients = std::clamp(o.clients, 2, 7);
-  o.text_length = std::clamp<std::size_t>(o.text_length, kMinLineLength, 60000);
+  // The steady runs measure latency: their lines carry their send time.
+  o.text_length = std::clamp<std::size_t>(o.text_length, kStampedLineLength, kMaxLineLength);
+  for (auto& size : o.line_sizes) size = std::clamp(size, kMinLineLength, kMaxLineLength);
   signal(SIGPIPE, SIG_IGN);
 
   const std::string load_before = LoadAverage();
@@ -682,6 +713,13 @@ int Main(int argc, char** argv) {
   if (o.pair) {
     for (const char* name : {"vexlo", "ncat", "baseline"}) {
       if (Wanted(o, name)) pairs.push_back(Measure(o, name, Pass::kPair));
+    }
+  }
+  // The burst at each line size, for ours, ncat and the baseline, every relay started afresh.
+  std::vector<RelayReport> sized;
+  for (std::size_t size : o.line_sizes) {
+    for (const char* name : {"vexlo", "ncat", "baseline"}) {
+      if (Wanted(o, name)) sized.push_back(Measure(o, name, Pass::kLineSize, size));
     }
   }
   // User instructions per delivered line, under callgrind.
@@ -797,13 +835,23 @@ int Main(int argc, char** argv) {
   for (auto& r : pairs) pair_figures.push_back(FiguresOf(r));
   std::ostringstream pair_md, pair_tty;
   const Figures* ours_pair = find_in(pairs, pair_figures, "vexlo");
+  // How far the burst's delivered lines a second rise from two clients to seven.
+  auto rise = [&](const std::string& name) {
+    const Figures* two = find_in(pairs, pair_figures, name);
+    const Figures* seven = find(name);
+    if (two == nullptr || seven == nullptr || two->throughput <= 0 || seven->throughput < 0)
+      return -1.0;
+    return seven->throughput / two->throughput;
+  };
   if (!pairs.empty()) {
     pair_md << "## Two clients: the burst\n\n"
-            << "| relay | delivered lines/s | per client, against seven clients | relay CPU per "
-               "delivered line (us) | runs |\n"
-            << "|---|---:|---:|---:|---|\n";
-    std::snprintf(line, sizeof line, "%-26s %12s %12s %10s\n", "two clients", "lines/s",
-                  "per client", "CPU us/ln");
+            << "| relay | delivered lines/s | per client, against seven clients | rise from two "
+               "to seven clients (lines/s with seven / with two) | relay CPU per delivered line "
+               "(us) | runs |\n"
+            << "|---|---:|---:|---:|---:|---|\n";
+    const char* const kPairRow = "%-26s %12s %12s %10s %10s\n";
+    std::snprintf(line, sizeof line, kPairRow, "two clients", "lines/s", "per client", "rise 2->7",
+                  "CPU us/ln");
     pair_tty << line;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       const Figures& f = pair_figures[i];
@@ -811,11 +859,75 @@ int Main(int argc, char** argv) {
       // Delivered lines a second per client with two, as a ratio to the same with seven.
       const std::string per_client =
           seven == nullptr ? "-" : Ratio(f.throughput / 2, seven->throughput / o.clients);
+      const std::string risen = Ratio(rise(pairs[i].name), 1);
       pair_md << "| " << pairs[i].label << " | " << Fixed(f.throughput, 0) << " | " << per_client
-              << " | " << Fixed(f.cpu_us, 3) << " | " << Status(pairs[i]) << " |\n";
-      std::snprintf(line, sizeof line, "%-26s %12s %12s %10s\n", pairs[i].label.c_str(),
-                    Fixed(f.throughput, 0).c_str(), per_client.c_str(), Fixed(f.cpu_us, 3).c_str());
+              << " | " << risen << " | " << Fixed(f.cpu_us, 3) << " | " << Status(pairs[i])
+              << " |\n";
+      std::snprintf(line, sizeof line, kPairRow, pairs[i].label.c_str(),
+                    Fixed(f.throughput, 0).c_str(), per_client.c_str(), risen.c_str(),
+                    Fixed(f.cpu_us, 3).c_str());
       pair_tty << line;
+    }
+  }
+
+  // The line sizes: one block of rows for each, ours beside ncat and the baseline.
+  std::vector<Figures> sized_figures;
+  for (auto& r : sized) sized_figures.push_back(FiguresOf(r));
+  std::ostringstream sized_md, sized_tty;
+  if (!sized.empty()) {
+    sized_md << "## Line sizes: the burst with " << o.clients << " clients\n\n"
+             << "| text bytes per line | relay | delivered lines/s | relayed MB/s (text) | "
+                "relay CPU per delivered line (us) | relay CPU per relayed byte (ns) | peak RSS "
+                "(MiB) | runs |\n"
+             << "|---:|---|---:|---:|---:|---:|---:|---|\n";
+    const char* const kSizedRow = "%7s %-26s %12s %9s %10s %10s %9s\n";
+    std::snprintf(line, sizeof line, kSizedRow, "bytes", "line sizes", "lines/s", "MB/s",
+                  "CPU us/ln", "CPU ns/B", "RSS MiB");
+    sized_tty << line;
+    // Bytes count the text of every line that arrived, whole or not: a byte relay moves the
+    // bytes of the lines it cuts too.
+    auto per_byte = [](const Figures& f, std::size_t size) {
+      return f.cpu_per_arrival_us < 0 ? -1.0
+                                      : f.cpu_per_arrival_us * 1000.0 / static_cast<double>(size);
+    };
+    auto mb_per_second = [](const Figures& f, std::size_t size) {
+      return f.arrival_rate < 0 ? -1.0 : f.arrival_rate * static_cast<double>(size) / 1e6;
+    };
+    for (std::size_t i = 0; i < sized.size(); ++i) {
+      const Figures& f = sized_figures[i];
+      const std::size_t size = sized[i].text_length;
+      const std::string bytes = std::to_string(size);
+      sized_md << "| " << bytes << " | " << sized[i].label << " | " << Fixed(f.throughput, 0)
+               << " | " << Fixed(mb_per_second(f, size), 1) << " | " << Fixed(f.cpu_us, 3) << " | "
+               << Fixed(per_byte(f, size), 3) << " | " << Fixed(f.rss_mib, 1) << " | "
+               << Status(sized[i]) << " |\n";
+      std::snprintf(line, sizeof line, kSizedRow, bytes.c_str(), sized[i].label.c_str(),
+                    Fixed(f.throughput, 0).c_str(), Fixed(mb_per_second(f, size), 1).c_str(),
+                    Fixed(f.cpu_us, 3).c_str(), Fixed(per_byte(f, size), 3).c_str(),
+                    Fixed(f.rss_mib, 1).c_str());
+      sized_tty << line;
+      // After the last relay of a size: ours against the others at that size.
+      if (i + 1 < sized.size() && sized[i + 1].text_length == size) continue;
+      const Figures* ours_sized = nullptr;
+      for (std::size_t k = 0; k < sized.size(); ++k)
+        if (sized[k].text_length == size && sized[k].name == "vexlo")
+          ours_sized = &sized_figures[k];
+      for (std::size_t k = 0; k < sized.size() && ours_sized != nullptr; ++k) {
+        if (sized[k].text_length != size || sized[k].name == "vexlo") continue;
+        const Figures& theirs = sized_figures[k];
+        const std::string label = "ours / " + sized[k].name;
+        const std::string lines = Ratio(ours_sized->throughput, theirs.throughput);
+        const std::string mb = Ratio(ours_sized->arrival_rate, theirs.arrival_rate);
+        const std::string cpu = Ratio(ours_sized->cpu_us, theirs.cpu_us);
+        const std::string cpu_byte =
+            Ratio(ours_sized->cpu_per_arrival_us, theirs.cpu_per_arrival_us);
+        const std::string rss = Ratio(ours_sized->rss_mib, theirs.rss_mib);
+        sized_md << "| " << bytes << " | *" << label << "* | " << lines << " | " << mb << " | "
+                 << cpu << " | " << cpu_byte << " | " << rss << " | |\n";
+        std::snprintf(line, sizeof line, kSizedRow, bytes.c_str(), label.c_str(), lines.c_str(),
+                      mb.c_str(), cpu.c_str(), cpu_byte.c_str(), rss.c_str());
+        sized_tty << line;
+      }
     }
   }
 
@@ -851,6 +963,16 @@ int Main(int argc, char** argv) {
          ours->after_rss_mib >= 0 && ours->idle_rss_mib >= 0,
          ours->after_rss_mib <= ours->idle_rss_mib + 16,
          Fixed(ours->after_rss_mib, 1) + " MiB against " + Fixed(ours->idle_rss_mib, 1) + " MiB");
+    if (ours_pair != nullptr && find_in(pairs, pair_figures, "baseline") != nullptr) {
+      const double ours_rise = rise("vexlo"), base_rise = rise("baseline"),
+                   ncat_rise = rise("ncat");
+      goal(
+          "delivered lines a second rise from two to seven clients at least 0.8 of the "
+          "baseline's rise",
+          ours_rise >= 0 && base_rise > 0, ours_rise >= 0.8 * base_rise,
+          Ratio(ours_rise, base_rise) + " (ours " + Ratio(ours_rise, 1) + ", baseline " +
+              Ratio(base_rise, 1) + ", ncat " + Ratio(ncat_rise, 1) + ")");
+    }
     if (ours_pair != nullptr) {
       // Within noise: a tenth below counts as the same.
       const double per_client_pair = ours_pair->throughput / 2;
@@ -925,7 +1047,20 @@ int Main(int argc, char** argv) {
            "had arrived, every thread of the process, start-up left out. It drifts far less "
            "than a time, but not nil: how many lines each read brings depends on the timing, "
            "and a relay that reads in large batches (the baseline) counts fewer per line when "
-           "its clients get ahead of it.\n";
+           "its clients get ahead of it. A large copy counts about one instruction per byte (glibc "
+           "copies blocks of some KiB with rep movsb, and callgrind counts each of its steps).\n";
+  if (!o.line_sizes.empty())
+    notes << "- Line sizes: the burst alone with " << o.clients
+          << " clients at each text length, every relay started afresh for each (its peak RSS "
+             "is that run's); at most "
+          << o.window
+          << " lines or 4 MiB of text of each sender on their way, whichever is less. MB/s and "
+             "the CPU per byte count the text of every line that arrived, whole or not (not the "
+             "10 bytes of frame and 4 of block length around it, nor ncat's line break). Lines "
+             "shorter than "
+          << kStampedLineLength
+          << " bytes carry no send time. ncat passes bytes on as they come: a line that another "
+             "client's bytes cut arrives broken and does not count.\n";
   for (const auto& r : reports) {
     if (r.idle_rss_kb >= 0)
       notes << "- " << r.label << ": " << Fixed(static_cast<double>(r.idle_rss_kb) / 1024.0, 1)
@@ -941,6 +1076,7 @@ int Main(int argc, char** argv) {
   std::ofstream out(o.results + "/results.md");
   out << "# Relay benchmark\n\n" << md.str() << "\n" << goals.str() << "\n" << notes.str();
   if (!pairs.empty()) out << "\n" << pair_md.str();
+  if (!sized.empty()) out << "\n" << sized_md.str();
   if (!contended.empty()) out << "\n" << contended_md.str();
   if (plotted) out << "\n![latency](latency.png)\n";
   out.close();
@@ -950,6 +1086,11 @@ int Main(int argc, char** argv) {
   if (!pairs.empty()) {
     std::cout << "\n" << pair_tty.str() << "\n";
     for (const auto& r : pairs) std::cout << r.label << " (two clients): " << Status(r) << "\n";
+  }
+  if (!sized.empty()) {
+    std::cout << "\n" << sized_tty.str() << "\n";
+    for (const auto& r : sized)
+      std::cout << r.label << " (lines of " << r.text_length << " bytes): " << Status(r) << "\n";
   }
   if (!contended.empty()) {
     std::cout << "\n" << contended_tty.str() << "\n";
@@ -967,6 +1108,7 @@ int Main(int argc, char** argv) {
   for (const auto& f : figures) all_ok = all_ok && f.steady_ok && f.burst_ok;
   for (const auto& f : contended_figures) all_ok = all_ok && f.steady_ok;
   for (const auto& f : pair_figures) all_ok = all_ok && f.burst_ok;
+  for (const auto& f : sized_figures) all_ok = all_ok && f.burst_ok;
   return all_ok ? 0 : 1;
 }
 

@@ -167,6 +167,37 @@ TEST(Checker, AByteRelayIsCountedByWhatArrivesWhole) {
   }
 }
 
+// Lines of every size the benchmark sends, from the short ones without a send time to the
+// longest a frame holds: each reads back as what was written, and a change of any one byte, in
+// the fields or anywhere in the filler, is noticed.
+TEST(Wire, ALineOfAnySizeReadsBackAndAnyChangedByteIsNoticed) {
+  const LineStamp stamp{3, 6, 123456789, 987654321012345678};
+  for (std::size_t size :
+       {kMinLineLength, std::size_t{20}, kStampedLineLength - 1, kStampedLineLength,
+        std::size_t{200}, std::size_t{61440}, kMaxLineLength}) {
+    const std::string text = MakeLineText(stamp, size);
+    ASSERT_EQ(text.size(), size);
+    LineStamp read;
+    ASSERT_TRUE(ParseLineText(text, read)) << size;
+    EXPECT_EQ(read.phase, stamp.phase) << size;
+    EXPECT_EQ(read.sender, stamp.sender) << size;
+    EXPECT_EQ(read.seq, stamp.seq) << size;
+    EXPECT_EQ(read.sent_ns, size >= kStampedLineLength ? stamp.sent_ns : 0) << size;
+    // The filler depends on the sequence number: a line of the next one differs behind the
+    // fields too.
+    const std::size_t fields = size >= kStampedLineLength ? kStampedLineLength : kMinLineLength;
+    const std::string next = MakeLineText(LineStamp{3, 6, 123456790, 987654321012345678}, size);
+    if (size > fields) {
+      EXPECT_NE(text.substr(fields), next.substr(fields)) << size;
+    }
+    for (std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{9}, size / 2, size - 1}) {
+      std::string changed = text;
+      changed[at] = changed[at] == 'b' ? 'c' : 'b';
+      EXPECT_FALSE(ParseLineText(changed, read)) << size << " byte " << at;
+    }
+  }
+}
+
 TEST(Wire, AFrameWithoutItsFooterOrWithAShortLengthBreaksTheStream) {
   const struct {
     const char* what;

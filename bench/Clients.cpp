@@ -527,6 +527,7 @@ RunResult RunLoad(std::vector<Client>& clients, Carriage carriage, const RunSpec
     result.reordered += r->Reordered();
     result.duplicated += r->Duplicated();
     result.delivered += r->Total();
+    result.arrived += r->byte_relay() ? r->Arrived() : r->Total();
     result.latencies_ns.insert(result.latencies_ns.end(), r->latencies().begin(),
                                r->latencies().end());
   }

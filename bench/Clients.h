@@ -56,6 +56,7 @@ struct RunResult {
   std::uint64_t delivered = 0;   // lines that arrived intact at a client
   std::uint64_t expected = 0;    // lines meant for the clients, summed over receivers
   std::uint64_t broken = 0;      // byte relay: lines that arrived, but not whole
+  std::uint64_t arrived = 0;     // lines that arrived whole or not (framed: the delivered ones)
   std::uint64_t reordered = 0;   // byte relay: whole, but after a later line of their sender
   std::uint64_t duplicated = 0;  // byte relay: whole lines that came again
   double seconds = 0;            // from the first send to the last arrival

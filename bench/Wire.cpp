@@ -53,39 +53,70 @@ bool GetDigits(std::string_view text, std::size_t at, int width, std::uint64_t& 
   return true;
 }
 
-// "vx P S QQQQQQQQQ TTTTTTTTTTTTTTTTTTT " then filler.
+// "vx P S QQQQQQQQQ TTTTTTTTTTTTTTTTTTT " then filler; a short line ends its fields after the
+// sequence number: "vx P S QQQQQQQQQ" then filler.
 constexpr std::size_t kPhaseAt = 3, kSenderAt = 5, kSeqAt = 7, kStampAt = 17;
 constexpr int kSeqWidth = 9, kStampWidth = 19;
+constexpr std::size_t kSpacesAt[] = {2, 4, 6, 16, 36};
+
+constexpr std::size_t kAlphabet = 26;
+
+// The filler's byte k is 'a' + (seq * 7 + sender * 3 + k) % 26: a stretch of the alphabet over
+// and over, so that it is copied and compared as a whole, from the right place in this.
+const char* Letters() {
+  static const std::string letters = [] {
+    std::string text(kMaxLineLength + kAlphabet, 'a');
+    for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<char>('a' + k % kAlphabet);
+    return text;
+  }();
+  return letters.data();
+}
+
+std::size_t FieldsLength(std::size_t length) {
+  return length >= kStampedLineLength ? kStampedLineLength : kMinLineLength;
+}
+
+const char* FillerFor(const LineStamp& stamp, std::size_t start) {
+  const std::uint64_t mix = stamp.seq * 7u + static_cast<std::uint64_t>(stamp.sender) * 3u + start;
+  return Letters() + mix % kAlphabet;
+}
 
 }  // namespace
 
 std::string MakeLineText(const LineStamp& stamp, std::size_t length) {
-  std::string text(std::max(length, kMinLineLength), ' ');
+  length = std::clamp(length, kMinLineLength, kMaxLineLength);
+  const std::size_t fields = FieldsLength(length);
+  std::string text(length, ' ');
   text[0] = 'v';
   text[1] = 'x';
   PutDigits(&text[kPhaseAt], static_cast<std::uint64_t>(stamp.phase), 1);
   PutDigits(&text[kSenderAt], static_cast<std::uint64_t>(stamp.sender), 1);
   PutDigits(&text[kSeqAt], stamp.seq, kSeqWidth);
-  PutDigits(&text[kStampAt], static_cast<std::uint64_t>(stamp.sent_ns), kStampWidth);
-  for (std::size_t k = kMinLineLength; k < text.size(); ++k) {
-    const std::uint64_t mix = stamp.seq * 7u + static_cast<std::uint64_t>(stamp.sender) * 3u + k;
-    text[k] = static_cast<char>('a' + mix % 26);
-  }
+  if (fields == kStampedLineLength)
+    PutDigits(&text[kStampAt], static_cast<std::uint64_t>(stamp.sent_ns), kStampWidth);
+  std::memcpy(&text[fields], FillerFor(stamp, fields), length - fields);
   return text;
 }
 
 bool ParseLineText(std::string_view text, LineStamp& stamp) {
-  if (text.size() < kMinLineLength || text[0] != 'v' || text[1] != 'x') return false;
+  if (text.size() < kMinLineLength || text.size() > kMaxLineLength || text[0] != 'v' ||
+      text[1] != 'x')
+    return false;
+  const std::size_t fields = FieldsLength(text.size());
+  for (std::size_t at : kSpacesAt)
+    if (at < fields && text[at] != ' ') return false;
   std::uint64_t phase = 0, sender = 0, seq = 0, sent = 0;
   if (!GetDigits(text, kPhaseAt, 1, phase) || !GetDigits(text, kSenderAt, 1, sender) ||
-      !GetDigits(text, kSeqAt, kSeqWidth, seq) || !GetDigits(text, kStampAt, kStampWidth, sent))
+      !GetDigits(text, kSeqAt, kSeqWidth, seq))
     return false;
+  if (fields == kStampedLineLength && !GetDigits(text, kStampAt, kStampWidth, sent)) return false;
   LineStamp read;
   read.phase = static_cast<int>(phase);
   read.sender = static_cast<int>(sender);
   read.seq = static_cast<std::uint32_t>(seq);
   read.sent_ns = static_cast<std::int64_t>(sent);
-  if (MakeLineText(read, text.size()) != text) return false;
+  if (std::memcmp(text.data() + fields, FillerFor(read, fields), text.size() - fields) != 0)
+    return false;
   stamp = read;
   return true;
 }

@@ -36,10 +36,16 @@ struct LineStamp {
   std::int64_t sent_ns = 0;
 };
 
-constexpr std::size_t kMinLineLength = 37;  // the fixed fields alone
+// A line of at least kStampedLineLength bytes carries all the fields; a shorter one (at least
+// kMinLineLength) carries no send time (sent_ns reads back as 0), so it serves the bursts, which
+// measure no latency.
+constexpr std::size_t kStampedLineLength = 37;
+constexpr std::size_t kMinLineLength = 16;
+// The longest text a data frame holds as a text block.
+constexpr std::size_t kMaxLineLength = kMaxPayload - 4;
 
-// The text of a line, exactly length bytes (at least kMinLineLength): the fields, then filler
-// that depends on sender and sequence number, so that a changed byte anywhere is noticed.
+// The text of a line, exactly length bytes (kMinLineLength .. kMaxLineLength): the fields, then
+// filler that depends on sender and sequence number, so that a changed byte anywhere is noticed.
 std::string MakeLineText(const LineStamp& stamp, std::size_t length);
 // Reads the fields back; true only when the text is exactly what MakeLineText makes of them.
 bool ParseLineText(std::string_view text, LineStamp& stamp);
