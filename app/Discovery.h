@@ -90,6 +90,8 @@ class Discovery {
   virtual int EventFd() const = 0;
   // Handles what has come in; never blocks.
   virtual void DispatchEvents() = 0;
+  // Waits until EventFd() turns readable or limit_ms pass, for a program with no loop of its own.
+  virtual void WaitForEvents(int limit_ms) = 0;
 };
 
 // The system's service: Avahi on Linux, a stand-in that reports itself unavailable elsewhere.

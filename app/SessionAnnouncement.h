@@ -31,7 +31,8 @@ class SessionAnnouncement {
   using Say = std::function<void(const std::string&)>;
 
   // announcer may be null: discovery is not available, and Start says so.
-  SessionAnnouncement(Announcer* announcer, Say say) : announcer_(announcer), say_(std::move(say)) {}
+  SessionAnnouncement(Announcer* announcer, Say say)
+      : announcer_(announcer), say_(std::move(say)) {}
   ~SessionAnnouncement() { Withdraw(); }
   SessionAnnouncement(const SessionAnnouncement&) = delete;
   SessionAnnouncement& operator=(const SessionAnnouncement&) = delete;

@@ -10,6 +10,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
+#include <poll.h>
 
 #include <map>
 #include <utility>
@@ -255,8 +256,8 @@ class AvahiBrowser : public Browser {
       }
       case AVAHI_BROWSER_FAILURE:
         if (self->listener_.failed)
-          self->listener_.failed(ErrorText(
-              avahi_client_errno(avahi_service_browser_get_client(browser))));
+          self->listener_.failed(
+              ErrorText(avahi_client_errno(avahi_service_browser_get_client(browser))));
         break;
       case AVAHI_BROWSER_ALL_FOR_NOW:
       case AVAHI_BROWSER_CACHE_EXHAUSTED:
@@ -274,7 +275,8 @@ class AvahiBrowser : public Browser {
     avahi_address_snprint(text, sizeof text, address);
     FoundSession session{name, text, port, {}, interface};
     std::vector<std::string> records;
-    for (AvahiStringList* record = txt; record != nullptr; record = avahi_string_list_get_next(record))
+    for (AvahiStringList* record = txt; record != nullptr;
+         record = avahi_string_list_get_next(record))
       records.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(record)),
                            avahi_string_list_get_size(record));
     session.players = TxtValue(records, "players");
@@ -296,6 +298,10 @@ class AvahiDiscovery : public Discovery {
   std::unique_ptr<Browser> MakeBrowser() override { return std::make_unique<AvahiBrowser>(loop_); }
   int EventFd() const override { return loop_.Fd(); }
   void DispatchEvents() override { loop_.Dispatch(); }
+  void WaitForEvents(int limit_ms) override {
+    pollfd fd{loop_.Fd(), POLLIN, 0};
+    if (fd.fd >= 0) poll(&fd, 1, limit_ms);
+  }
 
  private:
   AvahiLoop loop_;

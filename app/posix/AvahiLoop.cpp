@@ -13,7 +13,7 @@
 struct AvahiWatch {
   vexlo::discovery::AvahiLoop* loop;
   int fd;
-  AvahiWatchEvent events;       // wanted
+  AvahiWatchEvent events;        // wanted
   AvahiWatchEvent revents = {};  // happened, at the last dispatch
   AvahiWatchCallback callback;
   void* userdata;
@@ -141,7 +141,8 @@ void AvahiLoop::ArmTimer() {
   if (timer_fd_ < 0) return;
   const AvahiTimeout* earliest = nullptr;
   for (const auto& timeout : timeouts_)
-    if (!timeout->dead && timeout->enabled && (earliest == nullptr || Before(timeout->when, earliest->when)))
+    if (!timeout->dead && timeout->enabled &&
+        (earliest == nullptr || Before(timeout->when, earliest->when)))
       earliest = timeout.get();
   itimerspec spec{};
   if (earliest != nullptr) {

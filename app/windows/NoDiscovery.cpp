@@ -1,5 +1,7 @@
 // The Windows programs do not take part in DNS-SD yet: the announcer and the browser report it
 // unavailable, and everything else works as without an Avahi daemon on Linux.
+#include <windows.h>
+
 #include "Discovery.h"
 
 namespace vexlo::discovery {
@@ -31,6 +33,7 @@ class NoDiscovery : public Discovery {
   std::unique_ptr<Browser> MakeBrowser() override { return std::make_unique<NoBrowser>(); }
   int EventFd() const override { return -1; }
   void DispatchEvents() override {}
+  void WaitForEvents(int limit_ms) override { Sleep(static_cast<DWORD>(limit_ms)); }
 };
 
 }  // namespace
