@@ -167,6 +167,12 @@ void TForm1::StartBrowsing(vexlo::discovery::Discovery& lan) {
   OfferCompleter->setCompletionRole(Qt::DisplayRole);
   Edit1->setCompleter(OfferCompleter);
   Edit1->installEventFilter(this);
+  connect(Edit1, &QLineEdit::textEdited, OfferCompleter, [this](const QString& text) {
+    if (OfferCompleter->completionMode() == QCompleter::PopupCompletion) return;
+    OfferCompleter->setCompletionMode(QCompleter::PopupCompletion);
+    OfferCompleter->setCompletionPrefix(text);
+    OfferCompleter->complete();
+  });
 
   Browser = lan.MakeBrowser();
   vexlo::discovery::Browser::Listener listener;
@@ -225,6 +231,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   if (watched == Edit1 && event->type() == QEvent::KeyPress && OfferCompleter != nullptr &&
       static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && OfferList->rowCount() > 0 &&
       !OfferCompleter->popup()->isVisible()) {
+    // Unfiltered, so that every row can be chosen whatever the box holds; typing filters again.
+    OfferCompleter->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
     OfferCompleter->setCompletionPrefix(QString());
     OfferCompleter->complete();
     return true;

@@ -3,6 +3,7 @@
 // FakeDiscovery, so that it can be read after the window that owned an announcer is gone.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ class FakeDiscovery : public discovery::Discovery {
   int browsers_started = 0;
   bool browsing = false;
   std::string browse_failure;
+  std::function<void()> on_withdraw;  // runs inside Withdraw, when set
 
   std::unique_ptr<discovery::Announcer> MakeAnnouncer() override {
     return std::make_unique<Announcer>(*this);
@@ -71,6 +73,7 @@ class FakeDiscovery : public discovery::Discovery {
     void Withdraw() override {
       fake_.calls.push_back("withdraw");
       fake_.announcer_listener = nullptr;
+      if (fake_.on_withdraw) fake_.on_withdraw();
     }
 
    private:
