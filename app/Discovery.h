@@ -62,14 +62,14 @@ struct FoundSession {
   std::string address;  // IPv4 in dotted decimal
   std::uint16_t port = 0;
   std::string players;  // the players record's value ("2/8"), or empty
-  int interface = 0;    // the system's index of the network interface it was heard on
+  int if_index = 0;     // the system's index of the network interface it was heard on
 };
 
 class Browser {
  public:
   struct Listener {
     std::function<void(const FoundSession&)> found;  // new, or its records changed
-    std::function<void(const std::string& name, int interface)> gone;
+    std::function<void(const std::string& name, int if_index)> gone;
     std::function<void(const std::string& reason)> failed;  // browsing has ended
   };
   virtual ~Browser() = default;

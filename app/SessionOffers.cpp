@@ -5,13 +5,13 @@
 namespace vexlo::discovery {
 
 void SessionOffers::Found(const FoundSession& session) {
-  Gone(session.name, session.interface);
+  Gone(session.name, session.if_index);
   offers_.insert(offers_.begin(), session);
 }
 
-void SessionOffers::Gone(const std::string& name, int interface) {
+void SessionOffers::Gone(const std::string& name, int if_index) {
   std::erase_if(offers_, [&](const FoundSession& offer) {
-    return offer.name == name && offer.interface == interface;
+    return offer.name == name && offer.if_index == if_index;
   });
 }
 

@@ -14,7 +14,7 @@ namespace vexlo::discovery {
 class SessionOffers {
  public:
   void Found(const FoundSession& session);
-  void Gone(const std::string& name, int interface);
+  void Gone(const std::string& name, int if_index);
   void Clear() { offers_.clear(); }
 
   // Newest first.

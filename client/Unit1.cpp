@@ -180,8 +180,8 @@ void TForm1::StartBrowsing(vexlo::discovery::Discovery& lan) {
     Offers.Found(session);
     ShowOffers();
   };
-  listener.gone = [this](const std::string& name, int interface) {
-    Offers.Gone(name, interface);
+  listener.gone = [this](const std::string& name, int if_index) {
+    Offers.Gone(name, if_index);
     ShowOffers();
   };
   listener.failed = [](const std::string& reason) {

@@ -28,7 +28,7 @@ LanLook LookForSessions(discovery::Discovery& lan, std::chrono::milliseconds how
   const std::unique_ptr<discovery::Browser> browser = lan.MakeBrowser();
   discovery::Browser::Listener listener;
   listener.found = [&](const discovery::FoundSession& s) { offers.Found(s); };
-  listener.gone = [&](const std::string& name, int interface) { offers.Gone(name, interface); };
+  listener.gone = [&](const std::string& name, int if_index) { offers.Gone(name, if_index); };
   listener.failed = [&](const std::string& reason) {
     look.reason = reason;
     ended = true;

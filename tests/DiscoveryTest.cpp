@@ -208,9 +208,9 @@ TEST(WhereText, NamesEveryAddressAndTheLocalName) {
 }
 
 FoundSession Session(const std::string& name, const std::string& address,
-                     const std::string& players = "0/8", int interface = 2,
+                     const std::string& players = "0/8", int if_index = 2,
                      std::uint16_t port = SessionPort) {
-  return FoundSession{name, address, port, players, interface};
+  return FoundSession{name, address, port, players, if_index};
 }
 
 std::vector<std::string> Names(const discovery::SessionOffers& offers) {

@@ -46,8 +46,8 @@ class FakeDiscovery : public discovery::Discovery {
   void Hear(const discovery::FoundSession& session) {
     if (browsing && browser_listener.found) browser_listener.found(session);
   }
-  void Lose(const std::string& name, int interface) {
-    if (browsing && browser_listener.gone) browser_listener.gone(name, interface);
+  void Lose(const std::string& name, int if_index) {
+    if (browsing && browser_listener.gone) browser_listener.gone(name, if_index);
   }
 
  private:

@@ -8,6 +8,8 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 #include <QTest>
 #include <QTimer>
 #include <array>
@@ -383,6 +385,29 @@ TEST_F(AnnouncingServerWindowTest, TheToolTipSaysWhereTheServerIsAndUnderWhichNa
   // Each of the host's addresses.
   for (const std::string& address : vexlo::LocalIPv4Addresses())
     EXPECT_TRUE(tip.contains(QString::fromStdString(address))) << address;
+
+  // It shows as a tooltip over the labels. VEXLO_WINDOW_SHOT=file.png keeps a picture of the
+  // window with it.
+  form->show();
+  ToolTipOverLabel(*form);
+  QWidget* shown = nullptr;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+          if (widget->inherits("QTipLabel") && widget->isVisible()) shown = widget;
+        return shown != nullptr;
+      },
+      2000));
+  const QString shot = qEnvironmentVariable("VEXLO_WINDOW_SHOT");
+  if (shown == nullptr || shot.isEmpty()) return;
+  const QPoint at = form->mapFromGlobal(shown->mapToGlobal(QPoint(0, 0)));
+  QPixmap picture(form->rect().united(QRect(at, shown->size())).size());
+  picture.fill(Qt::white);
+  QPainter painter(&picture);
+  painter.drawPixmap(0, 0, form->grab());
+  painter.drawPixmap(at, shown->grab());
+  painter.end();
+  picture.save(shot);
 }
 
 TEST(ServerWithoutDaemonTest, TheToolTipSaysWhyAndTheWindowWorksAsBefore) {

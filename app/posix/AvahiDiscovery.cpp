@@ -220,7 +220,7 @@ class AvahiBrowser : public Browser {
   }
 
  private:
-  using Key = std::pair<int, std::string>;  // interface, instance name
+  using Key = std::pair<int, std::string>;  // network interface, instance name
 
   static void ClientChanged(AvahiClient* client, AvahiClientState state, void* userdata) {
     auto* self = static_cast<AvahiBrowser*>(userdata);
@@ -229,29 +229,29 @@ class AvahiBrowser : public Browser {
                              std::string(avahi_strerror(avahi_client_errno(client))) + ")");
   }
 
-  static void Browsed(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
+  static void Browsed(AvahiServiceBrowser* browser, AvahiIfIndex if_index, AvahiProtocol protocol,
                       AvahiBrowserEvent event, const char* name, const char* type,
                       const char* domain, AvahiLookupResultFlags, void* userdata) {
     auto* self = static_cast<AvahiBrowser*>(userdata);
     switch (event) {
       case AVAHI_BROWSER_NEW: {
-        const Key key{interface, name};
+        const Key key{if_index, name};
         if (self->resolvers_.count(key) != 0) break;
         // The resolver stays while the service does, and reports its records again when they
         // change (the players count).
         AvahiServiceResolver* resolver = avahi_service_resolver_new(
-            avahi_service_browser_get_client(browser), interface, protocol, name, type, domain,
+            avahi_service_browser_get_client(browser), if_index, protocol, name, type, domain,
             AVAHI_PROTO_INET, AvahiLookupFlags(0), Resolved, self);
         if (resolver != nullptr) self->resolvers_[key] = resolver;
         break;
       }
       case AVAHI_BROWSER_REMOVE: {
-        const auto found = self->resolvers_.find(Key{interface, name});
+        const auto found = self->resolvers_.find(Key{if_index, name});
         if (found != self->resolvers_.end()) {
           avahi_service_resolver_free(found->second);
           self->resolvers_.erase(found);
         }
-        if (self->listener_.gone) self->listener_.gone(name, interface);
+        if (self->listener_.gone) self->listener_.gone(name, if_index);
         break;
       }
       case AVAHI_BROWSER_FAILURE:
@@ -265,7 +265,7 @@ class AvahiBrowser : public Browser {
     }
   }
 
-  static void Resolved(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
+  static void Resolved(AvahiServiceResolver*, AvahiIfIndex if_index, AvahiProtocol,
                        AvahiResolverEvent event, const char* name, const char*, const char*,
                        const char*, const AvahiAddress* address, std::uint16_t port,
                        AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
@@ -273,7 +273,7 @@ class AvahiBrowser : public Browser {
     if (event != AVAHI_RESOLVER_FOUND || address == nullptr || !self->listener_.found) return;
     char text[AVAHI_ADDRESS_STR_MAX];
     avahi_address_snprint(text, sizeof text, address);
-    FoundSession session{name, text, port, {}, interface};
+    FoundSession session{name, text, port, {}, if_index};
     std::vector<std::string> records;
     for (AvahiStringList* record = txt; record != nullptr;
          record = avahi_string_list_get_next(record))
