@@ -167,6 +167,7 @@ void TForm1::StartBrowsing(vexlo::discovery::Discovery& lan) {
   OfferCompleter->setCompletionRole(Qt::DisplayRole);
   Edit1->setCompleter(OfferCompleter);
   Edit1->installEventFilter(this);
+  OfferCompleter->popup()->installEventFilter(this);
   connect(Edit1, &QLineEdit::textEdited, OfferCompleter, [this](const QString& text) {
     if (OfferCompleter->completionMode() == QCompleter::PopupCompletion) return;
     OfferCompleter->setCompletionMode(QCompleter::PopupCompletion);
@@ -199,6 +200,7 @@ void TForm1::StopBrowsing() {
   if (Browser != nullptr) Browser->Stop();
   Browser.reset();
   if (OfferCompleter == nullptr) return;
+  OfferCompleter->popup()->removeEventFilter(this);
   OfferCompleter->popup()->hide();
   Edit1->setCompleter(nullptr);
   Edit1->removeEventFilter(this);
@@ -207,7 +209,14 @@ void TForm1::StopBrowsing() {
   OfferList->clear();
 }
 
+// A list on show is not changed under the user's hands (the completer would lose the row gone
+// to): it catches up when it closes.
 void TForm1::ShowOffers() {
+  if (OfferCompleter->popup()->isVisible()) {
+    OffersChangedWhileShown = true;
+    return;
+  }
+  OffersChangedWhileShown = false;
   OfferList->clear();
   for (const vexlo::discovery::FoundSession& offer : Offers.Offers()) {
     const QString address = QString::fromStdString(offer.address);
@@ -227,6 +236,11 @@ void TForm1::ShowOffers() {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (OfferCompleter != nullptr && watched == OfferCompleter->popup() &&
+      event->type() == QEvent::Hide && OffersChangedWhileShown)
+    QTimer::singleShot(0, this, [this] {
+      if (OfferCompleter != nullptr) ShowOffers();
+    });
   // The Down key in the address box shows every session offered, whatever has been typed.
   if (watched == Edit1 && event->type() == QEvent::KeyPress && OfferCompleter != nullptr &&
       static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && OfferList->rowCount() > 0 &&

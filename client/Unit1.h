@@ -98,6 +98,7 @@ class TForm1 : public vexlo::TSessionForm {
   void ShowOffers();
 
   std::unique_ptr<vexlo::discovery::Browser> Browser;
+  bool OffersChangedWhileShown = false;
 
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
 };

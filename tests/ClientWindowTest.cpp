@@ -667,6 +667,32 @@ TEST_F(OfferedSessionsTest, TheDownKeyShowsAllAndChoosingOnePutsItsAddressIntoTh
   ExpectState(QStringLiteral("接続中"), false, true);
 }
 
+// The row the user has gone to stays the one chosen while answers come and go; the list
+// catches up once it closes.
+TEST_F(OfferedSessionsTest, AListOnShowKeepsItsRowsWhileAnswersComeAndGo) {
+  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
+  lan.Hear(Heard("beta", "10.0.0.2", "0/8"));
+  QTest::keyClick(form->Edit1, Qt::Key_Down);
+  QAbstractItemView* popup = form->OfferCompleter->popup();
+  ASSERT_TRUE(popup->isVisible());
+  popup->setCurrentIndex(popup->model()->index(1, 0));  // alpha
+  lan.Hear(Heard("gamma", "10.0.0.3", "0/8"));
+  lan.Hear(Heard("beta", "10.0.0.2", "1/8"));
+  lan.Lose("gamma", 2);
+  EXPECT_TRUE(popup->isVisible());
+  EXPECT_EQ(Rows(), (QStringList{"beta  10.0.0.2  0/8", "alpha  10.0.0.1  1/8"}));
+  EXPECT_EQ(popup->currentIndex().data().toString(), QStringLiteral("alpha  10.0.0.1  1/8"));
+  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {},
+                    popup->visualRect(popup->currentIndex()).center());
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("10.0.0.1"));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return Rows() == QStringList{"beta  10.0.0.2  1/8", "alpha  10.0.0.1  1/8"};
+      },
+      2000))
+      << Rows().join(QStringLiteral(" | ")).toStdString();
+}
+
 TEST_F(OfferedSessionsTest, TheDownKeyWithNothingHeardDoesWhatItDidBefore) {
   QTest::keyClicks(form->Edit1, QStringLiteral("127.0.0.1"));
   QTest::keyClick(form->Edit1, Qt::Key_Down);
