@@ -26,10 +26,12 @@ constexpr int kTxtVersion = 1;
 struct AnnounceEvent {
   enum Kind {
     kEstablished,  // announced under name (the host's name, or the one a clash led to)
-    kFailed,       // no longer announced (the daemon went away, or refused): reason
+    kLost,         // the daemon went away: not announced until it is back (then kEstablished)
+    kFailed,       // no longer announced, for good (the daemon refused): reason
   } kind;
   std::string name;    // kEstablished: the instance name in use
-  std::string reason;  // kFailed
+  std::string host;    // kEstablished: the .local name the daemon answers for
+  std::string reason;  // kLost, kFailed
 };
 
 class Announcer {
@@ -38,16 +40,19 @@ class Announcer {
 
   // What Start found at once.
   struct Started {
-    bool ok = false;
-    std::string host;    // the .local name the daemon answers for, when ok
-    std::string reason;  // why not, otherwise
+    bool ok = false;       // being announced
+    bool waiting = false;  // not ok: the daemon does not run, and the announcer waits for it
+    std::string host;      // the .local name the daemon answers for, when ok
+    std::string reason;    // why not, otherwise
   };
 
   virtual ~Announcer() = default;
   // Announces the service on port with the TXT records given, under the host's name; on a clash
   // with another service of that name the announcer picks the next free one. The outcome comes
   // through listener; a failure already known at once comes back here instead, and then the
-  // listener is never called.
+  // listener is never called, unless the announcer is waiting for its daemon: then it reports
+  // kEstablished once the daemon runs. A daemon that goes away later is kLost, and the
+  // announcement comes back by itself with the daemon.
   virtual Started Start(std::uint16_t port, const std::vector<std::string>& txt,
                         Listener listener) = 0;
   // Replaces the TXT records of the running announcement.

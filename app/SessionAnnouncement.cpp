@@ -32,7 +32,9 @@ void SessionAnnouncement::Start(std::uint16_t port, int size, Clock::time_point 
       announcer_->Start(port, SessionTxt(0, size_), [this](const AnnounceEvent& e) { Report(e); });
   if (!started.ok) {
     problem_ = started.reason;
-    say_("not announced on the LAN: " + problem_ + "; clients join by address");
+    say_("not announced on the LAN: " + problem_ + "; clients join by address" +
+         (started.waiting ? " (announced once avahi-daemon runs)" : ""));
+    running_ = started.waiting;
     return;
   }
   running_ = true;
@@ -43,10 +45,17 @@ void SessionAnnouncement::Report(const AnnounceEvent& event) {
   if (!running_) return;
   switch (event.kind) {
     case AnnounceEvent::kEstablished:
+      if (!event.host.empty()) host_ = event.host;
       if (event.name == name_) return;
       name_ = event.name;
       problem_.clear();
       say_("announced on the LAN as \"" + name_ + "\" (" + kServiceType + " on " + host_ + ")");
+      break;
+    case AnnounceEvent::kLost:
+      name_.clear();
+      problem_ = event.reason;
+      say_("no longer announced on the LAN: " + problem_ +
+           "; clients join by address (announced again once avahi-daemon is back)");
       break;
     case AnnounceEvent::kFailed:
       running_ = false;

@@ -86,6 +86,43 @@ TEST_F(AnnouncementTest, AFailureIsOneLineAndNothingIsAskedOfTheAnnouncerAfterIt
   EXPECT_EQ(announcement->Problem(), "avahi-daemon is not running (Daemon not running)");
 }
 
+// A bus without a daemon yet: one line, then the announcement once the daemon runs.
+TEST_F(AnnouncementTest, WaitsForTheDaemonAndAnnouncesOnceItRuns) {
+  lan.start_waiting = true;
+  lan.start_failure = "avahi-daemon is not running (Daemon not running)";
+  StartAt();
+  ASSERT_EQ(said, std::vector<std::string>{
+                      "not announced on the LAN: avahi-daemon is not running (Daemon not running); "
+                      "clients join by address (announced once avahi-daemon runs)"});
+  EXPECT_TRUE(announcement->Running());
+  EXPECT_TRUE(announcement->Host().empty());
+  announcement->SetPlayers(2, kStart + milliseconds(1500));  // kept for the announcement
+  lan.Establish("fakehost");
+  EXPECT_EQ(said.back(),
+            "announced on the LAN as \"fakehost\" (_vexlo-chat._tcp on fakehost.local)");
+  EXPECT_EQ(announcement->Host(), "fakehost.local");
+  EXPECT_TRUE(announcement->Problem().empty());
+  EXPECT_EQ(Updates(), std::vector<std::string>{"update txtvers=1 protocol=1 players=2/8"});
+}
+
+// A daemon that restarts: one line when it goes, the announcement again when it is back.
+TEST_F(AnnouncementTest, ADaemonThatRestartsIsOneLineAndTheAnnouncementComesBack) {
+  StartAt();
+  lan.Establish("fakehost");
+  lan.LoseDaemon("avahi-daemon went away");
+  EXPECT_EQ(said.back(),
+            "no longer announced on the LAN: avahi-daemon went away; clients join "
+            "by address (announced again once avahi-daemon is back)");
+  EXPECT_TRUE(announcement->Name().empty());
+  EXPECT_TRUE(announcement->Running());
+  lan.Establish("fakehost");
+  EXPECT_EQ(said.size(), 3u);
+  EXPECT_EQ(said.back(),
+            "announced on the LAN as \"fakehost\" (_vexlo-chat._tcp on fakehost.local)");
+  announcement->Withdraw();
+  EXPECT_EQ(lan.calls.back(), "withdraw");
+}
+
 TEST_F(AnnouncementTest, WithoutAnAnnouncerItSaysSoInOneLine) {
   SessionAnnouncement none(nullptr, [this](const std::string& text) { said.push_back(text); });
   none.Start(SessionPort, 8, kStart);

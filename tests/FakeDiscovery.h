@@ -17,8 +17,10 @@ class FakeDiscovery : public discovery::Discovery {
   // What the announcers were asked, in order: "start 47624 txtvers=1 protocol=1 players=0/8",
   // "update players=1/8 ...", "withdraw".
   std::vector<std::string> calls;
-  // Start fails with this reason when it is not empty.
+  // Start fails with this reason when it is not empty; with start_waiting, the announcer waits
+  // for its daemon instead of failing for good.
   std::string start_failure;
+  bool start_waiting = false;
   std::string host = "fakehost.local";
   discovery::Announcer::Listener announcer_listener;  // the running announcer's
   discovery::Browser::Listener browser_listener;      // the running browser's
@@ -38,10 +40,14 @@ class FakeDiscovery : public discovery::Discovery {
   void WaitForEvents(int) override {}
 
   void Establish(const std::string& name) {
-    if (announcer_listener) announcer_listener({discovery::AnnounceEvent::kEstablished, name, {}});
+    if (announcer_listener)
+      announcer_listener({discovery::AnnounceEvent::kEstablished, name, host, {}});
+  }
+  void LoseDaemon(const std::string& reason) {
+    if (announcer_listener) announcer_listener({discovery::AnnounceEvent::kLost, {}, {}, reason});
   }
   void FailAnnouncement(const std::string& reason) {
-    if (announcer_listener) announcer_listener({discovery::AnnounceEvent::kFailed, {}, reason});
+    if (announcer_listener) announcer_listener({discovery::AnnounceEvent::kFailed, {}, {}, reason});
   }
   void Hear(const discovery::FoundSession& session) {
     if (browsing && browser_listener.found) browser_listener.found(session);
@@ -63,9 +69,11 @@ class FakeDiscovery : public discovery::Discovery {
     Started Start(std::uint16_t port, const std::vector<std::string>& txt,
                   Listener listener) override {
       fake_.calls.push_back("start " + std::to_string(port) + Joined(txt));
-      if (!fake_.start_failure.empty()) return {false, {}, fake_.start_failure};
+      if (!fake_.start_failure.empty() && !fake_.start_waiting)
+        return {false, false, {}, fake_.start_failure};
       fake_.announcer_listener = std::move(listener);
-      return {true, fake_.host, {}};
+      if (fake_.start_waiting) return {false, true, {}, fake_.start_failure};
+      return {true, false, fake_.host, {}};
     }
     void UpdateTxt(const std::vector<std::string>& txt) override {
       fake_.calls.push_back("update" + Joined(txt));

@@ -4,6 +4,8 @@
 # (tools/private-avahi.sh):
 #   - without a daemon: chatcli --list says it cannot look (exit 2), chatserverd says in one line
 #     that it is not announced and serves a chatcli that joins by address as before;
+#   - with a bus but no daemon yet: chatserverd waits for it, announces once it runs, notices it
+#     going and announces again once it is back;
 #   - with one, and a service of the host's name already announced: chatserverd takes the next
 #     name ("vexlotest #2"), says where it is, avahi-browse sees port 47624 and the three TXT
 #     records, chatcli --list lists it, chatcli - joins it and chats, the players record follows,
@@ -81,11 +83,36 @@ grep -q "^\[1\] hello from nodaemon.out$" "$WORK/nodaemon.out" ||
 stop_server
 say "without a daemon: chatcli --list exit 2, chatserverd says so in one line and serves"
 
-# --- With a daemon. ------------------------------------------------------------------------------
-address=$("$TOOLS/private-avahi.sh" "$WORK/avahi" vexlotest vx0) || skip "the private avahi-daemon did not start"
+# --- A bus without a daemon, then the daemon coming, going and coming back. ---------------------
+address=$(BUS_ONLY=1 "$TOOLS/private-avahi.sh" "$WORK/avahi" vexlotest vx0) || skip "the private D-Bus bus did not start"
 export "${address?}"
-read -r bus_pid avahi_pid < "$WORK/avahi/pids"
-PIDS+=("$bus_pid" "$avahi_pid")
+PIDS+=("$(cat "$WORK/avahi/bus.pid")")
+start_server
+wait_for "$WORK/server.out" 50 "chatserverd: not announced on the LAN: avahi-daemon is not running (Daemon not running); clients join by address (announced once avahi-daemon runs)" ||
+  fail "chatserverd did not wait for the daemon: $(cat "$WORK/server.out")"
+start_daemon() {
+  "$TOOLS/private-avahi.sh" "$WORK/avahi" vexlotest vx0 > /dev/null || skip "the private avahi-daemon did not start"
+  AVAHI=$(cat "$WORK/avahi/avahi.pid")
+  PIDS+=("$AVAHI")
+}
+start_daemon
+wait_for "$WORK/server.out" 50 'chatserverd: announced on the LAN as "vexlotest" (_vexlo-chat._tcp on vexlotest.local)' ||
+  fail "chatserverd did not announce once the daemon ran: $(cat "$WORK/server.out")"
+kill -TERM "$AVAHI"
+wait_for "$WORK/server.out" 50 "chatserverd: no longer announced on the LAN: avahi-daemon went away; clients join by address (announced again once avahi-daemon is back)" ||
+  fail "chatserverd did not notice the daemon going: $(cat "$WORK/server.out")"
+for _ in $(seq 50); do kill -0 "$AVAHI" 2>/dev/null || break; sleep 0.1; done
+start_daemon
+for _ in $(seq 50); do
+  [ "$(grep -c 'chatserverd: announced on the LAN as "vexlotest"' "$WORK/server.out")" = 2 ] && break
+  sleep 0.1
+done
+[ "$(grep -c 'chatserverd: announced on the LAN as "vexlotest"' "$WORK/server.out")" = 2 ] ||
+  fail "chatserverd did not announce again once the daemon was back: $(cat "$WORK/server.out")"
+stop_server
+say "a bus without a daemon: chatserverd waits for it, announces once it runs, and again after its restart"
+
+# --- With a daemon. ------------------------------------------------------------------------------
 "$BIN/chatcli" --list > "$WORK/list1.out" 2>&1
 status=$?
 [ "$status" = 1 ] || fail "chatcli --list with nothing announced ended with $status, not 1"

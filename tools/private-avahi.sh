@@ -8,6 +8,8 @@
 # Prints the bus address to use (DBUS_SYSTEM_BUS_ADDRESS=...) once the daemon is up, and writes
 # the pids of the bus and the daemon to FOLDER/pids, to be ended by the caller. Exit status 0 when
 # both are up; 77 when they cannot be started here (the reason on standard error).
+# A bus already running in FOLDER is kept: only a daemon is started (again) on it, and its pid
+# written to FOLDER/avahi.pid. With BUS_ONLY=1 no daemon is started.
 set -uo pipefail
 folder=$1
 host=$2
@@ -50,16 +52,27 @@ publish-workstation=no
 [rlimits]
 CONF
 
-dbus-daemon --config-file="$folder/bus.conf" --nofork --nopidfile >"$folder/bus.log" 2>&1 &
-bus=$!
-for _ in $(seq 100); do [ -S "$folder/bus" ] && break; sleep 0.02; done
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$folder/bus
+if [ -e "$folder/bus.pid" ] && kill -0 "$(cat "$folder/bus.pid")" 2>/dev/null; then
+  bus=$(cat "$folder/bus.pid")
+else
+  dbus-daemon --config-file="$folder/bus.conf" --nofork --nopidfile >"$folder/bus.log" 2>&1 &
+  bus=$!
+  echo "$bus" > "$folder/bus.pid"
+  for _ in $(seq 100); do [ -S "$folder/bus" ] && break; sleep 0.02; done
+fi
+if [ "${BUS_ONLY:-0}" = 1 ]; then
+  echo "$bus" > "$folder/pids"
+  echo "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS"
+  exit 0
+fi
 mkdir -p /run/avahi-daemon
 unshare -m --propagation private sh -c \
   'mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon -f "$1" --no-chroot --no-drop-root --no-rlimits' \
   sh "$folder/avahi.conf" >"$folder/avahi.log" 2>&1 &
 avahi=$!
 echo "$bus $avahi" > "$folder/pids"
+echo "$avahi" > "$folder/avahi.pid"
 for _ in $(seq 250); do
   if grep -q "Server startup complete" "$folder/avahi.log" 2>/dev/null; then
     echo "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS"
@@ -69,5 +82,5 @@ for _ in $(seq 250); do
   sleep 0.02
 done
 echo "private-avahi: avahi-daemon did not start: $(tail -n 3 "$folder/avahi.log")" >&2
-kill "$avahi" "$bus" 2>/dev/null
+kill "$avahi" 2>/dev/null
 exit 77

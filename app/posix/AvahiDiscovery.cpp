@@ -1,7 +1,6 @@
 // DNS-SD through the system's Avahi daemon (libavahi-client, over the D-Bus system bus). Each
 // announcer and browser has a client of its own on the one AvahiLoop of the Discovery, which
-// must outlive them. Without a daemon, making the client fails at once: the announcer and the
-// browser then say so and do nothing more.
+// must outlive them. Without a daemon the browser fails at once; the announcer waits for one.
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
@@ -11,6 +10,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <poll.h>
+#include <sys/time.h>
 
 #include <map>
 #include <utility>
@@ -36,6 +36,9 @@ AvahiStringList* ListOf(const std::vector<std::string>& txt) {
   return list;
 }
 
+// The client is made with AVAHI_CLIENT_NO_FAIL: without a daemon it waits for one, and when the
+// daemon goes away (a restart, an upgrade) it is made anew and waits again; the service is
+// registered whenever the daemon runs. Only a missing system bus or a refusal ends it for good.
 class AvahiAnnouncer : public Announcer {
  public:
   explicit AvahiAnnouncer(AvahiLoop& loop) : loop_(loop) {}
@@ -43,25 +46,21 @@ class AvahiAnnouncer : public Announcer {
 
   Started Start(std::uint16_t port, const std::vector<std::string>& txt,
                 Listener listener) override {
-    if (client_ != nullptr) return {false, {}, "already started"};
+    if (client_ != nullptr) return {false, false, {}, "already started"};
     port_ = port;
     txt_ = txt;
-    listener_ = std::move(listener);
-    if (loop_.Fd() < 0) return {false, {}, "the event loop for Avahi could not be set up"};
+    if (loop_.Fd() < 0) return {false, false, {}, "the event loop for Avahi could not be set up"};
     int error = 0;
-    // The client reports its first state from inside avahi_client_new: registering starts then.
-    client_ = avahi_client_new(loop_.Api(), AvahiClientFlags(0), ClientChanged, this, &error);
-    if (client_ == nullptr) {
-      listener_ = nullptr;
-      return {false, {}, ErrorText(error)};
-    }
+    if (!Connect(error)) return {false, false, {}, ErrorText(error)};
     if (!problem_.empty()) {  // refused while registering from inside avahi_client_new
       const std::string reason = problem_;
       Withdraw();
-      return {false, {}, reason};
+      return {false, false, {}, reason};
     }
-    const char* host = avahi_client_get_host_name_fqdn(client_);
-    return {true, host != nullptr ? host : "", {}};
+    listener_ = std::move(listener);
+    if (avahi_client_get_state(client_) == AVAHI_CLIENT_CONNECTING)
+      return {false, true, {}, ErrorText(AVAHI_ERR_NO_DAEMON)};
+    return {true, false, HostOf(client_), {}};
   }
 
   void UpdateTxt(const std::vector<std::string>& txt) override {
@@ -76,6 +75,25 @@ class AvahiAnnouncer : public Announcer {
 
   void Withdraw() override {
     listener_ = nullptr;
+    if (reconnect_ != nullptr) loop_.Api()->timeout_free(reconnect_);
+    reconnect_ = nullptr;
+    Disconnect();
+  }
+
+ private:
+  static std::string HostOf(AvahiClient* client) {
+    const char* host = avahi_client_get_host_name_fqdn(client);
+    return host != nullptr ? host : "";
+  }
+
+  // The client reports its first state from inside avahi_client_new: registering starts then
+  // when the daemon runs.
+  bool Connect(int& error) {
+    client_ = avahi_client_new(loop_.Api(), AVAHI_CLIENT_NO_FAIL, ClientChanged, this, &error);
+    return client_ != nullptr;
+  }
+
+  void Disconnect() {
     // Freeing the group withdraws the service: the daemon sends its goodbye to the LAN.
     if (group_ != nullptr) avahi_entry_group_free(group_);
     group_ = nullptr;
@@ -83,7 +101,6 @@ class AvahiAnnouncer : public Announcer {
     client_ = nullptr;
   }
 
- private:
   static void ClientChanged(AvahiClient* client, AvahiClientState state, void* userdata) {
     auto* self = static_cast<AvahiAnnouncer*>(userdata);
     switch (state) {
@@ -98,19 +115,45 @@ class AvahiAnnouncer : public Announcer {
         if (self->group_ != nullptr) avahi_entry_group_reset(self->group_);
         break;
       case AVAHI_CLIENT_FAILURE:
-        self->Fail("avahi-daemon went away (" +
-                   std::string(avahi_strerror(avahi_client_errno(client))) + ")");
+        if (avahi_client_errno(client) != AVAHI_ERR_DISCONNECTED) {
+          self->Fail("Avahi: " + std::string(avahi_strerror(avahi_client_errno(client))));
+          break;
+        }
+        // The daemon went away. The client cannot be freed from inside its own report: a new
+        // one is made at once after it, and waits for the daemon.
+        if (self->listener_)
+          self->listener_({AnnounceEvent::kLost, {}, {}, "avahi-daemon went away"});
+        if (self->reconnect_ == nullptr) {
+          timeval now{};
+          gettimeofday(&now, nullptr);
+          self->reconnect_ =
+              self->loop_.Api()->timeout_new(self->loop_.Api(), &now, Reconnect, self);
+        }
         break;
       case AVAHI_CLIENT_CONNECTING:
         break;
     }
   }
 
+  static void Reconnect(AvahiTimeout* timeout, void* userdata) {
+    auto* self = static_cast<AvahiAnnouncer*>(userdata);
+    self->loop_.Api()->timeout_free(timeout);
+    self->reconnect_ = nullptr;
+    self->Disconnect();
+    self->name_.clear();  // the host's name again: the clash may be over
+    int error = 0;
+    if (!self->Connect(error)) self->Fail(ErrorText(error));
+  }
+
   static void GroupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
     auto* self = static_cast<AvahiAnnouncer*>(userdata);
     switch (state) {
       case AVAHI_ENTRY_GROUP_ESTABLISHED:
-        if (self->listener_) self->listener_({AnnounceEvent::kEstablished, self->name_, {}});
+        if (self->listener_)
+          self->listener_({AnnounceEvent::kEstablished,
+                           self->name_,
+                           HostOf(avahi_entry_group_get_client(group)),
+                           {}});
         break;
       case AVAHI_ENTRY_GROUP_COLLISION:
         // Another host on the LAN announces a service of this name: take the next one.
@@ -167,12 +210,13 @@ class AvahiAnnouncer : public Announcer {
     problem_ = reason;
     Listener listener = std::move(listener_);
     listener_ = nullptr;
-    if (listener) listener({AnnounceEvent::kFailed, {}, reason});
+    if (listener) listener({AnnounceEvent::kFailed, {}, {}, reason});
   }
 
   AvahiLoop& loop_;
   AvahiClient* client_ = nullptr;
   AvahiEntryGroup* group_ = nullptr;
+  AvahiTimeout* reconnect_ = nullptr;  // a new client after the daemon went away, when set
   std::uint16_t port_ = 0;
   std::vector<std::string> txt_;
   std::string name_;     // the instance name, once chosen

@@ -12,7 +12,7 @@ constexpr char kUnavailable[] = "DNS-SD is not built into the Windows programs y
 class NoAnnouncer : public Announcer {
  public:
   Started Start(std::uint16_t, const std::vector<std::string>&, Listener) override {
-    return {false, {}, kUnavailable};
+    return {false, false, {}, kUnavailable};
   }
   void UpdateTxt(const std::vector<std::string>&) override {}
   void Withdraw() override {}
