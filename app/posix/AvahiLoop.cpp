@@ -144,14 +144,14 @@ void AvahiLoop::ArmTimer() {
     if (!timeout->dead && timeout->enabled &&
         (earliest == nullptr || Before(timeout->when, earliest->when)))
       earliest = timeout.get();
-  itimerspec spec{};
+  itimerspec alarm{};
   if (earliest != nullptr) {
-    spec.it_value.tv_sec = earliest->when.tv_sec;
-    spec.it_value.tv_nsec = static_cast<long>(earliest->when.tv_usec) * 1000;
+    alarm.it_value.tv_sec = earliest->when.tv_sec;
+    alarm.it_value.tv_nsec = static_cast<long>(earliest->when.tv_usec) * 1000;
     // A zero time would disarm the timer instead of firing it at once.
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    if (alarm.it_value.tv_sec == 0 && alarm.it_value.tv_nsec == 0) alarm.it_value.tv_nsec = 1;
   }
-  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &alarm, nullptr);
 }
 
 void AvahiLoop::Reap() {
