@@ -67,7 +67,20 @@ TEST(WindowDiscoveryTest, ChoosesTheAnnouncedSessionFromTheListAndJoinsIt) {
   QSocketNotifier lan_events(lan->EventFd(), QSocketNotifier::Read);
   QObject::connect(&lan_events, &QSocketNotifier::activated, [&lan] { lan->DispatchEvents(); });
 
+  // Browsing starts in the window's constructor: a few round trips to the local daemon. A window
+  // without it is made as the baseline, after one that warms up what the first window loads.
+  auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  { chatclient::TForm1 warm_up(platform); }
+  auto made = Clock::now();
+  auto baseline = std::make_unique<chatclient::TForm1>(platform);
+  const double baseline_ms = ms_since(made);
+  baseline.reset();
+  made = Clock::now();
   chatclient::TForm1 form(platform, lan.get());
+  std::printf("window-discovery: the window made in %.1f ms with its browser, %.1f ms without\n",
+              ms_since(made), baseline_ms);
   form.show();
   form.activateWindow();
   (void)QTest::qWaitForWindowActive(&form);
