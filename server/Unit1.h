@@ -4,7 +4,7 @@
 // for ID 7. The window only counts the blocks addressed to the server; relaying is the session's.
 // A window whose session could not be opened says so in a message box and ends the program.
 //
-// Beside the design's steps the window announces its session on the LAN by DNS-SD while it is
+// Besides hosting and counting, the window announces its session on the LAN by DNS-SD while it is
 // open (app/SessionAnnouncement.h), and its tooltip says where clients can reach it: its
 // addresses and, when announced, its .local name. What happens to the announcement is also one
 // line on standard error. The labels, the caption and the layout stay as they are.

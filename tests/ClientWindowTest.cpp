@@ -629,7 +629,7 @@ TEST_F(OfferedSessionsTest, OffersNameAddressAndPlayersNewestAnswerFirst) {
   EXPECT_EQ(Rows(), (QStringList{"alpha  10.0.0.1  2/8", "beta  10.0.0.2  0/8"}));
   lan.Lose("beta", 2);
   EXPECT_EQ(Rows(), QStringList{"alpha  10.0.0.1  2/8"});
-  // The box itself is as it was: empty, the design's caption on the button.
+  // The box itself is as it was: empty, the start state's caption on the button.
   EXPECT_TRUE(form->Edit1->text().isEmpty());
   ExpectState(QStringLiteral("接続"), true, false);
 }
