@@ -43,7 +43,8 @@ run: build
 
 # The chat on an emulated LAN (lan/lan-test.sh): three network namespaces joined by cables that
 # delay, jitter, drop and cut (lan_link, over TAP devices), the real chatserverd and chatcli, and
-# the scenarios of players chatting, cut off, coming and going, joining at once and vanishing.
+# the scenarios of players chatting, cut off, coming and going, joining at once and vanishing,
+# and finding the session on the LAN by DNS-SD (private avahi-daemons on two of the hosts).
 # Needs root; takes about five minutes; not part of `make test`. DELAY, JITTER, LOSS,
 # CHURN_SECONDS, JOIN_ROUNDS and SCENARIOS tune it.
 lan-test: build

@@ -1,16 +1,21 @@
 #include "Unit1.h"
 
+#include <QAbstractItemView>
 #include <QCloseEvent>
+#include <QCompleter>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QStandardItemModel>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
+#include <cstdio>
 
 #include "TextCodec.h"
 #include "VXNetworkLibrary.h"
@@ -24,6 +29,15 @@ namespace {
 constexpr int kDesignWidth = 326;
 constexpr int kDesignHeight = 227;
 
+// Matches the row's whole text (name, address, players), and puts only the address into the box.
+class AddressCompleter : public QCompleter {
+ public:
+  using QCompleter::QCompleter;
+  QString pathFromIndex(const QModelIndex& index) const override {
+    return index.data(Qt::UserRole).toString();
+  }
+};
+
 }  // namespace
 
 QString ShownLine(const QString& line) {
@@ -33,7 +47,8 @@ QString ShownLine(const QString& line) {
   return line.left(keep) + QString::fromUtf16(kCutMark);
 }
 
-TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platform, parent) {
+TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWidget* parent)
+    : TSessionForm(platform, parent) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Vexlo Chat 蔵"));
   // The menu entry this window belongs to (Wayland's app ID; on X11 the entry names the window's
@@ -75,6 +90,7 @@ TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platfo
   PlaceControls();
 
   FormCreate();
+  if (lan != nullptr) StartBrowsing(*lan);
 }
 
 TForm1::~TForm1() {
@@ -88,6 +104,7 @@ void TForm1::FormCreate() {
 
 void TForm1::Button1Click() {
   if (!Joined) {
+    StopBrowsing();
     Session->JoinSession(vexlo::Utf8ToCp932(Edit1->text().toStdString()));
     Timer1->start();
     Button1->setEnabled(false);
@@ -140,7 +157,105 @@ bool TForm1::ServerLost() {
   return true;
 }
 
+void TForm1::StartBrowsing(vexlo::discovery::Discovery& lan) {
+  OfferList = new QStandardItemModel(this);
+  OfferCompleter = new AddressCompleter(OfferList, this);
+  OfferCompleter->setObjectName(QStringLiteral("OfferCompleter"));
+  OfferCompleter->setCompletionMode(QCompleter::PopupCompletion);
+  OfferCompleter->setFilterMode(Qt::MatchContains);
+  OfferCompleter->setCaseSensitivity(Qt::CaseInsensitive);
+  OfferCompleter->setCompletionRole(Qt::DisplayRole);
+  Edit1->setCompleter(OfferCompleter);
+  Edit1->installEventFilter(this);
+  OfferCompleter->popup()->installEventFilter(this);
+  connect(Edit1, &QLineEdit::textEdited, OfferCompleter, [this](const QString& text) {
+    if (OfferCompleter->completionMode() == QCompleter::PopupCompletion) return;
+    OfferCompleter->setCompletionMode(QCompleter::PopupCompletion);
+    OfferCompleter->setCompletionPrefix(text);
+    OfferCompleter->complete();
+  });
+
+  Browser = lan.MakeBrowser();
+  vexlo::discovery::Browser::Listener listener;
+  listener.found = [this](const vexlo::discovery::FoundSession& session) {
+    Offers.Found(session);
+    ShowOffers();
+  };
+  listener.gone = [this](const std::string& name, int if_index) {
+    Offers.Gone(name, if_index);
+    ShowOffers();
+  };
+  listener.failed = [](const std::string& reason) {
+    std::fputs(("chatclient: no more sessions heard on the LAN: " + reason + "\n").c_str(), stderr);
+  };
+  std::string reason;
+  if (!Browser->Start(listener, reason)) {
+    std::fputs(("chatclient: cannot look for sessions on the LAN: " + reason + "\n").c_str(),
+               stderr);
+    Browser.reset();
+  }
+}
+
+void TForm1::StopBrowsing() {
+  if (Browser != nullptr) Browser->Stop();
+  Browser.reset();
+  if (OfferCompleter == nullptr) return;
+  OfferCompleter->popup()->removeEventFilter(this);
+  OfferCompleter->popup()->hide();
+  Edit1->setCompleter(nullptr);
+  Edit1->removeEventFilter(this);
+  Edit1->setToolTip(QString());
+  Offers.Clear();
+  OfferList->clear();
+}
+
+// A list on show is not changed under the user's hands (the completer would lose the row gone
+// to): it catches up when it closes.
+void TForm1::ShowOffers() {
+  if (OfferCompleter->popup()->isVisible()) {
+    OffersChangedWhileShown = true;
+    return;
+  }
+  OffersChangedWhileShown = false;
+  OfferList->clear();
+  for (const vexlo::discovery::FoundSession& offer : Offers.Offers()) {
+    const QString address = QString::fromStdString(offer.address);
+    auto* row =
+        new QStandardItem(QStringLiteral("%1  %2  %3")
+                              .arg(QString::fromStdString(offer.name), address,
+                                   offer.players.empty() ? QStringLiteral("?")
+                                                         : QString::fromStdString(offer.players)));
+    row->setData(address, Qt::UserRole);
+    row->setEditable(false);
+    OfferList->appendRow(row);
+  }
+  Edit1->setToolTip(
+      Offers.Offers().empty()
+          ? QString()
+          : QStringLiteral("LANのセッション: %1件（↓キーで一覧）").arg(Offers.Offers().size()));
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (OfferCompleter != nullptr && watched == OfferCompleter->popup() &&
+      event->type() == QEvent::Hide && OffersChangedWhileShown)
+    QTimer::singleShot(0, this, [this] {
+      if (OfferCompleter != nullptr) ShowOffers();
+    });
+  // The Down key in the address box shows every session offered, whatever has been typed.
+  if (watched == Edit1 && event->type() == QEvent::KeyPress && OfferCompleter != nullptr &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && OfferList->rowCount() > 0 &&
+      !OfferCompleter->popup()->isVisible()) {
+    // Unfiltered, so that every row can be chosen whatever the box holds; typing filters again.
+    OfferCompleter->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
+    OfferCompleter->setCompletionPrefix(QString());
+    OfferCompleter->complete();
+    return true;
+  }
+  return TSessionForm::eventFilter(watched, event);
+}
+
 void TForm1::FormClose() {
+  StopBrowsing();
   ReleaseSession(*Timer1, &vexlo::TVXNetworkSession::LeaveSession);
 }
 

@@ -7,16 +7,26 @@
 //   joined   "発言"   enabled   timer on   (while the server's player is ready)
 //   failed   "失敗"   disabled  timer off  (the error text and "再起動してちょ" in the log)
 // A join that fails and a server that goes away after the join both end in the failed state.
+//
+// In the start state the address box also offers the sessions announced on the LAN (DNS-SD):
+// typing shows those whose name or address holds the text, the Down key all of them, newest
+// answer first, as "name  address  players"; choosing one puts its address into the box. Typing
+// an address works as before. Browsing ends with the start state.
 #pragma once
 
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ChatLines.h"  // ChatLineOf, the text a received block shows
+#include "Discovery.h"
 #include "SessionForm.h"
+#include "SessionOffers.h"
 
 class QCloseEvent;
+class QCompleter;
+class QStandardItemModel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -47,7 +57,9 @@ class TForm1 : public vexlo::TSessionForm {
  public:
   // The window runs FormCreate before it returns, so the session exists before the window is
   // first shown.
-  explicit TForm1(vexlo::Platform& platform, QWidget* parent = nullptr);
+  // lan may be null: then no sessions are offered.
+  explicit TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan = nullptr,
+                  QWidget* parent = nullptr);
   ~TForm1() override;
 
   void FormCreate();
@@ -62,9 +74,16 @@ class TForm1 : public vexlo::TSessionForm {
 
   bool Joined = false;  // set once, when the join has completed
 
+  // The sessions heard on the LAN while in the start state, and the list under Edit1 that
+  // offers them (one row each, newest first; Qt::UserRole holds the address).
+  vexlo::discovery::SessionOffers Offers;
+  QStandardItemModel* OfferList = nullptr;
+  QCompleter* OfferCompleter = nullptr;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void AddLine(const QString& text);
@@ -74,6 +93,12 @@ class TForm1 : public vexlo::TSessionForm {
   bool ServerLost();
   void TrimMemo();
   void PlaceControls();
+  void StartBrowsing(vexlo::discovery::Discovery& lan);
+  void StopBrowsing();
+  void ShowOffers();
+
+  std::unique_ptr<vexlo::discovery::Browser> Browser;
+  bool OffersChangedWhileShown = false;
 
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
 };

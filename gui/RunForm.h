@@ -9,13 +9,17 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <memory>
+#include <type_traits>
 
+#include "Discovery.h"
 #include "LogFolder.h"
 #include "PosixPlatform.h"
 
 namespace vexlo {
 
-// Form is the program's window class, constructed with the platform its session runs on.
+// Form is the program's window class, constructed with the platform its session runs on and,
+// when it takes one, the system's DNS-SD service (announcing or finding sessions on the LAN).
 template <typename Form>
 int RunForm(int argc, char* argv[]) {
   // SIGINT and SIGTERM close the window the way the window manager does, so that FormClose
@@ -43,7 +47,23 @@ int RunForm(int argc, char* argv[]) {
   QObject::connect(&session_events, &QSocketNotifier::activated,
                    [&platform] { platform.DispatchPending(); });
 
-  Form form(platform);
+  // DNS-SD's answers (Avahi's D-Bus traffic) are handed out on the GUI thread as well.
+  const std::unique_ptr<discovery::Discovery> lan = discovery::MakeSystemDiscovery();
+  std::unique_ptr<QSocketNotifier> lan_events;
+  if (lan->EventFd() >= 0) {
+    lan_events = std::make_unique<QSocketNotifier>(lan->EventFd(), QSocketNotifier::Read);
+    QObject::connect(lan_events.get(), &QSocketNotifier::activated,
+                     [&lan] { lan->DispatchEvents(); });
+  }
+
+  auto make_form = [&]() -> std::unique_ptr<Form> {
+    if constexpr (std::is_constructible_v<Form, Platform&, discovery::Discovery*>)
+      return std::make_unique<Form>(platform, lan.get());
+    else
+      return std::make_unique<Form>(platform);
+  };
+  const std::unique_ptr<Form> owned_form = make_form();
+  Form& form = *owned_form;
   if (signal_fd >= 0) {
     auto* stop_requests = new QSocketNotifier(signal_fd, QSocketNotifier::Read, &form);
     QObject::connect(stop_requests, &QSocketNotifier::activated, &form, [&form, signal_fd] {

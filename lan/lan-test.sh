@@ -12,10 +12,16 @@
 #   joins       three chatcli started at once, JOIN_ROUNDS times: none cut
 #   vanish      a client host whose cable is cut for good, while idle and while others chat: the
 #               server frees the slot and the client notices its lost server, within 60 s
+#   discovery   an avahi-daemon on the server's host and on host 1 (each with a D-Bus bus of its
+#               own, tools/private-avahi.sh): chatserverd announces its session, avahi-browse on
+#               host 1 sees its port and records, chatcli --list lists it, chatcli - joins it, and
+#               the chat window finds and joins it from its offer list (window_discovery_test),
+#               no address typed; then without the daemons chatserverd still serves by address
 #
 # Usage (as root): lan/lan-test.sh [BIN_FOLDER] (default build/bin, with lan_link beside the
 # programs). Environment: DELAY (20), JITTER (5), LOSS (1), CHURN_SECONDS (60), JOIN_ROUNDS (20),
 # SCENARIOS (all of the above, in that order). Exit status 0 when every scenario passed.
+# discovery needs avahi-daemon, dbus-daemon and avahi-utils (tools/packages.txt).
 set -uo pipefail
 
 BIN=$(cd "${1:-build/bin}" && pwd)
@@ -24,7 +30,8 @@ JITTER=${JITTER:-5}
 LOSS=${LOSS:-1}
 CHURN_SECONDS=${CHURN_SECONDS:-60}
 JOIN_ROUNDS=${JOIN_ROUNDS:-20}
-SCENARIOS=${SCENARIOS:-delivery partition churn joins vanish}
+SCENARIOS=${SCENARIOS:-delivery partition churn joins vanish discovery}
+TOOLS=$(cd "$(dirname "$0")/../tools" && pwd)
 NOTICE_BOUND=60
 
 if [ "$(id -u)" != 0 ]; then
@@ -62,6 +69,7 @@ trap cleanup EXIT
 
 # The programs run from a folder of their own, so that their logs land there.
 cp "$BIN/chatserverd" "$BIN/chatcli" "$WORK/"
+[ -x "$BIN/window_discovery_test" ] && cp "$BIN/window_discovery_test" "$WORK/"
 
 # --- The LAN. ---------------------------------------------------------------------------------
 for ns in "$SERVER_NS" "$HOST1_NS" "$HOST2_NS"; do
@@ -334,6 +342,117 @@ vanish_once() {  # label with_traffic
 scenario_vanish() {
   vanish_once idle 0
   vanish_once busy 1
+}
+
+# Avahi daemons of their own on the server's host and on host 1; the addresses of their buses go
+# to the programs through DBUS_SYSTEM_BUS_ADDRESS. Prints the bus address.
+SERVER_BUS=
+HOST1_BUS=
+AVAHI_PIDS=()
+start_avahi() {  # ns folder host-name interfaces...
+  local ns=$1 folder=$2 name=$3 line
+  shift 3
+  line=$(ip netns exec "$ns" "$TOOLS/private-avahi.sh" "$folder" "$name" "$(IFS=,; echo "$*")") ||
+    return 1
+  echo "${line#DBUS_SYSTEM_BUS_ADDRESS=}"
+}
+# The bus and the daemon of each started, to be ended by their pids.
+note_avahi_pids() {
+  local folder bus_pid avahi_pid
+  for folder in "$@"; do
+    [ -e "$folder/pids" ] || continue
+    read -r bus_pid avahi_pid < "$folder/pids"
+    PIDS+=("$bus_pid" "$avahi_pid")
+    AVAHI_PIDS+=("$bus_pid" "$avahi_pid")
+  done
+}
+
+scenario_discovery() {
+  local began=$EPOCHREALTIME
+  SERVER_BUS=$(start_avahi "$SERVER_NS" "$WORK/avahi-srv" vexlo-srv vxs1 vxs2)
+  local server_up=$?
+  HOST1_BUS=$(start_avahi "$HOST1_NS" "$WORK/avahi-h1" vexlo-h1 vxh1)
+  local host1_up=$?
+  note_avahi_pids "$WORK/avahi-srv" "$WORK/avahi-h1"
+  if [ $server_up != 0 ] || [ $host1_up != 0 ]; then
+    fail "discovery: the avahi daemons did not start (is avahi-daemon installed?)"
+    return
+  fi
+  : > "$WORK/server.out"
+  ip netns exec "$SERVER_NS" env DBUS_SYSTEM_BUS_ADDRESS="$SERVER_BUS" "$WORK/chatserverd" \
+    > "$WORK/server.out" 2> "$WORK/server.err" &
+  SERVER_PID=$!
+  PIDS+=("$SERVER_PID")
+  local _
+  for _ in $(seq 100); do grep -q "announced on the LAN as" "$WORK/server.out" && break; sleep 0.1; done
+  grep -q '^chatserverd: announced on the LAN as "vexlo-srv"' "$WORK/server.out" ||
+    fail "discovery: chatserverd did not announce: $(cat "$WORK/server.out" "$WORK/server.err")"
+  grep -q "^chatserverd: reachable at $SERVER_ADDR1, $SERVER_ADDR2 and as vexlo-srv.local$" \
+    "$WORK/server.out" || fail "discovery: chatserverd did not say where it is: $(cat "$WORK/server.out")"
+  local announced=$EPOCHREALTIME
+
+  # What host 1 hears: a browse, chatcli --list, chatcli -.
+  local seen=
+  for _ in $(seq 20); do
+    ip netns exec "$HOST1_NS" env DBUS_SYSTEM_BUS_ADDRESS="$HOST1_BUS" \
+      timeout 10 avahi-browse -rtp _vexlo-chat._tcp > "$WORK/browse.out" 2>&1
+    grep -qF '=;vxh1;IPv4;vexlo-srv;_vexlo-chat._tcp;local;vexlo-srv.local;10.77.1.1;47624;"txtvers=1" "protocol=1" "players=0/8"' \
+      "$WORK/browse.out" && { seen=$EPOCHREALTIME; break; }
+    sleep 0.5
+  done
+  [ -n "$seen" ] && say "discovery: avahi-browse on host 1 saw it $(elapsed "$announced" "$seen") s after the announcement" ||
+    fail "discovery: avahi-browse on host 1 did not see it: $(cat "$WORK/browse.out")"
+  ip netns exec "$HOST1_NS" env DBUS_SYSTEM_BUS_ADDRESS="$HOST1_BUS" "$WORK/chatcli" --list \
+    > "$WORK/list.out" 2> "$WORK/list.err"
+  local status=$?
+  grep -qxF "$(printf 'vexlo-srv\t10.77.1.1\t47624\t0/8')" "$WORK/list.out" && [ $status = 0 ] &&
+    say "discovery: chatcli --list on host 1: $(tr '\t' ' ' < "$WORK/list.out")" ||
+    fail "discovery: chatcli --list ended with $status: $(cat "$WORK/list.out" "$WORK/list.err")"
+  local t0=$EPOCHREALTIME
+  (echo "found you"; sleep 3) | ip netns exec "$HOST1_NS" env DBUS_SYSTEM_BUS_ADDRESS="$HOST1_BUS" \
+    timeout 30 "$WORK/chatcli" - > "$WORK/dash.out" 2> "$WORK/dash.err"
+  status=$?
+  grep -q '^chatcli: found "vexlo-srv" at 10.77.1.1 on the LAN$' "$WORK/dash.err" &&
+    grep -q '^\[1\] found you$' "$WORK/dash.out" && [ $status = 0 ] &&
+    say "discovery: chatcli - on host 1 found and joined it, and chatted (in $(elapsed "$t0" "$EPOCHREALTIME") s, 2 s of them listening, until its input ended)" ||
+    fail "discovery: chatcli - ended with $status: $(cat "$WORK/dash.out" "$WORK/dash.err")"
+
+  if [ -x "$WORK/window_discovery_test" ]; then
+    ip netns exec "$HOST1_NS" env DBUS_SYSTEM_BUS_ADDRESS="$HOST1_BUS" QT_QPA_PLATFORM=offscreen \
+      VEXLO_LAN_SESSION=vexlo-srv VEXLO_LAN_ADDRESS=10.77.1.1 \
+      ${VEXLO_WINDOW_SHOT:+VEXLO_WINDOW_SHOT=$VEXLO_WINDOW_SHOT} \
+      timeout 90 "$WORK/window_discovery_test" --gtest_brief=1 > "$WORK/window.out" 2>&1
+    status=$?
+    [ $status = 0 ] && grep -q "joined it and chatted" "$WORK/window.out" &&
+      say "discovery: the chat window on host 1: $(grep '^window-discovery:' "$WORK/window.out" | tr '\n' ' ')" ||
+      fail "discovery: the chat window did not find and join it ($status): $(tail -20 "$WORK/window.out")"
+  else
+    say "discovery: the chat window was not built here; its part is left out"
+  fi
+  stop_server
+  grep -q "^chatserverd: stopping" "$WORK/server.out" || fail "discovery: chatserverd did not stop cleanly"
+
+  # Without the daemons: chatserverd says so in one line and serves by address as before.
+  local pid
+  for pid in "${AVAHI_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${AVAHI_PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
+  : > "$WORK/server.out"
+  ip netns exec "$SERVER_NS" env DBUS_SYSTEM_BUS_ADDRESS="$SERVER_BUS" "$WORK/chatserverd" \
+    > "$WORK/server.out" 2> "$WORK/server.err" &
+  SERVER_PID=$!
+  PIDS+=("$SERVER_PID")
+  for _ in $(seq 100); do grep -q "hosting" "$WORK/server.out" && break; sleep 0.05; done
+  [ "$(grep -c 'not announced on the LAN: avahi-daemon is not running' "$WORK/server.out")" = 1 ] ||
+    fail "discovery: without a daemon chatserverd said: $(cat "$WORK/server.out")"
+  (echo "by address"; sleep 2) | ip netns exec "$HOST1_NS" timeout 30 "$WORK/chatcli" "$SERVER_ADDR1" \
+    > "$WORK/plain.out" 2> "$WORK/plain.err"
+  grep -q '^\[1\] by address$' "$WORK/plain.out" &&
+    say "discovery: without the daemons chatserverd says so in one line and serves by address" ||
+    fail "discovery: without the daemons a chatcli could not chat: $(cat "$WORK/plain.out" "$WORK/plain.err")"
+  stop_server
+  say "discovery: took $(elapsed "$began" "$EPOCHREALTIME") s"
 }
 
 for scenario in $SCENARIOS; do

@@ -2,11 +2,15 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
+#include <chrono>
+#include <cstdio>
 
+#include "LocalAddresses.h"
 #include "ServerTally.h"
 #include "VXNetworkLibrary.h"
 
@@ -35,7 +39,8 @@ void SetCaption(QLabel* label, const QString& caption) {
 
 }  // namespace
 
-TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platform, parent) {
+TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWidget* parent)
+    : TSessionForm(platform, parent) {
   setObjectName(QStringLiteral("Form1"));
   // The menu entry this window belongs to (Wayland's app ID; on X11 the entry names the window's
   // class "chatserver" as StartupWMClass).
@@ -59,13 +64,18 @@ TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platfo
   DrainTimer->setObjectName(QStringLiteral("DrainTimer"));
   DrainTimer->setInterval(kDrainInterval);
   connect(DrainTimer, &QTimer::timeout, this, [this] {
-    if (Session != nullptr) Tally.Drain(*Session);
+    if (Session == nullptr) return;
+    Tally.Drain(*Session);
+    if (Announcement != nullptr)
+      Announcement->SetPlayers(vexlo::discovery::NegotiatedPlayers(*Session),
+                               std::chrono::steady_clock::now());
   });
 
   setFixedSize(301, 125);
   move(286, 304);
 
   FormCreate();
+  if (lan != nullptr && Session->IsServer()) StartAnnouncement(*lan);
 }
 
 TForm1::~TForm1() {
@@ -104,7 +114,42 @@ void TForm1::Timer1Timer() {
   }
 }
 
+void TForm1::StartAnnouncement(vexlo::discovery::Discovery& lan) {
+  Announcer = lan.MakeAnnouncer();
+  Announcement = std::make_unique<vexlo::discovery::SessionAnnouncement>(
+      Announcer.get(),
+      [](const std::string& text) { std::fputs(("chatserver: " + text + "\n").c_str(), stderr); });
+  Announcement->Start(vexlo::SessionPort, kSessionSize, std::chrono::steady_clock::now());
+}
+
+// The addresses are read when the tooltip is about to show, so that it follows the network.
+QString TForm1::WhereToolTip() const {
+  const std::vector<std::string> addresses = vexlo::LocalIPv4Addresses();
+  QString text = QStringLiteral("接続先: ");
+  if (addresses.empty()) text += QStringLiteral("ループバックのみ（ネットワークが上がってないお）");
+  for (std::size_t i = 0; i < addresses.size(); ++i)
+    text += (i > 0 ? QStringLiteral(", ") : QString()) + QString::fromStdString(addresses[i]);
+  if (Announcement == nullptr) return text;
+  if (!Announcement->Name().empty())
+    return text + QStringLiteral("\nLANに「%1」として公開中: %2")
+                      .arg(QString::fromStdString(Announcement->Name()),
+                           QString::fromStdString(Announcement->Host()));
+  if (!Announcement->Problem().empty())
+    return text + QStringLiteral("\nLANには公開してないお: %1")
+                      .arg(QString::fromStdString(Announcement->Problem()));
+  return text + QStringLiteral("\nLANに公開する途中: %1")
+                    .arg(QString::fromStdString(Announcement->Host()));
+}
+
+bool TForm1::event(QEvent* event) {
+  // A label has no tooltip of its own: its tooltip event comes up to the window.
+  if (event->type() == QEvent::ToolTip) setToolTip(WhereToolTip());
+  return TSessionForm::event(event);
+}
+
 void TForm1::FormClose() {
+  // The LAN hears that the session is gone before its clients are cut off.
+  if (Announcement != nullptr) Announcement->Withdraw();
   DrainTimer->stop();
   ReleaseSession(*Timer1, &vexlo::TVXNetworkSession::CloseSession);
 }

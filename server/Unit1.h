@@ -3,11 +3,19 @@
 // player since it came on line. Label1 stands for ID 0 (the server itself, never ready), Label8
 // for ID 7. The window only counts the blocks addressed to the server; relaying is the session's.
 // A window whose session could not be opened says so in a message box and ends the program.
+//
+// Besides hosting and counting, the window announces its session on the LAN by DNS-SD while it is
+// open (app/SessionAnnouncement.h), and its tooltip says where clients can reach it: its
+// addresses and, when announced, its .local name. What happens to the announcement is also one
+// line on standard error. The labels, the caption and the layout stay as they are.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "Discovery.h"
 #include "ServerTally.h"
+#include "SessionAnnouncement.h"
 #include "SessionForm.h"
 
 class QCloseEvent;
@@ -22,7 +30,9 @@ class TForm1 : public vexlo::TSessionForm {
  public:
   // The window runs FormCreate before it returns, so the session is open before the window is
   // first shown.
-  explicit TForm1(vexlo::Platform& platform, QWidget* parent = nullptr);
+  // lan may be null: the session is then not announced.
+  explicit TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan = nullptr,
+                  QWidget* parent = nullptr);
   ~TForm1() override;
 
   void FormCreate();
@@ -49,8 +59,17 @@ class TForm1 : public vexlo::TSessionForm {
   std::int32_t ReceivedCount[8] = {};
   ServerTally Tally;
 
+  // The announcement of the open session, and what the tooltip shows of it.
+  std::unique_ptr<vexlo::discovery::Announcer> Announcer;
+  std::unique_ptr<vexlo::discovery::SessionAnnouncement> Announcement;
+  QString WhereToolTip() const;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  void StartAnnouncement(vexlo::discovery::Discovery& lan);
 };
 
 }  // namespace chatserver

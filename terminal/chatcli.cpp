@@ -4,10 +4,14 @@
 // Standard output carries the chat: those lines, and "-- 3 joined" / "-- 3 left" when a player
 // comes or goes; what chatcli has to say goes to standard error.
 //
+// "chatcli --list" prints the sessions announced on the LAN (DNS-SD, through avahi-daemon) and
+// "chatcli -" joins the only one.
+//
 // Exit status: 0 after leaving cleanly at the end of input (also when input ends before the join
 // completes, with nothing to send) or on SIGINT/SIGTERM once joined; 1 when the join fails, the
 // connection is lost, a line could not be sent, or lines sent had not come back from the server
-// when leaving; 2 for a wrong command line.
+// when leaving; 2 for a wrong command line. --list: 0 when it found sessions, 1 when none, 2 when
+// it cannot look (no avahi-daemon); "-" as --list when there is not exactly one to join.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +21,7 @@
 
 #include "ChatLines.h"
 #include "JoinFailure.h"
+#include "LanSessions.h"
 #include "LineSplitter.h"
 #include "SessionPlatform.h"
 #include "Showable.h"
@@ -58,11 +63,16 @@ void Note(const std::string& utf8) {
 
 const char kUsage[] =
     "Usage: chatcli ADDRESS\n"
+    "       chatcli -\n"
+    "       chatcli --list\n"
     "Joins the Vexlo Chat session of the server at ADDRESS (an IPv4 address or a host name) on\n"
     "TCP port 47624, sends every line of standard input to everyone in the session and prints\n"
     "every line received as \"[ID] text\", and \"-- ID joined\" or \"-- ID left\" when a player\n"
-    "comes or goes. The end of input leaves the session.\n"
+    "comes or goes. The end of input leaves the session. With - it joins the one session\n"
+    "announced on the LAN (DNS-SD, through avahi-daemon).\n"
     "\n"
+    "  --list     print the sessions announced on the LAN within 2 s, one a line: name, address,\n"
+    "             port, players (tab-separated); exit 1 when none, 2 when it cannot look\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
 
@@ -278,11 +288,35 @@ int main(int argc, char* argv[]) {
     std::fputs("chatcli (Vexlo Chat) " VEXLO_VERSION "\n", stdout);
     return 0;
   }
-  if (argc != 2 || first.empty() || first[0] == '-') {
+  const bool list = argc == 2 && first == "--list";
+  const bool pick = argc == 2 && first == "-";
+  if (argc != 2 || first.empty() || (first[0] == '-' && !list && !pick)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
   WatchStopRequests();
-  ChatCli cli(first);
+  std::string address = first;
+  if (list || pick) {
+    const std::unique_ptr<vexlo::discovery::Discovery> lan =
+        vexlo::discovery::MakeSystemDiscovery();
+    const LanLook look = LookForSessions(*lan, kLookTime, [] { return !StopRequested().empty(); });
+    if (list) {
+      const ListOutcome outcome = ListOutcomeOf(look);
+      const std::string out = Utf8ToTerminal(outcome.out);
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      const std::string err = Utf8ToTerminal(outcome.err);
+      std::fwrite(err.data(), 1, err.size(), stderr);
+      return outcome.status;
+    }
+    const PickOutcome picked = PickOnlySession(look);
+    if (picked.address.empty()) {
+      const std::string err = Utf8ToTerminal(picked.err);
+      std::fwrite(err.data(), 1, err.size(), stderr);
+      return picked.status;
+    }
+    Note("found \"" + picked.name + "\" at " + picked.address + " on the LAN");
+    address = picked.address;
+  }
+  ChatCli cli(address);
   return cli.Run();
 }

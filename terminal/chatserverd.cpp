@@ -4,6 +4,10 @@
 // own ID 0 is never on line, so it has no line. SIGINT and SIGTERM close the session, as closing
 // the window does, and the debug log is written.
 //
+// After the hosting line it says where it can be reached (its IPv4 addresses and, when the
+// session is announced on the LAN by DNS-SD, its .local name), and one line on the announcement:
+// announced under which name, or why not. Without an Avahi daemon it works on as before.
+//
 // Exit status: 0 after a stop by signal; 1 when the session cannot be opened (the port is
 // taken); 2 for a wrong command line.
 #include <algorithm>
@@ -13,8 +17,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "LocalAddresses.h"
 #include "ServerTally.h"
+#include "SessionAnnouncement.h"
 #include "SessionPlatform.h"
 #include "StopRequests.h"
 #include "VXNetworkLibrary.h"
@@ -22,6 +29,7 @@
 namespace {
 
 using namespace vexlo::terminal;
+namespace discovery = vexlo::discovery;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -36,7 +44,8 @@ const char kUsage[] =
     "47624. Once a second it looks at the players with IDs 1 to 7 and prints a line for each\n"
     "whose status changed since the last look: \"ID 3: OnLine 5\" (on line, 5 lines sent to the\n"
     "server since it came) or \"ID 3: OffLine\". It prints \"chatserverd: hosting ...\" once it\n"
-    "listens. SIGINT or SIGTERM stops it.\n"
+    "listens, then the addresses it can be reached at. It announces the session on the LAN\n"
+    "(DNS-SD, _vexlo-chat._tcp) through avahi-daemon when one runs. SIGINT or SIGTERM stops it.\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
@@ -81,6 +90,24 @@ int Serve() {
   Line(stdout, "chatserverd: hosting a session of " + std::to_string(kSessionSize) +
                    " players on TCP port " + std::to_string(vexlo::SessionPort));
 
+  // The announcement's first word waits until the addresses are out; later ones go at once.
+  std::vector<std::string> early_lines;
+  bool addresses_said = false;
+  const auto say = [&](const std::string& text) {
+    if (addresses_said)
+      Line(stdout, "chatserverd: " + text);
+    else
+      early_lines.push_back(text);
+  };
+  const std::unique_ptr<discovery::Discovery> lan = discovery::MakeSystemDiscovery();
+  const std::unique_ptr<discovery::Announcer> announcer = lan->MakeAnnouncer();
+  discovery::SessionAnnouncement announcement(announcer.get(), say);
+  announcement.Start(vexlo::SessionPort, kSessionSize, Clock::now());
+  Line(stdout,
+       "chatserverd: " + discovery::WhereText(vexlo::LocalIPv4Addresses(), announcement.Host()));
+  addresses_said = true;
+  for (const std::string& text : early_lines) Line(stdout, "chatserverd: " + text);
+
   // What each status line shows; before the first tick, its name, as the window's labels do.
   std::string shown[chatserver::kShownPlayers];
   for (int i = 0; i < chatserver::kShownPlayers; ++i) shown[i] = "Label" + std::to_string(i + 1);
@@ -91,8 +118,10 @@ int Serve() {
   auto next_drain = Clock::now() + chatserver::kDrainInterval;
   while (StopRequested().empty()) {
     const auto now = Clock::now();
+    lan->DispatchEvents();
     if (now >= next_drain) {
       tally.Drain(*session);
+      announcement.SetPlayers(discovery::NegotiatedPlayers(*session), now);
       next_drain = now + chatserver::kDrainInterval;
     }
     if (now >= next_tick) {
@@ -117,6 +146,7 @@ int Serve() {
   }
 
   Line(stdout, "chatserverd: stopping on " + StopRequested());
+  announcement.Withdraw();
   session->CloseSession();
   session.reset();  // writes the debug log
   std::error_code ignored;

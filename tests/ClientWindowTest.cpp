@@ -3,13 +3,16 @@
 // what the client sent; ticks are called directly unless the timer itself is the point.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStandardItemModel>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
@@ -20,6 +23,7 @@
 #include <ostream>
 #include <string>
 
+#include "FakeDiscovery.h"
 #include "FakePlatform.h"
 #include "TextCodec.h"
 #include "Unit1.h"
@@ -82,7 +86,10 @@ class ClientWindowTest : public ::testing::Test {
   }
 
   FakePlatform fake;
-  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake);
+  // Every window here listens for sessions on the LAN, to the fake DNS-SD service: what it
+  // shows and does is the same as without.
+  vexlo::testing::FakeDiscovery lan;
+  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake, &lan);
 };
 
 // Docks group the window with its menu entry: the entry's name for Wayland, and the entry names
@@ -580,6 +587,141 @@ TEST_F(ClientWindowTest, AWindowFreedWithoutClosingStillLeavesItsSessionAndWrite
   const std::string log = vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
   EXPECT_NE(log.find("\t->LeaveSession\r\n"), std::string::npos);
   EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
+}
+
+// The sessions heard on the LAN, offered under the address box while the window is in its start
+// state: the fake DNS-SD service plays the LAN.
+class OfferedSessionsTest : public ClientWindowTest {
+ protected:
+  OfferedSessionsTest() {
+    form->show();
+    form->activateWindow();
+    (void)QTest::qWaitForWindowActive(form.get());
+    form->Edit1->setFocus();
+  }
+
+  static vexlo::discovery::FoundSession Heard(const std::string& name, const std::string& address,
+                                              const std::string& players) {
+    return {name, address, vexlo::SessionPort, players, 2};
+  }
+  // The rows the completer offers for what is typed now, in order.
+  QStringList Offered() const {
+    QStringList rows;
+    QCompleter* completer = form->Edit1->completer();
+    if (completer == nullptr) return rows;
+    for (int i = 0; completer->setCurrentRow(i); ++i) rows << completer->currentCompletion();
+    return rows;
+  }
+  QStringList Rows() const {
+    QStringList rows;
+    for (int i = 0; i < form->OfferList->rowCount(); ++i)
+      rows << form->OfferList->index(i, 0).data().toString();
+    return rows;
+  }
+};
+
+TEST_F(OfferedSessionsTest, OffersNameAddressAndPlayersNewestAnswerFirst) {
+  ASSERT_TRUE(lan.browsing);
+  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
+  lan.Hear(Heard("beta", "10.0.0.2", "0/8"));
+  EXPECT_EQ(Rows(), (QStringList{"beta  10.0.0.2  0/8", "alpha  10.0.0.1  1/8"}));
+  lan.Hear(Heard("alpha", "10.0.0.1", "2/8"));  // alpha's players changed
+  EXPECT_EQ(Rows(), (QStringList{"alpha  10.0.0.1  2/8", "beta  10.0.0.2  0/8"}));
+  lan.Lose("beta", 2);
+  EXPECT_EQ(Rows(), QStringList{"alpha  10.0.0.1  2/8"});
+  // The box itself is as it was: empty, the start state's caption on the button.
+  EXPECT_TRUE(form->Edit1->text().isEmpty());
+  ExpectState(QStringLiteral("接続"), true, false);
+}
+
+TEST_F(OfferedSessionsTest, TypingShowsTheSessionsWhoseNameOrAddressHoldsTheText) {
+  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
+  lan.Hear(Heard("beta", "192.168.5.9", "0/8"));
+  QTest::keyClicks(form->Edit1, QStringLiteral("bet"));
+  EXPECT_TRUE(form->OfferCompleter->popup()->isVisible());
+  EXPECT_EQ(Offered(), QStringList{"192.168.5.9"});  // what choosing it puts into the box
+  QAbstractItemView* popup = form->OfferCompleter->popup();
+  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {},
+                    popup->visualRect(popup->model()->index(0, 0)).center());
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("192.168.5.9"));
+  form->Edit1->clear();
+  form->OfferCompleter->setCompletionPrefix(QStringLiteral("10.0"));
+  EXPECT_EQ(Offered(), QStringList{"10.0.0.1"});
+}
+
+TEST_F(OfferedSessionsTest, TheDownKeyShowsAllAndChoosingOnePutsItsAddressIntoTheBox) {
+  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
+  lan.Hear(Heard("beta", "10.0.0.2", "0/8"));
+  form->Edit1->setFocus();
+  QTest::keyClick(form->Edit1, Qt::Key_Down);
+  QAbstractItemView* popup = form->OfferCompleter->popup();
+  ASSERT_TRUE(popup->isVisible());
+  EXPECT_EQ(popup->model()->rowCount(), 2);
+  const QModelIndex alpha = popup->model()->index(1, 0);  // the older answer
+  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, popup->visualRect(alpha).center());
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("10.0.0.1"));
+  EXPECT_FALSE(popup->isVisible());
+  // Then Enter joins that address, as if it had been typed.
+  QTest::keyClick(form->Edit1, Qt::Key_Return);
+  EXPECT_EQ(fake.CallTexts("connect"), std::vector<std::string>{"connect(100,2,2234,16777226,16)"});
+  ExpectState(QStringLiteral("接続中"), false, true);
+}
+
+// The row the user has gone to stays the one chosen while answers come and go; the list
+// catches up once it closes.
+TEST_F(OfferedSessionsTest, AListOnShowKeepsItsRowsWhileAnswersComeAndGo) {
+  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
+  lan.Hear(Heard("beta", "10.0.0.2", "0/8"));
+  QTest::keyClick(form->Edit1, Qt::Key_Down);
+  QAbstractItemView* popup = form->OfferCompleter->popup();
+  ASSERT_TRUE(popup->isVisible());
+  popup->setCurrentIndex(popup->model()->index(1, 0));  // alpha
+  lan.Hear(Heard("gamma", "10.0.0.3", "0/8"));
+  lan.Hear(Heard("beta", "10.0.0.2", "1/8"));
+  lan.Lose("gamma", 2);
+  EXPECT_TRUE(popup->isVisible());
+  EXPECT_EQ(Rows(), (QStringList{"beta  10.0.0.2  0/8", "alpha  10.0.0.1  1/8"}));
+  EXPECT_EQ(popup->currentIndex().data().toString(), QStringLiteral("alpha  10.0.0.1  1/8"));
+  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {},
+                    popup->visualRect(popup->currentIndex()).center());
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("10.0.0.1"));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return Rows() == QStringList{"beta  10.0.0.2  1/8", "alpha  10.0.0.1  1/8"};
+      },
+      2000))
+      << Rows().join(QStringLiteral(" | ")).toStdString();
+}
+
+TEST_F(OfferedSessionsTest, TheDownKeyWithNothingHeardDoesWhatItDidBefore) {
+  QTest::keyClicks(form->Edit1, QStringLiteral("127.0.0.1"));
+  QTest::keyClick(form->Edit1, Qt::Key_Down);
+  EXPECT_FALSE(form->OfferCompleter->popup()->isVisible());
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("127.0.0.1"));
+}
+
+TEST_F(OfferedSessionsTest, JoiningEndsBrowsingAndTheBoxOffersNothingMore) {
+  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
+  Join(1, {});
+  EXPECT_FALSE(lan.browsing);
+  EXPECT_EQ(form->Edit1->completer(), nullptr);
+  EXPECT_TRUE(form->Edit1->toolTip().isEmpty());
+  // A chat line that looks like a session is sent as typed.
+  QTest::keyClicks(form->Edit1, QStringLiteral("alpha"));
+  QTest::keyClick(form->Edit1, Qt::Key_Down);
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("alpha"));
+}
+
+TEST(ClientWithoutDaemonTest, TheWindowWorksAsWithoutDiscovery) {
+  FakePlatform fake;
+  vexlo::testing::FakeDiscovery lan;
+  lan.browse_failure = "avahi-daemon is not running (Daemon not running)";
+  auto form = std::make_unique<TForm1>(fake, &lan);
+  EXPECT_EQ(lan.browsers_started, 1);
+  form->Edit1->setText(QStringLiteral("127.0.0.1"));
+  form->Button1->click();
+  EXPECT_EQ(fake.CallTexts("connect"), std::vector<std::string>{"connect(100,2,2234,16777343,16)"});
+  EXPECT_EQ(form->Button1->text(), QStringLiteral("接続中"));
 }
 
 }  // namespace

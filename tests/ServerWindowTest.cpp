@@ -5,8 +5,11 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 #include <QTest>
 #include <QTimer>
 #include <array>
@@ -14,7 +17,9 @@
 #include <memory>
 #include <string>
 
+#include "FakeDiscovery.h"
 #include "FakePlatform.h"
+#include "LocalAddresses.h"
 #include "TextCodec.h"
 #include "Unit1.h"
 #include "VXNetworkLibrary.h"
@@ -81,8 +86,18 @@ class ServerWindowTest : public ::testing::Test {
   }
 
   FakePlatform fake;
-  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake);
+  // Every window here announces its session, to the fake DNS-SD service: what it shows and
+  // does is the same as without.
+  vexlo::testing::FakeDiscovery lan;
+  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake, &lan);
 };
+
+// The tooltip the window shows when the pointer rests on a label.
+QString ToolTipOverLabel(TForm1& form) {
+  QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), form.mapToGlobal(QPoint(18, 18)));
+  QApplication::sendEvent(form.Label1, &help);
+  return form.toolTip();
+}
 
 TEST_F(ServerWindowTest, OpensASessionOfEightAndShowsTheDesignCaptionsUntilTheFirstTick) {
   EXPECT_EQ(form->windowTitle(), QString::fromUtf8("Vexlo Chat\xE3\x80\x80鯖"));  // U+3000
@@ -326,6 +341,94 @@ TEST_F(ServerWindowTest, AWindowThatHostsItsSessionShowsNoMessageBox) {
   EXPECT_EQ(QApplication::exec(), 0);
   for (QWidget* widget : QApplication::topLevelWidgets())
     EXPECT_EQ(qobject_cast<QMessageBox*>(widget), nullptr);
+}
+
+// The announcement on the LAN, against the fake DNS-SD service: it lives as long as the open
+// session, follows the players, and the tooltip says where the server is. The window's own
+// texts and layout are those of the window without it.
+using AnnouncingServerWindowTest = ServerWindowTest;
+
+TEST_F(AnnouncingServerWindowTest, AnnouncesTheOpenSessionAndFollowsItsPlayers) {
+  ASSERT_EQ(lan.calls, std::vector<std::string>{"start 47624 txtvers=1 protocol=1 players=0/8"});
+  lan.Establish("fakehost");
+  Connect();
+  Connect();
+  // The drain timer passes the count on; the first update may go a second after the start.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return lan.calls.back() == "update txtvers=1 protocol=1 players=2/8"; }, 5000))
+      << lan.calls.back();
+  // The window's own texts are those of a window that does not announce.
+  form->Timer1Timer();
+  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 0"}, {2, "OnLine 0"}}));
+  EXPECT_EQ(form->size(), QSize(301, 125));
+}
+
+TEST_F(AnnouncingServerWindowTest, IsWithdrawnWhileTheSessionIsStillOpenWhenTheWindowCloses) {
+  bool open_at_withdraw = false;
+  lan.on_withdraw = [&] {
+    open_at_withdraw = form->Session != nullptr && form->Session->IsServer();
+  };
+  form->close();
+  EXPECT_EQ(lan.calls.back(), "withdraw");
+  EXPECT_TRUE(open_at_withdraw);
+  form.reset();
+  EXPECT_EQ(std::count(lan.calls.begin(), lan.calls.end(), "withdraw"), 1);
+}
+
+TEST_F(AnnouncingServerWindowTest, TheToolTipSaysWhereTheServerIsAndUnderWhichName) {
+  EXPECT_TRUE(ToolTipOverLabel(*form).startsWith(QStringLiteral("接続先: ")));
+  EXPECT_TRUE(ToolTipOverLabel(*form).contains(QStringLiteral("fakehost.local")));
+  lan.Establish("fakehost #2");
+  const QString tip = ToolTipOverLabel(*form);
+  EXPECT_TRUE(tip.contains(QStringLiteral("LANに「fakehost #2」として公開中: fakehost.local")))
+      << tip.toStdString();
+  // Each of the host's addresses.
+  for (const std::string& address : vexlo::LocalIPv4Addresses())
+    EXPECT_TRUE(tip.contains(QString::fromStdString(address))) << address;
+
+  // It shows as a tooltip over the labels. VEXLO_WINDOW_SHOT=file.png keeps a picture of the
+  // window with it.
+  form->show();
+  ToolTipOverLabel(*form);
+  QWidget* shown = nullptr;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+          if (widget->inherits("QTipLabel") && widget->isVisible()) shown = widget;
+        return shown != nullptr;
+      },
+      2000));
+  const QString shot = qEnvironmentVariable("VEXLO_WINDOW_SHOT");
+  if (shown == nullptr || shot.isEmpty()) return;
+  const QPoint at = form->mapFromGlobal(shown->mapToGlobal(QPoint(0, 0)));
+  QPixmap picture(form->rect().united(QRect(at, shown->size())).size());
+  picture.fill(Qt::white);
+  QPainter painter(&picture);
+  painter.drawPixmap(0, 0, form->grab());
+  painter.drawPixmap(at, shown->grab());
+  painter.end();
+  picture.save(shot);
+}
+
+TEST(ServerWithoutDaemonTest, TheToolTipSaysWhyAndTheWindowWorksAsBefore) {
+  FakePlatform fake;
+  vexlo::testing::FakeDiscovery lan;
+  lan.start_failure = "avahi-daemon is not running (Daemon not running)";
+  auto form = std::make_unique<TForm1>(fake, &lan);
+  const QString tip = ToolTipOverLabel(*form);
+  EXPECT_TRUE(tip.contains(QStringLiteral("LANには公開してないお: avahi-daemon is not running")))
+      << tip.toStdString();
+  form->Timer1Timer();
+  EXPECT_EQ(form->Label2->text(), QStringLiteral("OffLine"));
+  EXPECT_TRUE(form->Timer1->isActive());
+  form->close();
+  EXPECT_EQ(lan.calls.size(), 1u);  // the failed start, and nothing after it
+}
+
+TEST_F(ServerWithoutPortTest, ASessionThatDidNotOpenIsNotAnnounced) {
+  vexlo::testing::FakeDiscovery lan;
+  auto form = std::make_unique<TForm1>(fake, &lan);
+  EXPECT_TRUE(lan.calls.empty());
 }
 
 }  // namespace
