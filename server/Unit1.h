@@ -1,12 +1,14 @@
-// The server status window: hosts a session of eight players and shows, for the player IDs 0 to
-// 7, "OffLine" or "OnLine " with the number of chat lines the server has received from that
+// The server status window in Qt: hosts a session of eight players and shows, for the player IDs
+// 0 to 7, "OffLine" or "OnLine " with the number of chat lines the server has received from that
 // player since it came on line. Label1 stands for ID 0 (the server itself, never ready), Label8
 // for ID 7. The window only counts the blocks addressed to the server; relaying is the session's.
 // A window whose session could not be opened says so in a message box and ends the program.
+// Its texts, layout and tick are the toolkit-free ones of app/ServerForm.h.
 #pragma once
 
 #include <cstdint>
 
+#include "ServerForm.h"
 #include "ServerTally.h"
 #include "SessionForm.h"
 
@@ -16,7 +18,7 @@ class QTimer;
 
 namespace chatserver {
 
-class TForm1 : public vexlo::TSessionForm {
+class TForm1 : public vexlo::TSessionForm, private ServerView {
   Q_OBJECT
 
  public:
@@ -51,6 +53,9 @@ class TForm1 : public vexlo::TSessionForm {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void SetLabelCaption(const char* name, const std::string& caption) override;
 };
 
 }  // namespace chatserver
