@@ -98,6 +98,9 @@ struct Received {
   const char* name;
   std::string payload;  // what the sender put into the block
   const char* shown;
+  // Where Windows' own code page 932 table reads the bytes otherwise (it maps a lone 0x80 to
+  // U+0080), what the Windows build shows; null when the same.
+  const char* shown_on_windows = nullptr;
 };
 
 inline void PrintTo(const Received& received, std::ostream* out) {
@@ -113,6 +116,8 @@ inline const Received kReceivedBlocks[] = {
      TextBlock("A\x80"
                "B\x82"),
      "A\xEF\xBF\xBD"
+     "B\xEF\xBF\xBD",
+     "A\xC2\x80"
      "B\xEF\xBF\xBD"},
     {"BytesAfterTheTextAreIgnored", Le32(1) + "ab", "a"},
     // Blocks that are not "t" blocks: never read past the end, show what is there.
