@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup configure build test test-sanitized run clean format fuzz bench package package-test \
-  windows test-windows interop-windows lan-test
+  windows test-windows interop-windows windows-x11 windows-installer lan-test
 
 all: build
 
@@ -76,6 +76,14 @@ test-windows: windows
 interop-windows: build windows
 	@cmake --build $(BUILD) -j $(JOBS) --target window_and_wine_server_test
 	@tools/wine-interop.sh $(BUILD) $(WINDOWS_BUILD)
+
+# The two Win32 windows as a user sees them (tools/wine-windows-x11.sh): chatclient.exe and
+# chatserver.exe under wine's X11 driver on Xvfb, chatting with the Linux chatserverd and chatcli
+# in both directions, driven and read from outside through their controls; screenshots in
+# $(WINDOWS_BUILD)/screenshots/. Uses the fixed port: run it in a network namespace of its own.
+windows-x11: build windows
+	@tools/setup.sh tools/screenshot-packages.txt
+	@tools/wine-windows-x11.sh $(BUILD) $(WINDOWS_BUILD)
 
 # The libFuzzer targets in fuzz/: installs clang 14 (fuzz/packages.txt), builds them with the
 # sanitizers in a tree of their own and runs each for FUZZ_SECONDS on FUZZ_JOBS parallel jobs

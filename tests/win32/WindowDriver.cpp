@@ -11,8 +11,9 @@
 //   window_driver.exe get   CAPTION CONTROL             prints the text
 //   window_driver.exe until CAPTION CONTROL TEXT [SECONDS]  waits for the text to be contained
 //   window_driver.exe close CAPTION
-// CONTROL is a component name: Memo1, Button1, Edit1, Label1 .. Label8. Exit status 0 on
-// success, 1 when the window, the control or the text did not come, 2 for a wrong command.
+// CONTROL is a component name: Memo1, Button1, Edit1, Label1 .. Label8. With VEXLO_DESKTOP set,
+// the window is looked for on that desktop (wine's "explorer /desktop=NAME" makes one). Exit status
+// 0 on success, 1 when the window, the control or the text did not come, 2 for a wrong command.
 #include <windows.h>
 
 #include <cstdio>
@@ -46,8 +47,15 @@ void Print(const std::wstring& text) {
 
 HWND FindForm(const wchar_t* caption, double seconds) {
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
+  const wchar_t* desktop = _wgetenv(L"VEXLO_DESKTOP");
+  bool on_desktop = desktop == nullptr;
   for (;;) {
-    HWND form = FindWindowW(nullptr, caption);
+    // The desktop comes with the first program started on it.
+    if (!on_desktop) {
+      HDESK handle = OpenDesktopW(desktop, 0, FALSE, GENERIC_ALL);
+      on_desktop = handle != nullptr && SetThreadDesktop(handle);
+    }
+    HWND form = on_desktop ? FindWindowW(nullptr, caption) : nullptr;
     if (form != nullptr) return form;
     if (GetTickCount64() > deadline) return nullptr;
     Sleep(50);
