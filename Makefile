@@ -57,8 +57,9 @@ clean:
 
 # The Windows cross build (cmake/mingw-w64-x86_64.cmake): installs mingw-w64 and wine
 # (tools/windows-packages.txt), then builds the library on Winsock, the programs without Qt and
-# the Qt-free tests into $(WINDOWS_BUILD)/bin as static .exe files. test-windows runs those
-# tests under wine, in a wine prefix inside $(WINDOWS_BUILD).
+# the Qt-free tests into $(WINDOWS_BUILD)/bin as static .exe files, the two windows in Win32
+# (chatclient.exe, chatserver.exe) among them. test-windows runs those tests under wine, in a
+# wine prefix inside $(WINDOWS_BUILD), then the installer's round trip.
 WINDOWS_BUILD ?= build-windows
 
 windows:
@@ -67,8 +68,17 @@ windows:
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-test-windows: windows
+test-windows: windows-installer
 	@JOBS=$(JOBS) tools/wine-test.sh $(WINDOWS_BUILD)
+	@packaging/windows/installer-test.sh $(WINDOWS_BUILD)
+
+# The Windows installer and the portable zip (packaging/windows/): NSIS (Debian's nsis, in
+# tools/windows-packages.txt) builds $(WINDOWS_BUILD)/vexlo-chat-<version>-setup.exe, 64-bit
+# Unicode, and zip the vexlo-chat-<version>-windows-x64.zip beside it; the version is
+# debian/changelog's. test-windows installs, starts and uninstalls it under wine
+# (packaging/windows/installer-test.sh).
+windows-installer: windows
+	@packaging/windows/make-installer.sh $(WINDOWS_BUILD)
 
 # The Windows programs under wine against the Linux ones (tools/wine-interop.sh): chatserverd.exe
 # with the Linux chat window and chatcli, the Linux chatserver with chatcli.exe. Uses the fixed
