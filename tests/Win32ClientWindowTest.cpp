@@ -13,6 +13,7 @@
 #include "TextCodec.h"
 #include "Unit1.h"
 #include "VXNetworkLibrary.h"
+#include "WideText.h"
 #include "Win32Windows.h"
 #include "WindowCases.h"
 #include "WireBytes.h"
@@ -147,6 +148,7 @@ TEST_F(Win32ClientWindowTest, ScalesWithTheMonitorsDpi) {
 
 TEST_F(Win32ClientWindowTest, TheFormFontIsTheFirstOfItsFacesWithEveryGlyph) {
   const std::wstring face = form->Font().Face();
+  RecordProperty("face", vexlo::WideToUtf8(face));
   const auto listed =
       std::find_if(std::begin(vexlo::win32::kFormFaces), std::end(vexlo::win32::kFormFaces),
                    [&](const wchar_t* f) { return face == f; });
