@@ -29,13 +29,6 @@ fi
 # parallel.
 wineserver --persistent
 wine cmd /c exit >/dev/null 2>&1 || true
-# The first window of a wine session sets up the desktop's windowing (about 15 s, once); the
-# tests that start at the same time would wait for it. A window made and closed here does that
-# before them.
-if [[ -f "$build/bin/win32_client_window_test.exe" ]]; then
-  wine "$build/bin/win32_client_window_test.exe" \
-    --gtest_filter=Win32ClientWindowTest.StartsWithTheJoinButtonAndTheTimerOff >/dev/null 2>&1 || true
-fi
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
 wineserver --kill || true
