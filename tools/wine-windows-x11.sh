@@ -5,7 +5,8 @@
 #  1. chatclient.exe joins the Linux chatserverd and chats with the Linux chatcli, Japanese lines
 #     both ways;
 #  2. two Linux chatcli chat through chatserver.exe, whose labels count their lines, and
-#     chatclient.exe joins it too.
+#     chatclient.exe joins it too;
+#  3. both windows again at 150 % scaling (144 DPI) and at 200 % (192 DPI), each with a line.
 # window_driver.exe types, presses Enter and reads the controls back (WM_SETTEXT, WM_KEYDOWN,
 # WM_GETTEXT) from outside, as a screen reader or a test tool would. The wine prefix is its own
 # (WINDOWS_BUILD/wineprefix-x11), with the Japanese UI font names mapped to IPA P Gothic. A
@@ -39,7 +40,7 @@ trap cleanup EXIT
 # A display number of our own: the first free one from 90 on.
 display=90
 while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb ":$display" -screen 0 2048x1280x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 export DISPLAY=":$display"
 for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.1; done
@@ -58,9 +59,13 @@ wineserver --persistent
 
 winpath() { echo "Z:${1//\//\\}"; }
 driver() { VEXLO_DESKTOP=Vexlo wine "$windows/bin/window_driver.exe" "$@" | tr -d '\r'; }
-# Each program in the one wine desktop "Vexlo", which draws the windows' frames and captions.
+# Each program in the one wine desktop "Vexlo", which draws the windows' frames and captions;
+# the screenshots show the desktop.
+desktop_width=1024
+desktop_height=640
 start_window() {
-  wine explorer /desktop=Vexlo,1024x640 "$(winpath "$windows/bin/$1")" >"$work/$1.log" 2>&1 &
+  wine explorer "/desktop=Vexlo,${desktop_width}x$desktop_height" "$(winpath "$windows/bin/$1")" \
+    >"$work/$1.log" 2>&1 &
   pids+=($!)
 }
 wait_for() {  # file text: waits up to 20 s for the text to appear in the file
@@ -74,7 +79,9 @@ chatcli() {  # name address: a Linux chatcli reading from the fifo name.in
   pids+=($!)
 }
 screenshot() {
-  xwd -root -silent -display "$DISPLAY" | xwdtopnm 2>/dev/null | pnmtopng >"$shots/$1.png"
+  xwd -root -silent -display "$DISPLAY" | xwdtopnm 2>/dev/null |
+    pnmcut -left 0 -top 0 -width "$desktop_width" -height "$desktop_height" 2>/dev/null |
+    pnmtopng >"$shots/$1.png"
   echo "screenshot: $shots/$1.png"
 }
 client='Vexlo Chat 蔵'
@@ -150,4 +157,35 @@ exec 4>&- 5>&-
 sleep 1
 driver close "$server"
 sleep 1
+
+echo
+echo "== 3. both windows at 150 % and 200 % scaling"
+for dpi in 144 192; do
+  # The places and sizes grow with the scaling, the desktop with them.
+  desktop_width=$((1024 * dpi / 96))
+  desktop_height=$((640 * dpi / 96))
+  wineserver --kill || true
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
+  wineserver --wait || true
+  wineserver --persistent
+  start_window chatserver.exe
+  driver wait "$server" 30
+  start_window chatclient.exe
+  driver wait "$client" 30
+  driver type "$client" Edit1 127.0.0.1
+  driver enter "$client" Edit1
+  driver until "$client" Button1 発言
+  driver type "$client" Edit1 "${dpi} DPI でも はみ出さない"
+  driver enter "$client" Edit1
+  driver until "$client" Memo1 "${dpi} DPI でも はみ出さない"
+  driver until "$server" Label2 'OnLine 1' 5
+  screenshot "both-windows-at-$dpi-dpi"
+  driver close "$client"
+  sleep 0.5
+  driver close "$server"
+  sleep 0.5
+done
+wineserver --kill || true
+wine reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
+wineserver --wait || true
 echo "wine-windows-x11: all scenes passed"
