@@ -39,9 +39,9 @@ struct Control {
   unsigned anchors;  // Edge bits
 };
 
-// The control's rectangle in a client area of size now, the design's being design. A control
-// anchored on both sides of an axis stretches along it, one anchored on the far side only
-// moves; its size never goes below zero.
+// The control's rectangle in a client area of size now, the one at the design size being
+// design. A control anchored on both sides of an axis stretches along it, one anchored on the
+// far side only moves; its size never goes below zero.
 constexpr Rect Anchored(const Control& control, Size design, Size now) {
   const int grow_x = now.width - design.width;
   const int grow_y = now.height - design.height;

@@ -91,7 +91,7 @@ TEST_F(Win32ClientWindowTest, StartsWithTheJoinButtonAndTheTimerOff) {
 }
 
 // Standard controls, so that screen readers, UI Automation and test tools know them.
-TEST_F(Win32ClientWindowTest, IsMadeOfStandardControlsInTheDesignsTabOrder) {
+TEST_F(Win32ClientWindowTest, IsMadeOfStandardControlsInTheirTabOrder) {
   EXPECT_EQ(ClassOf(form->Memo1), L"Edit");
   EXPECT_EQ(ClassOf(form->Button1), L"Button");
   EXPECT_EQ(ClassOf(form->Edit1), L"Edit");

@@ -108,7 +108,7 @@ inline void SetClientSize(HWND window, form::Size size) {
 }
 
 // The window moved to a monitor of that DPI, as the system tells it: WM_DPICHANGED with the
-// window's rectangle for the design's client area scaled.
+// window's rectangle for its client area at the design size, scaled.
 inline void ChangeDpi(HWND window, int dpi, form::Size design) {
   RECT r{0, 0, form::Scaled(design.width, dpi), form::Scaled(design.height, dpi)};
   AdjustWindowRectEx(&r, StyleOf(window), FALSE,

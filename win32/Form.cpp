@@ -77,7 +77,7 @@ TForm::~TForm() {
 }
 
 bool TForm::Create(const wchar_t* class_name, const char* caption, DWORD style, form::Size client,
-                   form::Point place, std::span<const ControlSpec> controls) {
+                   form::Point place, std::span<const ControlEntry> controls) {
   controls_ = controls;
   design_client_ = client;
   HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -113,8 +113,8 @@ void TForm::Show(int how) {
 }
 
 HWND TForm::FindComponent(std::string_view name) const {
-  for (const ControlSpec& spec : controls_)
-    if (name == spec.place.name) return GetDlgItem(Handle, spec.id);
+  for (const ControlEntry& entry : controls_)
+    if (name == entry.place.name) return GetDlgItem(Handle, entry.id);
   return nullptr;
 }
 
@@ -154,19 +154,19 @@ void TForm::PlaceControls() {
   GetClientRect(Handle, &client);
   const form::Size design{form::Scaled(design_client_.width, dpi_),
                           form::Scaled(design_client_.height, dpi_)};
-  for (const ControlSpec& spec : controls_) {
-    const form::Control scaled{spec.place.name, form::Scaled(spec.place.design, dpi_),
-                               spec.place.anchors};
+  for (const ControlEntry& entry : controls_) {
+    const form::Control scaled{entry.place.name, form::Scaled(entry.place.design, dpi_),
+                               entry.place.anchors};
     const form::Rect r = form::Anchored(scaled, design, {client.right, client.bottom});
-    MoveWindow(GetDlgItem(Handle, spec.id), r.left, r.top, r.width, r.height, TRUE);
+    MoveWindow(GetDlgItem(Handle, entry.id), r.left, r.top, r.width, r.height, TRUE);
   }
 }
 
 void TForm::SetDpi(int dpi, const RECT* suggested) {
   dpi_ = dpi;
   font_ = FormFont(dpi);
-  for (const ControlSpec& spec : controls_)
-    SendMessageW(GetDlgItem(Handle, spec.id), WM_SETFONT, reinterpret_cast<WPARAM>(font_.Handle()),
+  for (const ControlEntry& entry : controls_)
+    SendMessageW(GetDlgItem(Handle, entry.id), WM_SETFONT, reinterpret_cast<WPARAM>(font_.Handle()),
                  TRUE);
   if (suggested != nullptr) {
     // The system's rectangle for the new DPI keeps the window where the user put it.
@@ -208,11 +208,11 @@ LRESULT TForm::Dispatch(UINT msg, WPARAM wparam, LPARAM lparam) {
       HINSTANCE instance = GetModuleHandleW(nullptr);
       const int dpi = WindowDpi(Handle);
       // Made in the table's order, which is the tab order.
-      for (const ControlSpec& spec : controls_) {
-        const form::Rect r = form::Scaled(spec.place.design, dpi);
-        CreateWindowExW(spec.ex_style, spec.window_class, Utf8ToWide(spec.text).c_str(),
-                        spec.style | WS_CHILD | WS_VISIBLE, r.left, r.top, r.width, r.height,
-                        Handle, reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), instance,
+      for (const ControlEntry& entry : controls_) {
+        const form::Rect r = form::Scaled(entry.place.design, dpi);
+        CreateWindowExW(entry.ex_style, entry.window_class, Utf8ToWide(entry.text).c_str(),
+                        entry.style | WS_CHILD | WS_VISIBLE, r.left, r.top, r.width, r.height,
+                        Handle, reinterpret_cast<HMENU>(static_cast<INT_PTR>(entry.id)), instance,
                         nullptr);
       }
       return 0;

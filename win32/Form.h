@@ -27,7 +27,7 @@ class TVXNetworkSession;
 namespace vexlo::win32 {
 
 // One child control as the form makes it: its name and place, its window class and style.
-struct ControlSpec {
+struct ControlEntry {
   const form::Control& place;
   const wchar_t* window_class;  // L"EDIT", L"BUTTON" or L"STATIC"
   int id;
@@ -65,7 +65,7 @@ class TForm {
   // Makes the window and its controls at the design size for the DPI of the place it opens at.
   // False when the window could not be made.
   bool Create(const wchar_t* class_name, const char* caption, DWORD style, form::Size client,
-              form::Point place, std::span<const ControlSpec> controls);
+              form::Point place, std::span<const ControlEntry> controls);
 
   // The form's events: OnCreate once the window and its controls exist, before the window is
   // first shown; OnClose when the window is closed, or the session of the user ends.
@@ -103,7 +103,7 @@ class TForm {
   void SetDpi(int dpi, const RECT* suggested);
   void Close();
 
-  std::span<const ControlSpec> controls_;
+  std::span<const ControlEntry> controls_;
   form::Size design_client_{};
   int dpi_ = 96;
   FormFont font_;

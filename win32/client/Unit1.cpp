@@ -6,7 +6,7 @@
 namespace chatclient::win32 {
 namespace {
 
-using vexlo::win32::ControlSpec;
+using vexlo::win32::ControlEntry;
 
 constexpr DWORD kMemoStyle = WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_READONLY |
                              ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_NOHIDESEL;
@@ -14,7 +14,7 @@ constexpr DWORD kButtonStyle = WS_TABSTOP | BS_DEFPUSHBUTTON;
 constexpr DWORD kEditStyle = WS_TABSTOP | ES_AUTOHSCROLL;
 
 // In tab order: Memo1, Button1, Edit1.
-const ControlSpec kControlSpecs[] = {
+const ControlEntry kControlEntrys[] = {
     {kControls[0], L"EDIT", kMemo1Id, kMemoStyle, WS_EX_CLIENTEDGE, ""},
     {kControls[1], L"BUTTON", kButton1Id, kButtonStyle, 0, kJoinCaption},
     {kControls[2], L"EDIT", kEdit1Id, kEditStyle, WS_EX_CLIENTEDGE, ""},
@@ -29,7 +29,7 @@ LRESULT Send(HWND control, UINT msg, WPARAM wparam = 0, LPARAM lparam = 0) {
 TForm1::TForm1(vexlo::Platform& platform) : TForm(platform) {
   DefaultButton = kButton1Id;
   Create(L"VexloChatClientForm", kFormCaption, WS_OVERLAPPEDWINDOW, kDesignClient, kFormPlace,
-         kControlSpecs);
+         kControlEntrys);
 }
 
 TForm1::~TForm1() {

@@ -8,13 +8,13 @@
 namespace chatserver::win32 {
 namespace {
 
-using vexlo::win32::ControlSpec;
+using vexlo::win32::ControlEntry;
 
 constexpr DWORD kLabelStyle = SS_LEFTNOWORDWRAP | SS_NOPREFIX;
 
 #define VEXLO_LABEL(i) \
   { kLabels[i], L"STATIC", kFirstLabelId + (i), kLabelStyle, 0, kLabels[i].name }
-const ControlSpec kControlSpecs[kShownPlayers] = {
+const ControlEntry kControlEntrys[kShownPlayers] = {
     VEXLO_LABEL(0), VEXLO_LABEL(1), VEXLO_LABEL(2), VEXLO_LABEL(3),
     VEXLO_LABEL(4), VEXLO_LABEL(5), VEXLO_LABEL(6), VEXLO_LABEL(7),
 };
@@ -27,7 +27,7 @@ constexpr DWORD kFormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMI
 
 TForm1::TForm1(vexlo::Platform& platform) : TForm(platform) {
   Create(L"VexloChatServerForm", kFormCaption, kFormStyle, kDesignClient, kFormPlace,
-         kControlSpecs);
+         kControlEntrys);
 }
 
 TForm1::~TForm1() {
