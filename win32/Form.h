@@ -99,7 +99,7 @@ class TForm {
   static LRESULT CALLBACK WindowProc(HWND window, UINT msg, WPARAM wparam, LPARAM lparam);
   LRESULT Dispatch(UINT msg, WPARAM wparam, LPARAM lparam);
   // The font and the controls' places for dpi, in the window the system suggests (WM_DPICHANGED)
-  // or, without one, in a window sized for the design's client area.
+  // or, without one, in a window sized for the client area at its design size.
   void SetDpi(int dpi, const RECT* suggested);
   void Close();
 
