@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup configure build test test-sanitized run clean format fuzz bench package package-test \
-  windows test-windows interop-windows lan-test
+  windows test-windows interop-windows windows-x11 windows-installer lan-test
 
 all: build
 
@@ -58,8 +58,9 @@ clean:
 
 # The Windows cross build (cmake/mingw-w64-x86_64.cmake): installs mingw-w64 and wine
 # (tools/windows-packages.txt), then builds the library on Winsock, the programs without Qt and
-# the Qt-free tests into $(WINDOWS_BUILD)/bin as static .exe files. test-windows runs those
-# tests under wine, in a wine prefix inside $(WINDOWS_BUILD).
+# the Qt-free tests into $(WINDOWS_BUILD)/bin as static .exe files, the two windows in Win32
+# (chatclient.exe, chatserver.exe) among them. test-windows runs those tests under wine, in a
+# wine prefix inside $(WINDOWS_BUILD), then the installer's round trip.
 WINDOWS_BUILD ?= build-windows
 
 windows:
@@ -68,8 +69,17 @@ windows:
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-test-windows: windows
+test-windows: windows-installer
 	@JOBS=$(JOBS) tools/wine-test.sh $(WINDOWS_BUILD)
+	@packaging/windows/installer-test.sh $(WINDOWS_BUILD)
+
+# The Windows installer and the portable zip (packaging/windows/): NSIS (Debian's nsis, in
+# tools/windows-packages.txt) builds $(WINDOWS_BUILD)/vexlo-chat-<version>-setup.exe, 64-bit
+# Unicode, and zip the vexlo-chat-<version>-windows-x64.zip beside it; the version is
+# debian/changelog's. test-windows installs, starts and uninstalls it under wine
+# (packaging/windows/installer-test.sh).
+windows-installer: windows
+	@packaging/windows/make-installer.sh $(WINDOWS_BUILD)
 
 # The Windows programs under wine against the Linux ones (tools/wine-interop.sh): chatserverd.exe
 # with the Linux chat window and chatcli, the Linux chatserver with chatcli.exe. Uses the fixed
@@ -77,6 +87,14 @@ test-windows: windows
 interop-windows: build windows
 	@cmake --build $(BUILD) -j $(JOBS) --target window_and_wine_server_test
 	@tools/wine-interop.sh $(BUILD) $(WINDOWS_BUILD)
+
+# The two Win32 windows as a user sees them (tools/wine-windows-x11.sh): chatclient.exe and
+# chatserver.exe under wine's X11 driver on Xvfb, chatting with the Linux chatserverd and chatcli
+# in both directions, driven and read from outside through their controls; screenshots in
+# $(WINDOWS_BUILD)/screenshots/. Uses the fixed port: run it in a network namespace of its own.
+windows-x11: build windows
+	@tools/setup.sh tools/screenshot-packages.txt
+	@tools/wine-windows-x11.sh $(BUILD) $(WINDOWS_BUILD)
 
 # The libFuzzer targets in fuzz/: installs clang 14 (fuzz/packages.txt), builds them with the
 # sanitizers in a tree of their own and runs each for FUZZ_SECONDS on FUZZ_JOBS parallel jobs

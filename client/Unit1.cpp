@@ -14,20 +14,12 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
-#include <algorithm>
 #include <cstdio>
 
-#include "TextCodec.h"
 #include "VXNetworkLibrary.h"
 
 namespace chatclient {
 namespace {
-
-// The client area the controls are placed for: the outer 334 x 254 of the form less its
-// 4-pixel border on each side and its 23-pixel caption. The anchors keep each control's
-// distance to the edges it is anchored to.
-constexpr int kDesignWidth = 326;
-constexpr int kDesignHeight = 227;
 
 // Matches the row's whole text (name, address, players), and puts only the address into the box.
 class AddressCompleter : public QCompleter {
@@ -41,16 +33,13 @@ class AddressCompleter : public QCompleter {
 }  // namespace
 
 QString ShownLine(const QString& line) {
-  if (line.size() <= kMemoMaxLineChars) return line;
-  qsizetype keep = kMemoMaxLineChars;
-  if (line.at(keep - 1).isHighSurrogate()) --keep;  // a character is never cut in two
-  return line.left(keep) + QString::fromUtf16(kCutMark);
+  return QString::fromStdString(ShownLine(line.toStdString()));
 }
 
 TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWidget* parent)
     : TSessionForm(platform, parent) {
   setObjectName(QStringLiteral("Form1"));
-  setWindowTitle(QStringLiteral("Vexlo Chat 蔵"));
+  setWindowTitle(QString::fromUtf8(kFormCaption));
   // The menu entry this window belongs to (Wayland's app ID; on X11 the entry names the window's
   // class "chatclient" as StartupWMClass).
   QGuiApplication::setDesktopFileName(QStringLiteral("vexlo-chatclient"));
@@ -63,7 +52,7 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setMaximumBlockCount(kMemoMaxLines);
 
-  Button1 = new QPushButton(QStringLiteral("接続"), this);
+  Button1 = new QPushButton(QString::fromUtf8(kJoinCaption), this);
   Button1->setObjectName(QStringLiteral("Button1"));
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
 
@@ -82,11 +71,11 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
-  Timer1->setInterval(100);
+  Timer1->setInterval(kTimer1Interval);
   connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
 
-  resize(kDesignWidth, kDesignHeight);
-  move(550, 275);
+  resize(kDesignClient.width, kDesignClient.height);
+  move(kFormPlace.x, kFormPlace.y);
   PlaceControls();
 
   FormCreate();
@@ -103,58 +92,32 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::Button1Click() {
-  if (!Joined) {
-    StopBrowsing();
-    Session->JoinSession(vexlo::Utf8ToCp932(Edit1->text().toStdString()));
-    Timer1->start();
-    Button1->setEnabled(false);
-    Button1->setText(QStringLiteral("接続中"));
-  } else {
-    // A line typed after the server went away is not taken: the window shows why instead.
-    if (ServerLost()) return;
-    SendChatLine(*Session, vexlo::Utf8ToCp932(Edit1->text().toStdString()));
-  }
-  Edit1->clear();
+  if (!Joined) StopBrowsing();
+  ClickStep(*Session, Joined, *this);
 }
 
 void TForm1::Timer1Timer() {
-  if (!Joined) {
-    std::string error;
-    switch (PollJoin(*Session, error)) {
-      case JoinProgress::kFailed:
-        ShowFailure(QString::fromStdString(error));
-        break;
-      case JoinProgress::kJoined:
-        Button1->setText(QStringLiteral("発言"));
-        Button1->setEnabled(true);
-        Joined = true;
-        break;
-      case JoinProgress::kWaiting:
-        break;
-    }
-  }
-  if (Joined) {
-    // At most one line per player and tick; the rest wait for the next ticks.
-    for (const ReceivedLine& line : TakeLineRound(*Session))
-      AddLine(ShownLine(QString::fromStdString(vexlo::Cp932ToUtf8(line.text))));
-    (void)ServerLost();
-  }
+  TickStep(*Session, Joined, *this);
 }
 
-void TForm1::ShowFailure(const QString& text) {
-  Button1->setText(QStringLiteral("失敗"));
-  Button1->setEnabled(false);
-  AddLine(text);
-  AddLine(QStringLiteral("再起動してちょ"));
-  Timer1->stop();
+std::string TForm1::EditText() {
+  return Edit1->text().toStdString();
 }
 
-bool TForm1::ServerLost() {
-  if (Session->IsPlayerReady(0)) return false;
-  std::string error = Session->GetErrorMessage();
-  if (error.empty()) error = vexlo::kDisconnectMessage;
-  ShowFailure(QString::fromStdString(error));
-  return true;
+void TForm1::ClearEdit() {
+  Edit1->clear();
+}
+
+void TForm1::ShowButton(const char* caption, bool enabled) {
+  Button1->setText(QString::fromUtf8(caption));
+  Button1->setEnabled(enabled);
+}
+
+void TForm1::RunTimer(bool on) {
+  if (on)
+    Timer1->start();
+  else
+    Timer1->stop();
 }
 
 void TForm1::StartBrowsing(vexlo::discovery::Discovery& lan) {
@@ -269,11 +232,11 @@ void TForm1::resizeEvent(QResizeEvent* event) {
   PlaceControls();
 }
 
-void TForm1::AddLine(const QString& text) {
+void TForm1::AddLine(const std::string& line) {
   QTextCursor end(Memo1->document());
   end.movePosition(QTextCursor::End);
   if (MemoHasLines) end.insertBlock();
-  end.insertText(text);
+  end.insertText(QString::fromStdString(line));
   MemoHasLines = true;
   TrimMemo();
   end.movePosition(QTextCursor::End);
@@ -297,11 +260,12 @@ void TForm1::TrimMemo() {
 }
 
 void TForm1::PlaceControls() {
-  const int grow_x = width() - kDesignWidth;
-  const int grow_y = height() - kDesignHeight;
-  Memo1->setGeometry(8, 8, std::max(0, 310 + grow_x), std::max(0, 172 + grow_y));
-  Button1->setGeometry(245 + grow_x, 187 + grow_y, 75, 25);
-  Edit1->setGeometry(8, 195 + grow_y, std::max(0, 230 + grow_x), 20);
+  QWidget* const controls[] = {Memo1, Button1, Edit1};
+  for (int k = 0; k < 3; ++k) {
+    const vexlo::form::Rect r =
+        vexlo::form::Anchored(kControls[k], kDesignClient, {width(), height()});
+    controls[k]->setGeometry(r.left, r.top, r.width, r.height);
+  }
 }
 
 }  // namespace chatclient

@@ -1,12 +1,6 @@
-// The chat client window: joins a session at the address typed into the edit box, then sends
-// every line typed there to each player that is ready and shows the lines that come back.
-//
-// States, as the button shows them:
-//   start    "接続"   enabled   timer off
-//   joining  "接続中" disabled  timer on   (until the server's player is ready or an error text)
-//   joined   "発言"   enabled   timer on   (while the server's player is ready)
-//   failed   "失敗"   disabled  timer off  (the error text and "再起動してちょ" in the log)
-// A join that fails and a server that goes away after the join both end in the failed state.
+// The chat client window in Qt: joins a session at the address typed into the edit box, then
+// sends every line typed there to each player that is ready and shows the lines that come back.
+// Its texts, layout, states and steps are the toolkit-free ones of app/ClientForm.h.
 //
 // In the start state the address box also offers the sessions announced on the LAN (DNS-SD):
 // typing shows those whose name or address holds the text, the Down key all of them, newest
@@ -20,6 +14,7 @@
 #include <string>
 
 #include "ChatLines.h"  // ChatLineOf, the text a received block shows
+#include "ClientForm.h"
 #include "Discovery.h"
 #include "SessionForm.h"
 #include "SessionOffers.h"
@@ -35,23 +30,10 @@ class QTimer;
 
 namespace chatclient {
 
-// The most lines the memo keeps, and the most characters (UTF-16 code units) they may hold;
-// beyond either bound the oldest lines go. A busy day of chat among eight players is some tens
-// of thousands of lines of some tens of characters; the character bound holds the memo to some
-// tens of megabytes even when every line is as long as a frame allows.
-constexpr int kMemoMaxLines = 100000;
-constexpr int kMemoMaxChars = 4000000;
-// A received line longer than this shows its first kMemoMaxLineChars characters and then
-// kCutMark. Laying out a line costs the window some 2.3 microseconds a character, so a line as
-// long as a frame allows (65,521 characters) held the window for 150 ms, and a flood of them
-// froze it; 2,000 characters, far beyond what a chat line needs, cost some 5 ms.
-constexpr int kMemoMaxLineChars = 2000;
-inline constexpr char16_t kCutMark[] = u"…（以下略）";
-
-// What the memo shows of a received line.
+// What the memo shows of a received line (ShownLine of app/ClientForm.h).
 QString ShownLine(const QString& line);
 
-class TForm1 : public vexlo::TSessionForm {
+class TForm1 : public vexlo::TSessionForm, private ClientView {
   Q_OBJECT
 
  public:
@@ -86,11 +68,13 @@ class TForm1 : public vexlo::TSessionForm {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void AddLine(const QString& text);
-  // The failed state: the text, the restart hint, the button disabled and the timer stopped.
-  void ShowFailure(const QString& text);
-  // After the join: the server's player is no longer ready, so the session has ended.
-  bool ServerLost();
+  // ClientView: the controls as the steps use them.
+  std::string EditText() override;
+  void ClearEdit() override;
+  void ShowButton(const char* caption, bool enabled) override;
+  void RunTimer(bool on) override;
+  void AddLine(const std::string& line) override;
+
   void TrimMemo();
   void PlaceControls();
   void StartBrowsing(vexlo::discovery::Discovery& lan);

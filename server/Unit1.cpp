@@ -17,18 +17,10 @@
 namespace chatserver {
 namespace {
 
-constexpr std::int32_t kSessionSize = 8;
-
-// The labels in ID order and where each stands: two columns of four.
-struct LabelPlace {
-  QLabel* TForm1::*label;
-  int left;
-  int top;
-};
-constexpr LabelPlace kLabelPlaces[kShownPlayers] = {
-    {&TForm1::Label1, 16, 16},  {&TForm1::Label2, 16, 40},  {&TForm1::Label3, 16, 64},
-    {&TForm1::Label4, 16, 88},  {&TForm1::Label5, 144, 16}, {&TForm1::Label6, 144, 40},
-    {&TForm1::Label7, 144, 64}, {&TForm1::Label8, 144, 88},
+// The labels in ID order.
+QLabel* TForm1::*const kLabelFields[kShownPlayers] = {
+    &TForm1::Label1, &TForm1::Label2, &TForm1::Label3, &TForm1::Label4,
+    &TForm1::Label5, &TForm1::Label6, &TForm1::Label7, &TForm1::Label8,
 };
 
 // A label is as wide as its caption, like a label that sizes itself to its text.
@@ -45,20 +37,21 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
   // The menu entry this window belongs to (Wayland's app ID; on X11 the entry names the window's
   // class "chatserver" as StartupWMClass).
   QGuiApplication::setDesktopFileName(QStringLiteral("vexlo-chatserver"));
-  setWindowTitle(QStringLiteral("Vexlo Chat　鯖"));
+  setWindowTitle(QString::fromUtf8(kFormCaption));
 
   for (int i = 0; i < kShownPlayers; ++i) {
-    const QString name = QStringLiteral("Label%1").arg(i + 1);
+    const QString name = QString::fromUtf8(kLabels[i].name);
+    const vexlo::form::Rect& place = kLabels[i].design;
     QLabel* label = new QLabel(this);
     label->setObjectName(name);
-    label->setGeometry(kLabelPlaces[i].left, kLabelPlaces[i].top, 33, 12);
+    label->setGeometry(place.left, place.top, place.width, place.height);
     SetCaption(label, name);
-    this->*kLabelPlaces[i].label = label;
+    this->*kLabelFields[i] = label;
   }
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
-  Timer1->setInterval(1000);
+  Timer1->setInterval(kTimer1Interval);
   connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
   DrainTimer = new QTimer(this);
   DrainTimer->setObjectName(QStringLiteral("DrainTimer"));
@@ -71,8 +64,8 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
                                std::chrono::steady_clock::now());
   });
 
-  setFixedSize(301, 125);
-  move(286, 304);
+  setFixedSize(kDesignClient.width, kDesignClient.height);
+  move(kFormPlace.x, kFormPlace.y);
 
   FormCreate();
   if (lan != nullptr && Session->IsServer()) StartAnnouncement(*lan);
@@ -85,33 +78,27 @@ TForm1::~TForm1() {
 
 void TForm1::FormCreate() {
   CreateSession();
-  Session->CountServerData(true);  // the window only counts the lines for the server
-  Session->OpenSession(kSessionSize);
+  const bool open = OpenServerSession(*Session);
   Timer1->start();
   DrainTimer->start();
   // A window of eight OffLine labels would look like a server that works: once the window is
   // up, it says what happened.
-  if (!Session->IsServer()) QTimer::singleShot(0, this, &TForm1::ReportOpenFailure);
+  if (!open) QTimer::singleShot(0, this, &TForm1::ReportOpenFailure);
 }
 
 void TForm1::ReportOpenFailure() {
-  QMessageBox::critical(this, windowTitle(),
-                        QStringLiteral("TCPポート%1でセッションを開けなかったお(´・ω・｀)\n"
-                                       "他のサーバーがもう動いてるかも？\n"
-                                       "そっちを止めてから起動し直してちょ")
-                            .arg(vexlo::SessionPort));
+  QMessageBox::critical(this, windowTitle(), QString::fromStdString(OpenFailureText()));
   close();
-  QCoreApplication::exit(1);
+  QCoreApplication::exit(kOpenFailureStatus);
 }
 
 void TForm1::Timer1Timer() {
-  bool online[kShownPlayers];
-  Tally.Tick(*Session, ReceivedCount, online);
-  for (int i = 0; i < kShownPlayers; ++i) {
-    auto* label = qobject_cast<QLabel*>(FindComponent(QStringLiteral("Label%1").arg(i + 1)));
-    if (label != nullptr)
-      SetCaption(label, QString::fromStdString(StatusCaption(online[i], ReceivedCount[i])));
-  }
+  TickStep(*Session, Tally, ReceivedCount, *this);
+}
+
+void TForm1::SetLabelCaption(const char* name, const std::string& caption) {
+  auto* label = qobject_cast<QLabel*>(FindComponent(QString::fromUtf8(name)));
+  if (label != nullptr) SetCaption(label, QString::fromStdString(caption));
 }
 
 void TForm1::StartAnnouncement(vexlo::discovery::Discovery& lan) {

@@ -1,8 +1,9 @@
-// The server status window: hosts a session of eight players and shows, for the player IDs 0 to
-// 7, "OffLine" or "OnLine " with the number of chat lines the server has received from that
+// The server status window in Qt: hosts a session of eight players and shows, for the player IDs
+// 0 to 7, "OffLine" or "OnLine " with the number of chat lines the server has received from that
 // player since it came on line. Label1 stands for ID 0 (the server itself, never ready), Label8
 // for ID 7. The window only counts the blocks addressed to the server; relaying is the session's.
 // A window whose session could not be opened says so in a message box and ends the program.
+// Its texts, layout and tick are the toolkit-free ones of app/ServerForm.h.
 //
 // Besides hosting and counting, the window announces its session on the LAN by DNS-SD while it is
 // open (app/SessionAnnouncement.h), and its tooltip says where clients can reach it: its
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "Discovery.h"
+#include "ServerForm.h"
 #include "ServerTally.h"
 #include "SessionAnnouncement.h"
 #include "SessionForm.h"
@@ -24,7 +26,7 @@ class QTimer;
 
 namespace chatserver {
 
-class TForm1 : public vexlo::TSessionForm {
+class TForm1 : public vexlo::TSessionForm, private ServerView {
   Q_OBJECT
 
  public:
@@ -70,6 +72,7 @@ class TForm1 : public vexlo::TSessionForm {
 
  private:
   void StartAnnouncement(vexlo::discovery::Discovery& lan);
+  void SetLabelCaption(const char* name, const std::string& caption) override;
 };
 
 }  // namespace chatserver

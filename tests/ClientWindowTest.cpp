@@ -28,6 +28,7 @@
 #include "TextCodec.h"
 #include "Unit1.h"
 #include "VXNetworkLibrary.h"
+#include "WindowCases.h"
 #include "WireBytes.h"
 
 namespace {
@@ -36,6 +37,7 @@ using chatclient::TForm1;
 using vexlo::FakePlatform;
 
 using namespace vexlo::wire;
+using namespace vexlo::window_cases;
 
 // The socket the client's join creates: the fake's first one.
 constexpr vexlo::Socket kSock = 100;
@@ -149,23 +151,18 @@ TEST_F(ClientWindowTest, MemoIsAReadOnlyLogWithBothScrollBarsAndNoWrapping) {
 }
 
 TEST_F(ClientWindowTest, ControlsKeepToTheirAnchoredEdgesWhenTheWindowGrowsOrShrinks) {
-  struct Case {
-    QSize client;
-    QRect memo, button, edit;
-  };
-  const Case cases[] = {
-      {{326, 227}, {8, 8, 310, 172}, {245, 187, 75, 25}, {8, 195, 230, 20}},  // design size
-      {{426, 327}, {8, 8, 410, 272}, {345, 287, 75, 25}, {8, 295, 330, 20}},
-      {{300, 200}, {8, 8, 284, 145}, {219, 160, 75, 25}, {8, 168, 204, 20}},
+  const auto rect = [](const vexlo::form::Rect& r) {
+    return QRect(r.left, r.top, r.width, r.height);
   };
   form->show();
-  for (const Case& c : cases) {
-    form->resize(c.client);
+  for (const Resized& c : kResizedClient) {
+    const QSize client(c.client.width, c.client.height);
+    form->resize(client);
     QApplication::sendPostedEvents();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->size() == c.client; }, 2000));
-    EXPECT_EQ(form->Memo1->geometry(), c.memo) << c.client.width() << "x" << c.client.height();
-    EXPECT_EQ(form->Button1->geometry(), c.button);
-    EXPECT_EQ(form->Edit1->geometry(), c.edit);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->size() == client; }, 2000));
+    EXPECT_EQ(form->Memo1->geometry(), rect(c.memo)) << client.width() << "x" << client.height();
+    EXPECT_EQ(form->Button1->geometry(), rect(c.button));
+    EXPECT_EQ(form->Edit1->geometry(), rect(c.edit));
   }
 }
 
@@ -219,16 +216,6 @@ TEST_F(ClientWindowTest, AConnectThatFailsAtOnceFailsAtTheNextTick) {
                                       QStringLiteral("再起動してちょ")}));
 }
 
-struct Failure {
-  const char* name;
-  std::function<void(FakePlatform&)> cause;  // after the click
-  const char* text;                          // the error text, UTF-8
-};
-
-void PrintTo(const Failure& failure, std::ostream* out) {
-  *out << failure.name;
-}
-
 class ClientFailureTest : public ClientWindowTest, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(ClientFailureTest, ShowsTheErrorAndTheRestartHintAtTheNextTickThenStaysFailed) {
@@ -253,57 +240,10 @@ TEST_P(ClientFailureTest, ShowsTheErrorAndTheRestartHintAtTheNextTickThenStaysFa
   EXPECT_EQ(MemoLines().size(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ErrorTexts, ClientFailureTest,
-    ::testing::Values(Failure{"ConnectTimeout", [](FakePlatform& f) { f.Advance(3000); },
-                              "#timeout:( ^ω^)接続タイムアウトだお"},
-                      Failure{"ConnectError",
-                              [](FakePlatform& f) {
-                                f.PostSocketEvent(kSock, vexlo::kFdConnect, 10061);
-                                f.DispatchAll();
-                              },
-                              "#WSAERROR:(#^ω^)WinSockError10061だお・・・"},
-                      Failure{"SessionFull",
-                              [](FakePlatform& f) {
-                                f.PostSocketEvent(kSock, vexlo::kFdConnect);
-                                f.DispatchAll();
-                                f.Deliver(kSock, ShortFrame(kServerResponse, 16));
-                              },
-                              "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ"},
-                      Failure{"VersionDiffers",
-                              [](FakePlatform& f) {
-                                f.PostSocketEvent(kSock, vexlo::kFdConnect);
-                                f.DispatchAll();
-                                f.Deliver(kSock, ValueFrame(kServerResponse, 0, 1));
-                                f.Deliver(kSock, ShortFrame(kServerResponse, 17));
-                              },
-                              "#version:(;^ω^)Vexloのバージョンが違うお"},
-                      // A join that ends in any other way fails too, never waiting for ever.
-                      Failure{"ServerClosesDuringTheJoin",
-                              [](FakePlatform& f) {
-                                f.PostSocketEvent(kSock, vexlo::kFdConnect);
-                                f.DispatchAll();
-                                f.Deliver(kSock, ValueFrame(kServerResponse, 0, 1));
-                                f.SetPeerClosed(kSock);
-                                f.PostSocketEvent(kSock, vexlo::kFdClose);
-                                f.DispatchAll();
-                              },
-                              "#disconnect:(´・ω・｀)サーバーとの接続が切れたお"},
-                      Failure{"ServerNeverLetsItIn",
-                              [](FakePlatform& f) {
-                                f.PostSocketEvent(kSock, vexlo::kFdConnect);
-                                f.DispatchAll();
-                                f.Advance(5000);
-                              },
-                              "#timeout:( ^ω^)接続タイムアウトだお"},
-                      Failure{"ServerSpeaksGarbage",
-                              [](FakePlatform& f) {
-                                f.PostSocketEvent(kSock, vexlo::kFdConnect);
-                                f.DispatchAll();
-                                f.Deliver(kSock, std::string("\x06\x00\x01\x00zz", 6));
-                              },
-                              "#protocol:(#^ω^)サーバーの言葉が通じないお"}),
-    [](const ::testing::TestParamInfo<Failure>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(ErrorTexts, ClientFailureTest, ::testing::ValuesIn(kJoinFailures),
+                         [](const ::testing::TestParamInfo<Failure>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST_F(ClientWindowTest, EnterJoinsLikeAClick) {
   form->show();
@@ -357,23 +297,14 @@ TEST_F(ClientWindowTest, PlayersBeyondSevenAreNeverAddressed) {
 }
 
 TEST_F(ClientWindowTest, TextGoesOnTheWireAsCodePage932) {
-  struct Case {
-    QString typed;
-    std::string cp932;
-  };
-  const Case cases[] = {
-      {QString(), ""},  // an empty line is sent too: a "t" block of four zero bytes
-      {QStringLiteral("日本語"), "\x93\xFA\x96\x7B\x8C\xEA"},
-      {QStringLiteral("ﾋﾞｷ"), "\xCB\xDE\xB7"},
-  };
   Join(1, {});
-  for (const Case& c : cases) {
+  for (const Typed& c : kTypedLines) {
     fake.Sent(kSock).clear();
-    Type(c.typed);
+    Type(QString::fromUtf8(c.typed));
     form->Button1->click();
     EXPECT_EQ(fake.Sent(kSock), DataFrame(kClientNotice, 0, 0, TextBlock(c.cp932)) +
                                     DataFrame(kClientNotice, 1, 0, TextBlock(c.cp932)))
-        << c.typed.toStdString();
+        << c.typed;
   }
 }
 
@@ -494,16 +425,6 @@ TEST_F(ClientWindowTest, OwnLineIsShownOnlyAfterItCameBackFromTheServer) {
   EXPECT_EQ(MemoLines(), QStringList{"echo"});
 }
 
-struct Received {
-  const char* name;
-  std::string payload;  // what the sender put into the block
-  const char* shown;    // the line it gives, UTF-8
-};
-
-void PrintTo(const Received& received, std::ostream* out) {
-  *out << received.name;
-}
-
 class ClientReceiveTest : public ClientWindowTest,
                           public ::testing::WithParamInterface<Received> {};
 
@@ -516,24 +437,11 @@ TEST_P(ClientReceiveTest, ShowsTheBlockAsOneLine) {
   EXPECT_EQ(MemoLines(), (QStringList{QString::fromUtf8(GetParam().shown), "next"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WellFormedAndMalformedBlocks, ClientReceiveTest,
-    ::testing::Values(
-        Received{"Ascii", TextBlock("hi"), "hi"}, Received{"EmptyLine", TextBlock(""), ""},
-        Received{"CodePage932", TextBlock("\x93\xFA\x96\x7B\x8C\xEA"), "日本語"},
-        Received{"HalfWidthKana", TextBlock("\xCB\xDE\xB7\xCB\xDE\xB7"), "ﾋﾞｷﾋﾞｷ"},
-        Received{"InvalidBytesBecomeReplacementCharacters",
-                 TextBlock("A\x80"
-                           "B\x82"),
-                 "A\xEF\xBF\xBD"
-                 "B\xEF\xBF\xBD"},
-        Received{"BytesAfterTheTextAreIgnored", Le32(1) + "ab", "a"},
-        // Blocks that are not "t" blocks: never read past the end, show what is there.
-        Received{"EmptyBlock", "", ""},
-        Received{"ShorterThanTheLengthField", std::string("\x05\x00", 2), ""},
-        Received{"AnnouncesMoreThanItHolds", Le32(1000) + "ab", "ab"},
-        Received{"NegativeLength", Le32(-1) + "xy", "xy"}),
-    [](const ::testing::TestParamInfo<Received>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(WellFormedAndMalformedBlocks, ClientReceiveTest,
+                         ::testing::ValuesIn(kReceivedBlocks),
+                         [](const ::testing::TestParamInfo<Received>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST(ChatLineOfTest, NeverReadsPastTheEndOfTheBlock) {
   // The block is cut out of a larger buffer whose tail must never reach the text.

@@ -23,6 +23,7 @@
 #include "TextCodec.h"
 #include "Unit1.h"
 #include "VXNetworkLibrary.h"
+#include "WindowCases.h"
 #include "WireBytes.h"
 
 namespace {
@@ -175,79 +176,32 @@ TEST_F(ServerWindowTest, TheFormFontHasAGlyphForTheCaption) {
   EXPECT_TRUE(QFontMetrics(font).inFont(QChar(0x9BD6)));  // 鯖
 }
 
-TEST_F(ServerWindowTest, TheServersOwnIdReadsOffLineFromTheFirstTickOn) {
-  form->Timer1Timer();
-  EXPECT_EQ(Labels(), AllOffLineBut({}));
+// The cases both toolkits' server windows run (WindowCases.h).
+class ServerCaseTest : public ServerWindowTest,
+                       public vexlo::window_cases::ServerWindow,
+                       public ::testing::WithParamInterface<vexlo::window_cases::ServerCase> {
+ protected:
+  vexlo::window_cases::Captions Tick() override {
+    form->Timer1Timer();
+    vexlo::window_cases::Captions captions;
+    const Captions shown = Labels();
+    for (std::size_t i = 0; i < 8; ++i) captions[i] = shown[i].toStdString();
+    return captions;
+  }
+  std::int32_t ReceivedCount(int id) override { return form->ReceivedCount[id]; }
+  vexlo::TVXNetworkSession& Session() override { return *form->Session; }
+};
 
-  Connect();
-  form->Timer1Timer();
-  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 0"}}));
+TEST_P(ServerCaseTest, LabelsShowWhatTheSessionSays) {
+  vexlo::window_cases::ServerPeers peers(fake);
+  GetParam().run(peers, *this);
 }
 
-TEST_F(ServerWindowTest, CountsTheLinesEachPlayerSentSinceItCameOnLine) {
-  const vexlo::Socket first = Connect();   // ID 1
-  const vexlo::Socket second = Connect();  // ID 2
-  Connect();                               // ID 3
-  SendLines(second, 5);
-  SendLines(first, 2);
-  form->Timer1Timer();
-  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 2"}, {2, "OnLine 5"}, {3, "OnLine 0"}}));
-  EXPECT_EQ(form->Session->GetDataCount(2), 0);  // taken and thrown away
-
-  SendLines(second, 1);
-  form->Timer1Timer();
-  form->Timer1Timer();
-  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 2"}, {2, "OnLine 6"}, {3, "OnLine 0"}}));
-}
-
-TEST_F(ServerWindowTest, APlayerWhoLeftReadsOffLineAndStartsAgainFromZero) {
-  const vexlo::Socket s = Connect();
-  SendLines(s, 3);
-  form->Timer1Timer();
-  ASSERT_EQ(Labels()[1], "OnLine 3");
-
-  Leave(s);
-  form->Timer1Timer();
-  EXPECT_EQ(Labels(), AllOffLineBut({}));
-  EXPECT_EQ(form->ReceivedCount[1], 0);
-
-  Connect();  // takes ID 1 again
-  form->Timer1Timer();
-  EXPECT_EQ(Labels()[1], "OnLine 0");
-}
-
-TEST_F(ServerWindowTest, TheCountGoesOnWhenTheIdIsTakenAgainBeforeATick) {
-  const vexlo::Socket old_player = Connect();
-  SendLines(old_player, 3);
-  form->Timer1Timer();
-  ASSERT_EQ(Labels()[1], "OnLine 3");
-
-  SendLines(old_player, 4);  // dropped with its slot, never counted
-  Leave(old_player);
-  const vexlo::Socket new_player = Connect();
-  ASSERT_TRUE(form->Session->IsPlayerReady(1));
-  SendLines(new_player, 2);
-  form->Timer1Timer();
-  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 5"}}));
-}
-
-TEST_F(ServerWindowTest, LinesFromAPlayerBeyondIdSevenAreDroppedUncounted) {
-  // Eight connections take IDs 1..8; the first seven go before the eighth says hello.
-  std::vector<vexlo::Socket> waiting;
-  for (int k = 0; k < 8; ++k) waiting.push_back(Accept());
-  for (int k = 0; k < 7; ++k) Leave(waiting[static_cast<std::size_t>(k)]);
-  const vexlo::Socket eighth = waiting.back();
-  fake.Deliver(eighth, ShortFrame(kClientRequest, 0));
-  fake.Deliver(eighth, ValueFrame(kClientRequest, 1, 1));
-  fake.Deliver(eighth, ShortFrame(kClientRequest, 2));
-  fake.Deliver(eighth, ShortFrame(kClientRequest, 3));
-  ASSERT_TRUE(form->Session->IsPlayerReady(8));
-  SendLines(eighth, 4);
-  ASSERT_EQ(form->Session->GetDataCount(8), 4);
-  form->Timer1Timer();
-  EXPECT_EQ(form->Session->GetDataCount(8), 0);
-  EXPECT_EQ(Labels(), AllOffLineBut({}));
-}
+INSTANTIATE_TEST_SUITE_P(Cases, ServerCaseTest,
+                         ::testing::ValuesIn(vexlo::window_cases::kServerCases),
+                         [](const ::testing::TestParamInfo<vexlo::window_cases::ServerCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST_F(ServerWindowTest, TheRunningTimerTicks) {
   Connect();

@@ -29,7 +29,14 @@ fi
 # parallel.
 wineserver --persistent
 wine cmd /c exit >/dev/null 2>&1 || true
+# Wine's desktop process ends once no window is left on it, and the next window starts it
+# again: started by a window test, it would inherit that test's output and hold the test open
+# until the desktop ends, at the end of the run. A window kept open the whole run (wine's own
+# notepad, with nowhere to write) keeps one desktop for all.
+wine notepad >/dev/null 2>&1 &
+desktop_keeper=$!
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
+kill "$desktop_keeper" 2>/dev/null || true
 wineserver --kill || true
 exit "$status"

@@ -1,5 +1,8 @@
-// Where the debug log goes on Windows: beside the executable when that folder can be written,
-// otherwise in the user's local application data folder, "%LOCALAPPDATA%\Vexlo\".
+// Where the debug log goes on Windows: beside the executable when that folder can be written and
+// is not one of the system's folders for installed programs (Program Files, which a standard
+// user cannot write, and the Windows folder); otherwise in the user's local application data
+// folder, "%LOCALAPPDATA%\Vexlo\". An administrator can write to Program Files, but a log there
+// would be left behind by the uninstaller and hidden from the user who started the program.
 #include <windows.h>
 
 #include <cstdlib>
@@ -34,14 +37,41 @@ bool CanTakeLog(const std::wstring& folder) {
   return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
+// Whether path (a folder with its trailing separator) is folder or lies inside it; case does
+// not matter, as in the file system.
+bool Inside(const std::wstring& path, std::wstring folder) {
+  if (folder.empty()) return false;
+  if (folder.back() != L'\\') folder += L'\\';
+  if (path.size() < folder.size()) return false;
+  return CompareStringOrdinal(path.c_str(), static_cast<int>(folder.size()), folder.c_str(),
+                              static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring Environment(const wchar_t* name) {
+  const wchar_t* value = _wgetenv(name);
+  return value != nullptr ? std::wstring(value) : std::wstring();
+}
+
+// The folders that hold installed programs: the two Program Files folders and Windows itself.
+bool InstalledProgramsFolder(std::wstring folder) {
+  for (wchar_t& c : folder)
+    if (c == L'/') c = L'\\';
+  wchar_t windows[MAX_PATH] = {};
+  GetWindowsDirectoryW(windows, MAX_PATH);
+  return Inside(folder, Environment(L"ProgramFiles")) ||
+         Inside(folder, Environment(L"ProgramFiles(x86)")) ||
+         Inside(folder, Environment(L"ProgramW6432")) || Inside(folder, windows);
+}
+
 }  // namespace
 
 LogFolder ChooseLogFolder(const std::string& executable_folder) {
   LogFolder chosen{executable_folder, true, {}};
-  if (CanTakeLog(Wide(executable_folder))) return chosen;
+  const std::wstring beside = Wide(executable_folder);
+  if (!InstalledProgramsFolder(beside) && CanTakeLog(beside)) return chosen;
   const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
   if (local == nullptr || local[0] == L'\0') {
-    chosen.problem = executable_folder + " cannot be written and LOCALAPPDATA is not set";
+    chosen.problem = executable_folder + " is not for the log and LOCALAPPDATA is not set";
     return chosen;
   }
   std::wstring state = local;

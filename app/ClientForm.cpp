@@ -1,0 +1,87 @@
+#include "ClientForm.h"
+
+#include "ChatLines.h"
+#include "TextCodec.h"
+#include "VXNetworkLibrary.h"
+
+namespace chatclient {
+namespace {
+
+// The length in bytes of the UTF-8 sequence that starts with lead (the texts here come from the
+// codec, so they are valid UTF-8).
+std::size_t SequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+void ShowFailure(const std::string& text, ClientView& view) {
+  view.ShowButton(kFailedCaption, false);
+  view.AddLine(text);
+  view.AddLine(kRestartHint);
+  view.RunTimer(false);
+}
+
+// After the join: the server's player is no longer ready, so the session has ended; the window
+// shows the failed state with the session's text or the text of a lost connection.
+bool ServerLost(vexlo::TVXNetworkSession& session, ClientView& view) {
+  if (session.IsPlayerReady(0)) return false;
+  std::string error = session.GetErrorMessage();
+  if (error.empty()) error = vexlo::kDisconnectMessage;
+  ShowFailure(error, view);
+  return true;
+}
+
+}  // namespace
+
+std::string ShownLine(const std::string& utf8) {
+  std::size_t units = 0;
+  std::size_t at = 0;
+  while (at < utf8.size()) {
+    const std::size_t length = SequenceLength(static_cast<unsigned char>(utf8[at]));
+    const std::size_t width = length == 4 ? 2 : 1;  // UTF-16 code units
+    if (units + width > static_cast<std::size_t>(kMemoMaxLineChars)) break;
+    units += width;
+    at += length;
+  }
+  if (at >= utf8.size()) return utf8;
+  return utf8.substr(0, at) + kCutMark;
+}
+
+void ClickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view) {
+  if (!joined) {
+    session.JoinSession(vexlo::Utf8ToCp932(view.EditText()));
+    view.RunTimer(true);
+    view.ShowButton(kJoiningCaption, false);
+  } else {
+    if (ServerLost(session, view)) return;
+    SendChatLine(session, vexlo::Utf8ToCp932(view.EditText()));
+  }
+  view.ClearEdit();
+}
+
+void TickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view) {
+  if (!joined) {
+    std::string error;
+    switch (PollJoin(session, error)) {
+      case JoinProgress::kFailed:
+        ShowFailure(error, view);
+        break;
+      case JoinProgress::kJoined:
+        view.ShowButton(kSpeakCaption, true);
+        joined = true;
+        break;
+      case JoinProgress::kWaiting:
+        break;
+    }
+  }
+  if (joined) {
+    // At most one line per player and tick; the rest wait for the next ticks.
+    for (const ReceivedLine& line : TakeLineRound(session))
+      view.AddLine(ShownLine(vexlo::Cp932ToUtf8(line.text)));
+    (void)ServerLost(session, view);
+  }
+}
+
+}  // namespace chatclient

@@ -1,0 +1,463 @@
+// The Win32 chat client window on the fake platform, under wine: typing, clicks and Enter are
+// messages to its EDIT and BUTTON controls, what it shows is read back with WM_GETTEXT. The test
+// plays the server as the Qt window's test does, with the cases both share (WindowCases.h).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakePlatform.h"
+#include "TextCodec.h"
+#include "Unit1.h"
+#include "VXNetworkLibrary.h"
+#include "WideText.h"
+#include "Win32Windows.h"
+#include "WindowCases.h"
+#include "WireBytes.h"
+
+namespace {
+
+using chatclient::win32::TForm1;
+using vexlo::FakePlatform;
+using namespace vexlo::wire;
+using namespace vexlo::window_cases;
+using namespace vexlo::win32::testing;
+using Lines_ = std::vector<std::string>;
+
+constexpr vexlo::Socket kSock = kClientSocket;
+
+class Win32ClientWindowTest : public ::testing::Test {
+ protected:
+  // Shown without taking the foreground: the test processes under wine share one desktop.
+  Win32ClientWindowTest() { form->Show(SW_SHOWNOACTIVATE); }
+
+  void ClickJoin(const std::string& address = "127.0.0.1") {
+    Type(form->Edit1, address);
+    Click(form->Button1);
+  }
+  void CompleteConnect(std::uint16_t error = 0) {
+    fake.PostSocketEvent(kSock, vexlo::kFdConnect, error);
+    fake.DispatchAll();
+  }
+  // The server's side of the negotiation, as own_id with the others already there.
+  void Join(int own_id, std::initializer_list<int> others) {
+    ClickJoin();
+    CompleteConnect();
+    fake.Deliver(kSock, ValueFrame(kServerResponse, 0, own_id));
+    fake.Deliver(kSock, ShortFrame(kServerResponse, 1));
+    for (int other : others) fake.Deliver(kSock, ValueFrame(kServerResponse, 2, other));
+    fake.Deliver(kSock, ValueFrame(kServerResponse, 2, 0));
+    fake.Deliver(kSock, ShortFrame(kServerResponse, 3));
+    form->Timer1Timer();
+    ASSERT_TRUE(form->Joined);
+    fake.Sent(kSock).clear();
+  }
+  void Relay(int from, const std::string& payload) {
+    fake.Deliver(kSock, DataFrame(kServerNotice, from, 0, payload));
+  }
+  void Tick() { SendMessageW(form->Handle, WM_TIMER, chatclient::win32::kTimer1Id, 0); }
+  Lines_ MemoLines() const { return Lines(form->Memo1); }
+
+  void ExpectState(const char* caption, bool enabled, bool timer_on) const {
+    EXPECT_EQ(Text(form->Button1), caption);
+    EXPECT_EQ(IsWindowEnabled(form->Button1) != 0, enabled);
+    EXPECT_EQ(form->Timer1Enabled(), timer_on);
+  }
+  std::string Log() { return vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]); }
+
+  FakePlatform fake;
+  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake);
+};
+
+TEST_F(Win32ClientWindowTest, StartsWithTheJoinButtonAndTheTimerOff) {
+  EXPECT_EQ(Text(form->Handle), "Vexlo Chat 蔵");
+  ExpectState("接続", true, false);
+  EXPECT_FALSE(form->Joined);
+  EXPECT_NE(form->Session, nullptr);
+  EXPECT_TRUE(MemoLines().empty());
+  EXPECT_EQ(Text(form->Edit1), "");
+  EXPECT_TRUE(fake.CallTexts("socket").empty());  // nothing is joined before the click
+  // Typing starts with the address: the window hands the focus to the edit box.
+  SendMessageW(form->Handle, WM_SETFOCUS, 0, 0);
+  EXPECT_EQ(GetFocus(), form->Edit1);
+
+  EXPECT_EQ(form->FindComponent("Memo1"), form->Memo1);
+  EXPECT_EQ(form->FindComponent("Button1"), form->Button1);
+  EXPECT_EQ(form->FindComponent("Edit1"), form->Edit1);
+  EXPECT_EQ(form->FindComponent("Label1"), nullptr);
+}
+
+// Standard controls, so that screen readers, UI Automation and test tools know them.
+TEST_F(Win32ClientWindowTest, IsMadeOfStandardControlsInTheirTabOrder) {
+  EXPECT_EQ(ClassOf(form->Memo1), L"Edit");
+  EXPECT_EQ(ClassOf(form->Button1), L"Button");
+  EXPECT_EQ(ClassOf(form->Edit1), L"Edit");
+  const DWORD memo = StyleOf(form->Memo1);
+  for (DWORD bit : {DWORD{ES_MULTILINE}, DWORD{ES_READONLY}, DWORD{WS_VSCROLL}, DWORD{WS_HSCROLL},
+                    DWORD{ES_AUTOHSCROLL}})
+    EXPECT_EQ(memo & bit, bit) << std::hex << bit;  // read-only, both scroll bars, no wrapping
+  EXPECT_EQ(StyleOf(form->Button1) & BS_TYPEMASK, DWORD{BS_DEFPUSHBUTTON});
+  EXPECT_EQ(SendMessageW(form->Handle, DM_GETDEFID, 0, 0),
+            MAKELRESULT(chatclient::win32::kButton1Id, DC_HASDEFID));
+  // Tab goes Memo1, Button1, Edit1 and round again.
+  EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Memo1, FALSE), form->Button1);
+  EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Button1, FALSE), form->Edit1);
+  EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Edit1, FALSE), form->Memo1);
+  // The window can be resized and maximized.
+  EXPECT_EQ(StyleOf(form->Handle) & WS_THICKFRAME, DWORD{WS_THICKFRAME});
+}
+
+TEST_F(Win32ClientWindowTest, ControlsKeepToTheirAnchoredEdgesWhenTheWindowGrowsOrShrinks) {
+  ASSERT_EQ(form->Dpi(), 96);  // the test prefix runs at 100 %
+  for (const Resized& c : kResizedClient) {
+    SetClientSize(form->Handle, c.client);
+    ASSERT_EQ(ClientSize(form->Handle).width, c.client.width);
+    EXPECT_EQ(PlaceOf(form->Memo1), c.memo) << c.client.width << "x" << c.client.height;
+    EXPECT_EQ(PlaceOf(form->Button1), c.button);
+    EXPECT_EQ(PlaceOf(form->Edit1), c.edit);
+  }
+}
+
+// At 150 % and 200 % the window, its controls and its font grow with the DPI, and every caption
+// the button takes still fits it.
+TEST_F(Win32ClientWindowTest, ScalesWithTheMonitorsDpi) {
+  for (int dpi : {144, 192, 96}) {
+    ChangeDpi(form->Handle, dpi, {326, 227});
+    EXPECT_EQ(form->Dpi(), dpi);
+    const vexlo::form::Size client = ClientSize(form->Handle);
+    EXPECT_EQ(client.width, vexlo::form::Scaled(326, dpi)) << dpi;
+    EXPECT_EQ(client.height, vexlo::form::Scaled(227, dpi)) << dpi;
+    EXPECT_EQ(PlaceOf(form->Button1),
+              vexlo::form::Scaled(vexlo::form::Rect{245, 187, 75, 25}, dpi));
+    EXPECT_EQ(PlaceOf(form->Memo1), vexlo::form::Scaled(vexlo::form::Rect{8, 8, 310, 172}, dpi));
+    LOGFONTW font{};
+    GetObjectW(reinterpret_cast<HFONT>(SendMessageW(form->Button1, WM_GETFONT, 0, 0)), sizeof(font),
+               &font);
+    EXPECT_EQ(font.lfHeight, -vexlo::form::Scaled(12, dpi));
+    for (const char* caption : {"接続", "接続中", "発言", "失敗"}) {
+      vexlo::win32::SetWindowTextUtf8(form->Button1, caption);
+      const SIZE text = TextSizeOf(form->Button1);
+      EXPECT_LT(text.cx, PlaceOf(form->Button1).width) << caption << " at " << dpi;
+      EXPECT_LT(text.cy, PlaceOf(form->Button1).height) << caption << " at " << dpi;
+    }
+  }
+}
+
+TEST_F(Win32ClientWindowTest, TheFormFontIsTheFirstOfItsFacesWithEveryGlyph) {
+  const std::wstring face = form->Font().Face();
+  RecordProperty("face", vexlo::WideToUtf8(face));
+  const auto listed =
+      std::find_if(std::begin(vexlo::win32::kFormFaces), std::end(vexlo::win32::kFormFaces),
+                   [&](const wchar_t* f) { return face == f; });
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, form->Font().Handle());
+  const bool glyphs = vexlo::win32::HasGlyphs(dc, vexlo::win32::kJapaneseSample);
+  SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  // One of the Japanese faces with every glyph, or else the system's message font.
+  if (listed != std::end(vexlo::win32::kFormFaces)) {
+    EXPECT_TRUE(glyphs);
+  }
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof(metrics);
+  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
+  if (listed == std::end(vexlo::win32::kFormFaces)) {
+    EXPECT_EQ(face, metrics.lfMessageFont.lfFaceName);
+  }
+  EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(form->Memo1, WM_GETFONT, 0, 0)),
+            form->Font().Handle());
+}
+
+TEST_F(Win32ClientWindowTest, ClickJoinsTheTypedAddressAndWaits) {
+  ClickJoin("127.0.0.1");
+  // Port 47624 and 127.0.0.1, both in network byte order.
+  EXPECT_EQ(fake.CallTexts("connect"), std::vector<std::string>{"connect(100,2,2234,16777343,16)"});
+  ExpectState("接続中", false, true);
+  EXPECT_EQ(Text(form->Edit1), "");
+  EXPECT_FALSE(form->Joined);
+
+  CompleteConnect();
+  Tick();
+  ExpectState("接続中", false, true);
+  EXPECT_TRUE(MemoLines().empty());
+}
+
+TEST_F(Win32ClientWindowTest, BecomesJoinedAtTheFirstTickAfterTheNegotiationIsComplete) {
+  ClickJoin();
+  CompleteConnect();
+  fake.Deliver(kSock, ValueFrame(kServerResponse, 0, 2));
+  fake.Deliver(kSock, ShortFrame(kServerResponse, 1));
+  fake.Deliver(kSock, ValueFrame(kServerResponse, 2, 0));
+  Tick();
+  ExpectState("接続中", false, true);  // ID and list, but no thank-you yet
+  fake.Deliver(kSock, ShortFrame(kServerResponse, 3));
+  EXPECT_FALSE(form->Joined);  // the window learns it at its tick
+  Tick();
+  ExpectState("発言", true, true);
+  EXPECT_TRUE(form->Joined);
+}
+
+// The window timer on the form, every 100 ms, drives the join.
+TEST_F(Win32ClientWindowTest, TheRunningTimerDrivesTheJoin) {
+  ClickJoin();
+  CompleteConnect();
+  fake.Deliver(kSock, ValueFrame(kServerResponse, 0, 1));
+  fake.Deliver(kSock, ShortFrame(kServerResponse, 1));
+  fake.Deliver(kSock, ValueFrame(kServerResponse, 2, 0));
+  fake.Deliver(kSock, ShortFrame(kServerResponse, 3));
+  EXPECT_TRUE(PumpUntil(form->Handle, [&] { return form->Joined; }));
+  EXPECT_EQ(Text(form->Button1), "発言");
+}
+
+class Win32ClientFailureTest : public Win32ClientWindowTest,
+                               public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(Win32ClientFailureTest, ShowsTheErrorAndTheRestartHintAtTheNextTickThenStaysFailed) {
+  ClickJoin();
+  GetParam().cause(fake);
+  ExpectState("接続中", false, true);  // not before the tick
+
+  Tick();
+  ExpectState("失敗", false, false);
+  EXPECT_EQ(MemoLines(), (Lines_{GetParam().text, "再起動してちょ"}));
+  EXPECT_FALSE(form->Joined);
+
+  // The failed state is final: neither a click, nor Enter, nor a stray tick changes it.
+  const auto sockets = fake.CallTexts("socket").size();
+  Type(form->Edit1, "127.0.0.1");
+  Click(form->Button1);
+  PressEnter(form->Handle, form->Edit1);
+  Tick();
+  ExpectState("失敗", false, false);
+  EXPECT_EQ(fake.CallTexts("socket").size(), sockets);
+  EXPECT_EQ(MemoLines().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ErrorTexts, Win32ClientFailureTest, ::testing::ValuesIn(kJoinFailures),
+                         [](const ::testing::TestParamInfo<Failure>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST_F(Win32ClientWindowTest, EnterJoinsLikeAClick) {
+  Type(form->Edit1, "127.0.0.1");
+  PressEnter(form->Handle, form->Edit1);
+  EXPECT_EQ(fake.CallTexts("connect").size(), 1u);
+  ExpectState("接続中", false, true);
+  EXPECT_EQ(Text(form->Edit1), "");
+}
+
+TEST_F(Win32ClientWindowTest, EnterDoesNothingWhileTheButtonIsDisabled) {
+  ClickJoin();
+  Type(form->Edit1, "typed while joining");
+  PressEnter(form->Handle, form->Edit1);
+  EXPECT_EQ(fake.CallTexts("socket").size(), 1u);  // no second join
+  EXPECT_EQ(Text(form->Edit1), "typed while joining");
+}
+
+TEST_F(Win32ClientWindowTest, EnterSendsTheLineOnceJoined) {
+  Join(1, {});
+  Type(form->Edit1, "hi");
+  PressEnter(form->Handle, form->Edit1);
+  // To ID 0 (the server) and ID 1 (the sender itself).
+  EXPECT_EQ(fake.Sent(kSock), DataFrame(kClientNotice, 0, 0, TextBlock("hi")) +
+                                  DataFrame(kClientNotice, 1, 0, TextBlock("hi")));
+  EXPECT_EQ(Text(form->Edit1), "");
+}
+
+TEST_F(Win32ClientWindowTest, ALineGoesToEveryReadyIdFromZeroToSevenInOrder) {
+  Join(2, {1, 9});
+  Type(form->Edit1, "hi");
+  Click(form->Button1);
+  const std::string frame_for_0("\x10\x00\x0A\x00\x00\x00\x00\x00\x02\x00\x00\x00\x68\x69\xFF\xFF",
+                                16);
+  std::string frame_for_1 = frame_for_0;
+  frame_for_1[3] = 1;
+  std::string frame_for_2 = frame_for_0;
+  frame_for_2[3] = 2;
+  EXPECT_EQ(fake.Sent(kSock), frame_for_0 + frame_for_1 + frame_for_2);  // never to ID 9
+}
+
+TEST_F(Win32ClientWindowTest, TextGoesOnTheWireAsCodePage932) {
+  Join(1, {});
+  for (const Typed& c : kTypedLines) {
+    fake.Sent(kSock).clear();
+    Type(form->Edit1, c.typed);
+    Click(form->Button1);
+    EXPECT_EQ(fake.Sent(kSock), DataFrame(kClientNotice, 0, 0, TextBlock(c.cp932)) +
+                                    DataFrame(kClientNotice, 1, 0, TextBlock(c.cp932)))
+        << c.typed;
+  }
+}
+
+TEST_F(Win32ClientWindowTest, AHostNameThatDoesNotResolveFailsWithTheAddressText) {
+  ClickJoin("nosuchhost.local");
+  Tick();
+  ExpectState("失敗", false, false);
+  EXPECT_EQ(MemoLines(),
+            (Lines_{"#address:(´・ω・｀)そのアドレスもホスト名もわからないお", "再起動してちょ"}));
+}
+
+TEST_F(Win32ClientWindowTest, AServerThatGoesAwayAfterTheJoinIsShownAtTheNextTick) {
+  Join(1, {2});
+  fake.SetPeerClosed(kSock);
+  fake.PostSocketEvent(kSock, vexlo::kFdClose);
+  fake.DispatchAll();
+  Tick();
+  ExpectState("失敗", false, false);
+  EXPECT_EQ(MemoLines(),
+            (Lines_{"#disconnect:(´・ω・｀)サーバーとの接続が切れたお", "再起動してちょ"}));
+}
+
+TEST_F(Win32ClientWindowTest, ALineTypedAfterTheServerWentAwayIsNotTakenAndTheWindowSaysWhy) {
+  Join(1, {});
+  fake.SetPeerClosed(kSock);
+  fake.PostSocketEvent(kSock, vexlo::kFdClose);
+  fake.DispatchAll();
+  Type(form->Edit1, "anyone?");
+  Click(form->Button1);  // before the next tick
+  EXPECT_TRUE(fake.Sent(kSock).empty());
+  EXPECT_EQ(Text(form->Edit1), "anyone?");  // kept, not swallowed
+  ExpectState("失敗", false, false);
+  EXPECT_EQ(MemoLines().size(), 2u);
+}
+
+TEST_F(Win32ClientWindowTest, ShowsOneLinePerPlayerPerTickInAscendingPlayerId) {
+  Join(2, {1, 3});
+  Relay(3, TextBlock("c1"));
+  Relay(1, TextBlock("a1"));
+  Relay(3, TextBlock("c2"));
+  Relay(1, TextBlock("a2"));
+  Relay(3, TextBlock("c3"));
+  const Lines_ after_each_tick[] = {
+      {"a1", "c1"},
+      {"a1", "c1", "a2", "c2"},
+      {"a1", "c1", "a2", "c2", "c3"},
+      {"a1", "c1", "a2", "c2", "c3"},
+  };
+  for (const Lines_& expected : after_each_tick) {
+    Tick();
+    EXPECT_EQ(MemoLines(), expected);
+  }
+}
+
+TEST_F(Win32ClientWindowTest, OwnLineIsShownOnlyAfterItCameBackFromTheServer) {
+  Join(2, {});
+  Type(form->Edit1, "echo");
+  Click(form->Button1);
+  Tick();
+  EXPECT_TRUE(MemoLines().empty());
+  Relay(2, TextBlock("echo"));
+  Tick();
+  EXPECT_EQ(MemoLines(), Lines_{"echo"});
+}
+
+TEST_F(Win32ClientWindowTest, ALineLongerThanTheMemoShowsIsCutWithAMark) {
+  Join(1, {2});
+  Relay(2, TextBlock(std::string(65521, 'a')));
+  Relay(2, TextBlock(std::string(2000, 'b')));
+  Relay(2, TextBlock("\x82\xA0" + std::string(2001, 'c')));  // "あ" first: 2,002 characters
+  for (int k = 0; k < 3; ++k) Tick();
+  EXPECT_EQ(MemoLines(), (Lines_{std::string(2000, 'a') + "…（以下略）", std::string(2000, 'b'),
+                                 "あ" + std::string(1999, 'c') + "…（以下略）"}));
+}
+
+// The bounds are lowered here; the window applies them as it does its own.
+TEST_F(Win32ClientWindowTest, TheMemoKeepsItsBoundsDroppingTheOldestLines) {
+  Join(1, {2});
+  form->MemoMaxLines = 10;
+  for (int k = 0; k < 15; ++k) {
+    Relay(2, TextBlock("line " + std::to_string(k)));
+    Tick();
+  }
+  Lines_ expected;
+  for (int k = 5; k < 15; ++k) expected.push_back("line " + std::to_string(k));
+  EXPECT_EQ(MemoLines(), expected);
+
+  form->MemoMaxChars = 1000;
+  for (int k = 0; k < 10; ++k) {
+    Relay(2, TextBlock(std::to_string(k) + std::string(300, 'x')));
+    Tick();
+  }
+  EXPECT_LE(GetWindowTextLengthW(form->Memo1), 1000);
+  const Lines_ shown = MemoLines();
+  ASSERT_EQ(shown.size(), 3u);  // 3 x 301 characters and the line breaks
+  EXPECT_EQ(shown.back(), "9" + std::string(300, 'x'));
+  EXPECT_EQ(shown.front(), "7" + std::string(300, 'x'));
+
+  // A line longer than the bound on its own still stays, the newest line always does.
+  form->MemoMaxChars = 100;
+  Relay(2, TextBlock(std::string(500, 'y')));
+  Tick();
+  EXPECT_EQ(MemoLines(), Lines_{std::string(500, 'y')});
+}
+
+class Win32ClientReceiveTest : public Win32ClientWindowTest,
+                               public ::testing::WithParamInterface<Received> {};
+
+TEST_P(Win32ClientReceiveTest, ShowsTheBlockAsOneLine) {
+  Join(2, {1});
+  Relay(1, GetParam().payload);
+  Relay(1, TextBlock("next"));  // the line after it is shown whole and on its own line
+  Tick();
+  Tick();
+  const Received& block = GetParam();
+  const char* shown = block.shown_on_windows != nullptr ? block.shown_on_windows : block.shown;
+  EXPECT_EQ(MemoLines(), (Lines_{shown, "next"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WellFormedAndMalformedBlocks, Win32ClientReceiveTest,
+                         ::testing::ValuesIn(kReceivedBlocks),
+                         [](const ::testing::TestParamInfo<Received>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST_F(Win32ClientWindowTest, ClosingBeforeJoiningLogsTheRefusedLeaveAndWritesTheLogOnce) {
+  SendMessageW(form->Handle, WM_CLOSE, 0, 0);
+  EXPECT_EQ(form->Session, nullptr);
+  EXPECT_EQ(form->Handle, nullptr);  // the window is gone
+  EXPECT_NE(
+      Log().find(
+          "\t【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！\r\n"),
+      std::string::npos);
+  EXPECT_TRUE(Log().ends_with("\tWSACleanup\r\n"));
+  form.reset();
+  EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
+}
+
+TEST_F(Win32ClientWindowTest, ClosingAfterJoiningLeavesTheSessionBeforeTheLogIsWritten) {
+  Join(1, {});
+  SendMessageW(form->Handle, WM_CLOSE, 0, 0);
+  const auto calls = fake.CallTexts();
+  const auto closed = std::find(calls.begin(), calls.end(), "closesocket(100)");
+  const auto written = std::find_if(
+      calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("writefile"); });
+  EXPECT_NE(closed, calls.end());
+  EXPECT_LT(closed, written);
+  EXPECT_NE(Log().find("\t->LeaveSession\r\n"), std::string::npos);
+  EXPECT_FALSE(form->Timer1Enabled());  // no tick reaches the freed session
+}
+
+// At log-off or shutdown Windows ends the process after WM_ENDSESSION: the log is written then.
+TEST_F(Win32ClientWindowTest, TheEndOfTheUsersSessionWritesTheLog) {
+  Join(1, {});
+  SendMessageW(form->Handle, WM_QUERYENDSESSION, 0, 0);
+  EXPECT_EQ(fake.CallTexts("writefile").size(), 0u);
+  SendMessageW(form->Handle, WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(form->Session, nullptr);
+  EXPECT_NE(Log().find("\t->LeaveSession\r\n"), std::string::npos);
+  form.reset();
+  EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
+}
+
+TEST_F(Win32ClientWindowTest, AWindowFreedWithoutClosingStillLeavesItsSessionAndWritesTheLogOnce) {
+  Join(1, {});
+  form.reset();
+  EXPECT_FALSE(fake.IsOpen(kSock));
+  ASSERT_EQ(fake.CallTexts("writefile").size(), 1u);
+  EXPECT_NE(Log().find("\t->LeaveSession\r\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The Win32 server status window on the fake platform, under wine: the test plays the clients as
+// the Qt window's test does, with the cases both share (WindowCases.h), and reads the STATIC
+// labels back with WM_GETTEXT. Also where the programs put their debug log on Windows.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "FakePlatform.h"
+#include "LogFolder.h"
+#include "TextCodec.h"
+#include "Unit1.h"
+#include "VXNetworkLibrary.h"
+#include "WideText.h"
+#include "Win32Windows.h"
+#include "WindowCases.h"
+
+namespace {
+
+using chatserver::win32::TForm1;
+using vexlo::FakePlatform;
+using namespace vexlo::window_cases;
+using namespace vexlo::win32::testing;
+
+HWND LabelOf(const TForm1& form, int id) {
+  return form.FindComponent("Label" + std::to_string(id + 1));
+}
+
+Captions LabelTexts(const TForm1& form) {
+  Captions captions;
+  for (int i = 0; i < 8; ++i) {
+    HWND label = LabelOf(form, i);
+    captions[static_cast<std::size_t>(i)] = label != nullptr ? Text(label) : "(missing)";
+  }
+  return captions;
+}
+
+std::string LogOf(FakePlatform& fake) {
+  return vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
+}
+
+class Win32ServerWindowTest : public ::testing::Test, public ServerWindow {
+ protected:
+  Win32ServerWindowTest() { form->Show(SW_SHOWNOACTIVATE); }
+
+  Captions Tick() override {
+    SendMessageW(form->Handle, WM_TIMER, chatserver::win32::kTimer1Id, 0);
+    return LabelTexts(*form);
+  }
+  std::int32_t ReceivedCount(int id) override { return form->ReceivedCount[id]; }
+  vexlo::TVXNetworkSession& Session() override { return *form->Session; }
+
+  FakePlatform fake;
+  ServerPeers peers{fake};
+  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake);
+};
+
+TEST_F(Win32ServerWindowTest, OpensASessionOfEightAndShowsTheDesignCaptionsUntilTheFirstTick) {
+  EXPECT_EQ(Text(form->Handle), "Vexlo Chat\xE3\x80\x80鯖");  // U+3000
+  // Listening on port 47624 (network byte order) on every address.
+  EXPECT_EQ(fake.CallTexts("bind"), std::vector<std::string>{"bind(100,2,2234,0,16)"});
+  EXPECT_EQ(fake.CallTexts("listen").size(), 1u);
+  EXPECT_TRUE(form->Timer1Enabled());
+  peers.Connect();
+  EXPECT_EQ(LabelTexts(*form), (Captions{"Label1", "Label2", "Label3", "Label4", "Label5", "Label6",
+                                         "Label7", "Label8"}));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(ClassOf(LabelOf(*form, i)), L"Static");
+}
+
+TEST_F(Win32ServerWindowTest, HasAFixedClientAreaAndLabelsInTwoColumnsThatShowTheirWholeText) {
+  const vexlo::form::Size client = ClientSize(form->Handle);
+  EXPECT_EQ(client.width, 301);
+  EXPECT_EQ(client.height, 125);
+  EXPECT_EQ(StyleOf(form->Handle) & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0u);  // not resizable
+  peers.Connect();
+  peers.SendLines(peers.Connect(), 12345);
+  EXPECT_EQ(Tick(), AllOffLineBut({{1, "OnLine 0"}, {2, "OnLine 12345"}}));
+  const POINT places[] = {{16, 16},  {16, 40},  {16, 64},  {16, 88},
+                          {144, 16}, {144, 40}, {144, 64}, {144, 88}};
+  for (int i = 0; i < 8; ++i) {
+    const vexlo::form::Rect place = PlaceOf(LabelOf(*form, i));
+    EXPECT_EQ(place.left, places[i].x) << i;
+    EXPECT_EQ(place.top, places[i].y) << i;
+    const SIZE text = TextSizeOf(LabelOf(*form, i));
+    EXPECT_GE(place.width, text.cx) << Text(LabelOf(*form, i));
+    EXPECT_GE(place.height, text.cy) << Text(LabelOf(*form, i));
+  }
+}
+
+// At 150 % and 200 % the client area, the labels' places and the font grow with the DPI, and a
+// label's text is never clipped.
+TEST_F(Win32ServerWindowTest, ScalesWithTheMonitorsDpi) {
+  peers.SendLines(peers.Connect(), 2147483);
+  Tick();
+  for (int dpi : {144, 192}) {
+    ChangeDpi(form->Handle, dpi, {301, 125});
+    const vexlo::form::Size client = ClientSize(form->Handle);
+    EXPECT_EQ(client.width, vexlo::form::Scaled(301, dpi));
+    EXPECT_EQ(client.height, vexlo::form::Scaled(125, dpi));
+    for (int i = 0; i < 8; ++i) {
+      const vexlo::form::Rect place = PlaceOf(LabelOf(*form, i));
+      EXPECT_EQ(place.left, vexlo::form::Scaled(chatserver::kLabels[i].design.left, dpi));
+      const SIZE text = TextSizeOf(LabelOf(*form, i));
+      EXPECT_GE(place.width, text.cx) << Text(LabelOf(*form, i)) << " at " << dpi;
+      EXPECT_GE(place.height, text.cy) << Text(LabelOf(*form, i)) << " at " << dpi;
+      // The labels of the left column end before the right column starts.
+      if (i < 4) {
+        EXPECT_LT(place.left + place.width, vexlo::form::Scaled(144, dpi));
+      }
+    }
+  }
+}
+
+class Win32ServerCaseTest : public Win32ServerWindowTest,
+                            public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(Win32ServerCaseTest, LabelsShowWhatTheSessionSays) {
+  GetParam().run(peers, *this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Win32ServerCaseTest, ::testing::ValuesIn(kServerCases),
+                         [](const ::testing::TestParamInfo<ServerCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// The window timers on the form: the 1000 ms tick and the drain in between.
+TEST_F(Win32ServerWindowTest, TheRunningTimerTicks) {
+  const vexlo::Socket s = peers.Connect();
+  peers.SendLines(s, 3);
+  EXPECT_TRUE(PumpUntil(form->Handle, [&] { return LabelTexts(*form)[1] == "OnLine 3"; }));
+  EXPECT_EQ(LabelTexts(*form)[0], "OffLine");
+}
+
+TEST_F(Win32ServerWindowTest, ClosingStopsTheTimerClosesTheSessionAndWritesTheLogOnce) {
+  const vexlo::Socket s = peers.Connect();
+  SendMessageW(form->Handle, WM_CLOSE, 0, 0);
+  EXPECT_EQ(form->Session, nullptr);
+  EXPECT_EQ(form->Handle, nullptr);
+  EXPECT_FALSE(fake.IsOpen(kListener));
+  EXPECT_FALSE(fake.IsOpen(s));
+  const std::string log = LogOf(fake);
+  EXPECT_NE(log.find("\t->CloseSession\r\n"), std::string::npos);
+  EXPECT_EQ(log.find("【注意】サーバーなのに強制終了しようとしました"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
+  form.reset();
+  EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
+}
+
+TEST_F(Win32ServerWindowTest, TheEndOfTheUsersSessionClosesTheSessionAndWritesTheLog) {
+  const vexlo::Socket s = peers.Connect();
+  SendMessageW(form->Handle, WM_ENDSESSION, TRUE, 0);
+  EXPECT_FALSE(fake.IsOpen(s));
+  EXPECT_NE(LogOf(fake).find("\t->CloseSession\r\n"), std::string::npos);
+  form.reset();
+  EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
+}
+
+TEST_F(Win32ServerWindowTest, AWindowFreedWithoutClosingStillClosesItsSessionAndWritesTheLogOnce) {
+  const vexlo::Socket s = peers.Connect();
+  form.reset();
+  EXPECT_FALSE(fake.IsOpen(s));
+  ASSERT_EQ(fake.CallTexts("writefile").size(), 1u);
+  EXPECT_NE(LogOf(fake).find("\t->CloseSession\r\n"), std::string::npos);
+}
+
+// Finds the thread's message box once it is up, notes its text and presses its OK button.
+class MessageBoxWatcher {
+ public:
+  MessageBoxWatcher() {
+    watcher_ = this;
+    timer_ = SetTimer(nullptr, 0, 20, &MessageBoxWatcher::Look);
+  }
+  ~MessageBoxWatcher() {
+    KillTimer(nullptr, timer_);
+    watcher_ = nullptr;
+  }
+  bool found = false;
+  std::string text;
+
+ private:
+  static BOOL CALLBACK Consider(HWND window, LPARAM) {
+    if (ClassOf(window) != L"#32770" || !IsWindowVisible(window)) return TRUE;
+    watcher_->found = true;
+    // The box's text is its static control's (ID 0xFFFF).
+    watcher_->text = Text(GetDlgItem(window, 0xFFFF));
+    PostMessageW(window, WM_COMMAND, IDOK, 0);
+    return FALSE;
+  }
+  static void CALLBACK Look(HWND, UINT, UINT_PTR, DWORD) {
+    if (watcher_ != nullptr && !watcher_->found)
+      EnumThreadWindows(GetCurrentThreadId(), &Consider, 0);
+  }
+  static inline MessageBoxWatcher* watcher_ = nullptr;
+  UINT_PTR timer_ = 0;
+};
+
+class Win32ServerWithoutPortTest : public ::testing::Test {
+ protected:
+  Win32ServerWithoutPortTest() { fake.Script("bind", -1, 10048); }  // the port is taken
+  FakePlatform fake;
+};
+
+TEST_F(Win32ServerWithoutPortTest, ShowsOffLineEverywhereAndLogsTheRefusedCloseOnClosing) {
+  auto form = std::make_unique<TForm1>(fake);
+  SendMessageW(form->Handle, WM_TIMER, chatserver::win32::kTimer1Id, 0);
+  EXPECT_EQ(LabelTexts(*form), AllOffLineBut({}));
+  SendMessageW(form->Handle, WM_CLOSE, 0, 0);
+  EXPECT_NE(
+      LogOf(fake).find("\t【強制退避】サーバーではないのにCloseSessionを呼び出しました！\r\n"),
+      std::string::npos);
+  EXPECT_TRUE(LogOf(fake).ends_with("\tWSACleanup\r\n"));
+}
+
+// Once the window is up, a message box says that the port is taken; closing it closes the
+// window and ends the program with status 1, and the log is written as before.
+TEST_F(Win32ServerWithoutPortTest, SaysSoInAMessageBoxAndEndsTheProgramWithStatusOne) {
+  auto form = std::make_unique<TForm1>(fake);
+  form->EndsProgram = true;
+  form->Show(SW_SHOWNORMAL);
+  MessageBoxWatcher watcher;
+  int status = -1;
+  HWND window = form->Handle;
+  const auto deadline = GetTickCount64() + 5000;
+  while (status < 0 && GetTickCount64() < deadline) {
+    Pump(window, &status);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+  EXPECT_TRUE(watcher.found);
+  EXPECT_NE(watcher.text.find("47624"), std::string::npos) << watcher.text;
+  EXPECT_NE(watcher.text.find("他のサーバー"), std::string::npos) << watcher.text;
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(form->Handle, nullptr);
+  EXPECT_TRUE(LogOf(fake).ends_with("\tWSACleanup\r\n"));
+}
+
+TEST_F(Win32ServerWindowTest, AWindowThatHostsItsSessionShowsNoMessageBox) {
+  MessageBoxWatcher watcher;
+  PumpUntil(
+      form->Handle, [] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(watcher.found);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The debug log's folder.
+
+class LogFolderTest : public ::testing::Test {
+ protected:
+  LogFolderTest() {
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    root_ =
+        std::wstring(temp) + L"vexlo-log-folder-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    CreateDirectoryW(root_.c_str(), nullptr);
+    local_ = root_ + L"Local\\";
+    CreateDirectoryW(local_.c_str(), nullptr);
+    _wputenv_s(L"LOCALAPPDATA", local_.c_str());
+  }
+  ~LogFolderTest() override {
+    RemoveDirectoryW((local_ + L"Vexlo\\").c_str());
+    RemoveDirectoryW(local_.c_str());
+    RemoveDirectoryW((root_ + L"Program Files Extra\\").c_str());
+    RemoveDirectoryW(root_.c_str());
+  }
+  static std::string Utf8(const std::wstring& wide) { return vexlo::WideToUtf8(wide); }
+
+  std::wstring root_;
+  std::wstring local_;
+};
+
+TEST_F(LogFolderTest, BesideTheProgramInAFolderTheUserCanWrite) {
+  const vexlo::LogFolder chosen = vexlo::ChooseLogFolder(Utf8(root_));
+  EXPECT_EQ(chosen.folder, Utf8(root_));
+  EXPECT_TRUE(chosen.beside_executable);
+  EXPECT_TRUE(chosen.problem.empty());
+}
+
+TEST_F(LogFolderTest, InTheLocalApplicationDataForAProgramInstalledUnderProgramFiles) {
+  const wchar_t* program_files = _wgetenv(L"ProgramFiles");
+  ASSERT_NE(program_files, nullptr);
+  // Case does not matter, the folder need not exist yet, and the Windows folder counts too.
+  wchar_t windows[MAX_PATH] = {};
+  GetWindowsDirectoryW(windows, MAX_PATH);
+  std::wstring lower = program_files;
+  CharLowerW(lower.data());
+  for (const std::wstring& installed :
+       {std::wstring(program_files) + L"\\Vexlo Chat\\", lower + L"\\Vexlo Chat\\",
+        std::wstring(windows) + L"\\System32\\"}) {
+    const vexlo::LogFolder chosen = vexlo::ChooseLogFolder(Utf8(installed));
+    EXPECT_EQ(chosen.folder, Utf8(local_ + L"Vexlo\\")) << Utf8(installed);
+    EXPECT_FALSE(chosen.beside_executable);
+    EXPECT_TRUE(chosen.problem.empty()) << chosen.problem;
+  }
+  EXPECT_NE(GetFileAttributesW((local_ + L"Vexlo\\").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(LogFolderTest, AFolderWhoseNameOnlyBeginsLikeProgramFilesIsNotIt) {
+  const wchar_t* found = _wgetenv(L"ProgramFiles");
+  ASSERT_NE(found, nullptr);
+  const std::wstring program_files = found;
+  // "C:\Program Files Extra\" is not inside "C:\Program Files\"; here it is a writable folder.
+  const std::wstring lookalike = root_ + L"Program Files Extra\\";
+  CreateDirectoryW(lookalike.c_str(), nullptr);
+  _wputenv_s(L"ProgramFiles", (root_ + L"Program Files").c_str());
+  const vexlo::LogFolder chosen = vexlo::ChooseLogFolder(Utf8(lookalike));
+  _wputenv_s(L"ProgramFiles", program_files.c_str());
+  EXPECT_EQ(chosen.folder, Utf8(lookalike));
+  EXPECT_TRUE(chosen.beside_executable);
+}
+
+TEST_F(LogFolderTest, InTheLocalApplicationDataWhenTheProgramsFolderCannotBeWritten) {
+  const vexlo::LogFolder chosen = vexlo::ChooseLogFolder(Utf8(root_ + L"no such folder\\"));
+  EXPECT_EQ(chosen.folder, Utf8(local_ + L"Vexlo\\"));
+  EXPECT_FALSE(chosen.beside_executable);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// The start-up both Win32 programs share: the common controls, the session's platform with the
+// debug log's folder chosen for it, the window, and the message loop until the window is gone.
+// The session's sockets and slot timers report to the platform's hidden window on this thread,
+// so the one loop hands out clicks, the form's timer ticks and the session's events alike.
+#pragma once
+
+// clang-format off
+// The platform's interface before windows.h, whose PostMessage macro would rename its method.
+#include "LogFolder.h"
+#include "WinsockPlatform.h"
+#include <windows.h>
+#include <commctrl.h>
+#include "Form.h"
+// clang-format on
+
+namespace vexlo::win32 {
+
+// Form is the program's window class, constructed with the platform its session runs on.
+template <typename Form>
+int RunForm(int show) {
+  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
+  // The debug log goes beside the executable unless that is a folder for installed programs
+  // or cannot be written; then to %LOCALAPPDATA%\Vexlo\.
+  LogFolderPlatform<WinsockPlatform> platform;
+  platform.SetLogFolder(ChooseLogFolder(platform.RealExecutableFolder()).folder);
+  Form form(platform);
+  if (form.Handle == nullptr) return 1;
+  form.EndsProgram = true;
+  form.Show(show);
+  return RunMessageLoop(form.Handle);
+}
+
+}  // namespace vexlo::win32

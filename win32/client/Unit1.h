@@ -1,0 +1,62 @@
+// The chat client window in Win32, with the standard EDIT and BUTTON controls: joins a session at
+// the address typed into the edit box, then sends every line typed there to each player that is
+// ready and shows the lines that come back. Its texts, layout, states and steps are the
+// toolkit-free ones of app/ClientForm.h; the timer is a window timer on the form.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "ClientForm.h"
+#include "Form.h"
+
+namespace chatclient::win32 {
+
+// The control IDs (not IDOK or IDCANCEL, which Enter and Esc send when no default button takes
+// them).
+constexpr int kMemo1Id = 101;
+constexpr int kButton1Id = 102;
+constexpr int kEdit1Id = 103;
+constexpr UINT_PTR kTimer1Id = 1;
+
+class TForm1 : public vexlo::win32::TForm, private ClientView {
+ public:
+  // Makes the window (not yet shown) and runs FormCreate.
+  explicit TForm1(vexlo::Platform& platform);
+  ~TForm1() override;
+
+  void FormCreate() override;
+  void Button1Click();
+  void Timer1Timer();
+  void FormClose() override;
+
+  HWND Memo1 = nullptr;    // the chat log, read-only, both scroll bars
+  HWND Button1 = nullptr;  // join, then send; the default button
+  HWND Edit1 = nullptr;    // the server address, then the chat line
+
+  bool Joined = false;  // set once, when the join has completed
+  bool Timer1Enabled() const { return TimerEnabled(kTimer1Id); }
+
+  // The memo's bounds (kMemoMaxLines, kMemoMaxChars); tests lower them.
+  int MemoMaxLines = kMemoMaxLines;
+  int MemoMaxChars = kMemoMaxChars;
+
+ private:
+  void OnCommand(int id, int code) override;
+  void OnTimer(UINT_PTR id) override;
+  bool OnMessage(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) override;
+
+  // ClientView: the controls as the steps use them.
+  std::string EditText() override;
+  void ClearEdit() override;
+  void ShowButton(const char* caption, bool enabled) override;
+  void RunTimer(bool on) override;
+  void AddLine(const std::string& line) override;
+
+  void TrimMemo();
+
+  bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
+};
+
+}  // namespace chatclient::win32

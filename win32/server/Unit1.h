@@ -1,0 +1,54 @@
+// The server status window in Win32, with eight standard STATIC labels: hosts a session of eight
+// players and shows, for the player IDs 0 to 7, "OffLine" or "OnLine " with the number of chat
+// lines the server has received from that player since it came on line. The window cannot be
+// resized. A window whose session could not be opened says so in a message box, then closes and
+// ends the program with status 1. Its texts, layout and tick are the toolkit-free ones of
+// app/ServerForm.h; the timers are window timers on the form.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "Form.h"
+#include "ServerForm.h"
+#include "ServerTally.h"
+
+namespace chatserver::win32 {
+
+constexpr int kFirstLabelId = 201;  // Label1; Label8 is kFirstLabelId + 7
+constexpr UINT_PTR kTimer1Id = 1;
+// Takes the blocks from the queues in between (the counts still show at Timer1's ticks only).
+constexpr UINT_PTR kDrainTimerId = 2;
+// Posted by FormCreate when the session could not be opened: the box comes once the window is
+// up.
+constexpr UINT kReportOpenFailure = WM_APP + 1;
+
+class TForm1 : public vexlo::win32::TForm, private ServerView {
+ public:
+  // Makes the window (not yet shown) and runs FormCreate.
+  explicit TForm1(vexlo::Platform& platform);
+  ~TForm1() override;
+
+  void FormCreate() override;
+  void Timer1Timer();
+  void FormClose() override;
+  // Says in a message box that the session could not be opened, then closes the window; the
+  // program ends with status 1.
+  void ReportOpenFailure();
+
+  bool Timer1Enabled() const { return TimerEnabled(kTimer1Id); }
+
+  // Blocks received from each player ID since a tick last found it not ready.
+  std::int32_t ReceivedCount[kShownPlayers] = {};
+  ServerTally Tally;
+
+ private:
+  void OnTimer(UINT_PTR id) override;
+  bool OnMessage(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) override;
+  void PlaceControls() override;
+  void SetLabelCaption(const char* name, const std::string& caption) override;
+};
+
+}  // namespace chatserver::win32
