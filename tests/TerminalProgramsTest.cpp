@@ -306,6 +306,20 @@ TEST_P(LogFolderTest, GoesToTheStateFolderWhenTheExecutablesFolderIsReadOnly) {
   fs::remove_all(home, ignored);
 }
 
+// Empty when the command runs here; otherwise why not, in the command's own words. A build root
+// (a chroot, whose root is no mount point) or a container without CAP_SYS_ADMIN lacks some of
+// what a test may ask of the kernel, and such a test then skips and says why.
+std::string WhyItCannotRun(const std::string& command, const fs::path& scratch) {
+  const fs::path errors = scratch / "probe-errors";
+  const int status = std::system((command + " 2>'" + errors.string() + "'").c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::string said = ProgramProcess::ReadFile(errors);
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  const std::string how = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                            : "status " + std::to_string(status);
+  return "`" + command + "` fails here (" + how + ")" + (said.empty() ? "" : ": " + said);
+}
+
 // An installed program never writes beside itself, not even run by root, who could: in a mount
 // namespace of its own, chatcli is put into /usr/local/bin (a fresh tmpfs there) and run as
 // root; its log goes to root's state folder and /usr/local/bin holds nothing but the program.
@@ -314,6 +328,16 @@ TEST(InstalledLogFolderTest, ARootRunFromASystemFolderLeavesNoFileThere) {
   char pattern[] = "/tmp/vexlo-installed-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path home = pattern;
+  auto clean_up = [&home] {
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  };
+  // Private propagation, so that the tmpfs is seen by nobody outside.
+  const std::string unshare = "unshare -m --propagation private";
+  if (const std::string why = WhyItCannotRun(unshare + " true", home); !why.empty()) {
+    clean_up();
+    GTEST_SKIP() << "no private mount namespace: " << why;
+  }
   const std::string script =
       "mount -t tmpfs tmpfs /usr/local/bin || exit 90; cp '" + std::string(CHATCLI_BINARY) +
       "' /usr/local/bin/chatcli || exit 91; HOME='" + home.string() +
@@ -321,20 +345,22 @@ TEST(InstalledLogFolderTest, ARootRunFromASystemFolderLeavesNoFileThere) {
       ">/dev/null 2>'" +
       (home / "errors").string() + "'; ls -A /usr/local/bin > '" + (home / "listing").string() +
       "'";
-  const int status =
-      std::system(("unshare -m --propagation private sh -c \"" + script + "\"").c_str());
+  const int status = std::system((unshare + " sh -c \"" + script + "\" 2>'" +
+                                  (home / "setup-errors").string() + "'")
+                                     .c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) >= 90) {
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
-    GTEST_SKIP() << "no private mount namespace here (status " << status << ")";
+    const std::string said = ProgramProcess::ReadFile(home / "setup-errors");
+    clean_up();
+    GTEST_SKIP() << "no tmpfs on /usr/local/bin in a private mount namespace (status " << status
+                 << "): " << said;
   }
+  ASSERT_EQ(status, 0) << ProgramProcess::ReadFile(home / "setup-errors");
   EXPECT_EQ(ProgramProcess::ReadFile(home / "listing"), "chatcli\n");
   const std::string log = vexlo::Cp932ToUtf8(
       ProgramProcess::ReadFile(home / ".local" / "state" / "vexlo" / "Vexlo.txt"));
   EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"))
       << log << ProgramProcess::ReadFile(home / "errors");
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
+  clean_up();
 }
 
 INSTANTIATE_TEST_SUITE_P(
