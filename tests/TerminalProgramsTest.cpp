@@ -196,7 +196,9 @@ class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 TEST_P(CommandLineTest, AnswersHelpVersionAndWrongArguments) {
   const CommandLineCase& c = GetParam();
   ProgramProcess program(c.binary);
-  ASSERT_TRUE(program.Start(ProgramOptions{c.args, {}}));
+  // No display of any kind: a window program that went on to open its window could not start.
+  ASSERT_TRUE(program.Start(ProgramOptions{
+      c.args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}}));
   EXPECT_EQ(program.WaitForExit(), c.status);
   const std::string& shown = c.on_error ? program.Errors() : program.Output();
   EXPECT_EQ(shown.rfind(c.output_start, 0), 0u) << shown;
@@ -204,9 +206,9 @@ TEST_P(CommandLineTest, AnswersHelpVersionAndWrongArguments) {
   EXPECT_EQ(program.LogBytes(), "");  // no session was made
 }
 
-// Both programs tell the version of the newest entry of the package's changelog, the one place
+// Every program tells the version of the newest entry of the package's changelog, the one place
 // the version is written.
-TEST(VersionTest, BothProgramsTellTheChangelogsVersion) {
+TEST(VersionTest, EveryProgramTellsTheChangelogsVersion) {
   std::ifstream changelog(std::string(VEXLO_SOURCE_DIR) + "/debian/changelog");
   std::string head;
   ASSERT_TRUE(std::getline(changelog, head));
@@ -214,7 +216,8 @@ TEST(VersionTest, BothProgramsTellTheChangelogsVersion) {
   ASSERT_TRUE(std::regex_search(head, version, std::regex(R"(^vexlo-chat \(([0-9.]+)\) )")))
       << head;
   for (const auto& [binary, name] :
-       {std::pair{CHATSERVERD_BINARY, "chatserverd"}, std::pair{CHATCLI_BINARY, "chatcli"}}) {
+       {std::pair{CHATSERVERD_BINARY, "chatserverd"}, std::pair{CHATCLI_BINARY, "chatcli"},
+        std::pair{CHATSERVER_BINARY, "chatserver"}, std::pair{CHATCLIENT_BINARY, "chatclient"}}) {
     ProgramProcess program(binary);
     ASSERT_TRUE(program.Start(ProgramOptions{{"--version"}, {}}));
     EXPECT_EQ(program.WaitForExit(), "exit 0");
@@ -254,7 +257,31 @@ INSTANTIATE_TEST_SUITE_P(
                         {"127.0.0.1", "127.0.0.2"},
                         "exit 2",
                         "Usage: chatcli ADDRESS\n",
-                        true}),
+                        true},
+        CommandLineCase{"ServerWindowHelp",
+                        CHATSERVER_BINARY,
+                        {"--help"},
+                        "exit 0",
+                        "Usage: chatserver\n",
+                        false},
+        CommandLineCase{"ServerWindowVersion",
+                        CHATSERVER_BINARY,
+                        {"--version"},
+                        "exit 0",
+                        "chatserver (Vexlo Chat) 1.",
+                        false},
+        CommandLineCase{"ClientWindowHelp",
+                        CHATCLIENT_BINARY,
+                        {"--help"},
+                        "exit 0",
+                        "Usage: chatclient\n",
+                        false},
+        CommandLineCase{"ClientWindowVersion",
+                        CHATCLIENT_BINARY,
+                        {"--version"},
+                        "exit 0",
+                        "chatclient (Vexlo Chat) 1.",
+                        false}),
     [](const ::testing::TestParamInfo<CommandLineCase>& row) {
       return std::string(row.param.name);
     });
