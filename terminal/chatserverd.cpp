@@ -81,9 +81,11 @@ int Serve() {
   Line(stdout, "chatserverd: hosting a session of " + std::to_string(kSessionSize) +
                    " players on TCP port " + std::to_string(vexlo::SessionPort));
 
-  // What each status line shows; before the first tick, its name, as the window's labels do.
+  // What each status line shows. Before the server listened nobody could be on line, so every
+  // line starts as OffLine and the first tick prints only the players that have come since.
   std::string shown[chatserver::kShownPlayers];
-  for (int i = 0; i < chatserver::kShownPlayers; ++i) shown[i] = "Label" + std::to_string(i + 1);
+  for (int i = 0; i < chatserver::kShownPlayers; ++i)
+    shown[i] = chatserver::StatusCaption(false, 0);
   std::int32_t received[chatserver::kShownPlayers] = {};
 
   chatserver::ServerTally tally;
