@@ -95,16 +95,15 @@ std::vector<std::string> ReceiveLines(RawClient& client, int from, std::size_t c
 TEST(ServerDaemonTest, PrintsAStatusLineForEveryChangeAndRelaysLikeTheWindow) {
   ProgramProcess daemon(CHATSERVERD_BINARY);
   StartDaemon(daemon);
-  // The first tick replaces every label's design caption.
-  ASSERT_TRUE(daemon.WaitForOutput("ID 7: OffLine\n"));
-  for (int id = 1; id < 8; ++id)
-    EXPECT_EQ(StatusOf(daemon, id), std::vector<std::string>{"OffLine"});
-  // The server's own ID is never on line and has no line.
-  EXPECT_EQ(StatusOf(daemon, 0), std::vector<std::string>{});
 
   RawClient first;
   ASSERT_EQ(JoinRaw(first), 1);
   ASSERT_TRUE(WaitForStatus(daemon, 1, "OnLine 0"));
+  // Everyone is off line at the start: the ticks so far printed only the player that came, and
+  // the server's own ID is never on line and has no line.
+  EXPECT_EQ(daemon.OutputLines().back(), "ID 1: OnLine 0") << daemon.Output();
+  for (int id : {0, 2, 3, 4, 5, 6, 7})
+    EXPECT_EQ(StatusOf(daemon, id), std::vector<std::string>{}) << id;
   RawClient second;
   ASSERT_EQ(JoinRaw(second), 2);
 
@@ -120,13 +119,12 @@ TEST(ServerDaemonTest, PrintsAStatusLineForEveryChangeAndRelaysLikeTheWindow) {
   ASSERT_TRUE(WaitForStatus(daemon, 1, "OffLine")) << daemon.Output();
   // One line per change, none repeated: the lines of ID 1 go up, then it is gone.
   const std::vector<std::string> lines = StatusOf(daemon, 1);
-  ASSERT_GE(lines.size(), 4u) << daemon.Output();
-  EXPECT_EQ(lines.front(), "OffLine");
-  EXPECT_EQ(lines[1], "OnLine 0");
+  ASSERT_GE(lines.size(), 3u) << daemon.Output();
+  EXPECT_EQ(lines.front(), "OnLine 0");
   EXPECT_EQ(lines.back(), "OffLine");
   for (std::size_t k = 1; k < lines.size(); ++k) EXPECT_NE(lines[k], lines[k - 1]);
   EXPECT_EQ(lines[lines.size() - 2], "OnLine 3");
-  EXPECT_EQ(StatusOf(daemon, 2), (std::vector<std::string>{"OffLine", "OnLine 0"}));
+  EXPECT_EQ(StatusOf(daemon, 2), (std::vector<std::string>{"OnLine 0"}));
   EXPECT_EQ(StatusOf(daemon, 0), std::vector<std::string>{});
 
   // The stop closes the session, as the window's close does, and writes the log.
@@ -197,8 +195,8 @@ TEST_P(CommandLineTest, AnswersHelpVersionAndWrongArguments) {
   const CommandLineCase& c = GetParam();
   ProgramProcess program(c.binary);
   // No display of any kind: a window program that went on to open its window could not start.
-  ASSERT_TRUE(program.Start(ProgramOptions{
-      c.args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}}));
+  ASSERT_TRUE(program.Start(
+      ProgramOptions{c.args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}}));
   EXPECT_EQ(program.WaitForExit(), c.status);
   const std::string& shown = c.on_error ? program.Errors() : program.Output();
   EXPECT_EQ(shown.rfind(c.output_start, 0), 0u) << shown;
@@ -372,9 +370,8 @@ TEST(InstalledLogFolderTest, ARootRunFromASystemFolderLeavesNoFileThere) {
       ">/dev/null 2>'" +
       (home / "errors").string() + "'; ls -A /usr/local/bin > '" + (home / "listing").string() +
       "'";
-  const int status = std::system((unshare + " sh -c \"" + script + "\" 2>'" +
-                                  (home / "setup-errors").string() + "'")
-                                     .c_str());
+  const int status = std::system(
+      (unshare + " sh -c \"" + script + "\" 2>'" + (home / "setup-errors").string() + "'").c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) >= 90) {
     const std::string said = ProgramProcess::ReadFile(home / "setup-errors");
     clean_up();
@@ -494,12 +491,15 @@ TEST_F(ChatCliTest, ALineTooLongForOneBlockIsReportedAndTheOthersGoOut) {
 }
 
 TEST_F(ChatCliTest, LosingTheServerEndsItWithAMessage) {
+  const std::size_t shown_before = cli_.Output().size();
   EXPECT_EQ(daemon_.StopWith(SIGTERM), "exit 0");
   EXPECT_EQ(cli_.WaitForExit(), "exit 1");
   EXPECT_NE(cli_.Errors().find("chatcli: the connection to the server was lost "
                                "[#disconnect:(´・ω・｀)サーバーとの接続が切れたお]\n"),
             std::string::npos)
       << cli_.Errors();
+  // The other player did not leave: only the server was lost.
+  EXPECT_EQ(cli_.Output().substr(shown_before), "");
 }
 
 TEST_F(ChatCliTest, APlayerLeavingIsShownAndTheChatGoesOn) {
