@@ -17,10 +17,10 @@
 
 namespace {
 
+using std::chrono::milliseconds;
 using vexlo::testing::Clock;
 using vexlo::testing::ProgramOptions;
 using vexlo::testing::ProgramProcess;
-using std::chrono::milliseconds;
 
 constexpr milliseconds kPatience{10000};
 
