@@ -125,6 +125,9 @@ int Serve() {
   Line(stdout, std::filesystem::exists(log_file, ignored)
                    ? "chatserverd: debug log written to " + log_file
                    : "chatserverd: the debug log could not be written to " + log_file);
+  if (!net.KeptLog().empty())
+    Line(stdout,
+         "chatserverd: the log another program wrote there meanwhile was kept as " + net.KeptLog());
   return 0;
 }
 

@@ -304,8 +304,10 @@ TEST_P(LogFolderTest, GoesToTheStateFolderWhenTheExecutablesFolderIsReadOnly) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path home = pattern;
   chmod(home.c_str(), 0777);  // the program may run as nobody
-  const fs::path expected = c.xdg_set ? home / "state" / "vexlo" / "Vexlo.txt"
-                                      : home / ".local" / "state" / "vexlo" / "Vexlo.txt";
+  // Each program has a folder of its own there.
+  const std::string name = fs::path(c.binary).filename().string();
+  const fs::path expected = c.xdg_set ? home / "state" / "vexlo" / name / "Vexlo.txt"
+                                      : home / ".local" / "state" / "vexlo" / name / "Vexlo.txt";
   {
     ProgramProcess program(c.binary);
     ProgramOptions options;
@@ -381,10 +383,92 @@ TEST(InstalledLogFolderTest, ARootRunFromASystemFolderLeavesNoFileThere) {
   ASSERT_EQ(status, 0) << ProgramProcess::ReadFile(home / "setup-errors");
   EXPECT_EQ(ProgramProcess::ReadFile(home / "listing"), "chatcli\n");
   const std::string log = vexlo::Cp932ToUtf8(
-      ProgramProcess::ReadFile(home / ".local" / "state" / "vexlo" / "Vexlo.txt"));
+      ProgramProcess::ReadFile(home / ".local" / "state" / "vexlo" / "chatcli" / "Vexlo.txt"));
   EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"))
       << log << ProgramProcess::ReadFile(home / "errors");
   clean_up();
+}
+
+// Programs that share a state folder, as the installed ones of one user do, each keep their own
+// log there: the server that stops last does not replace the client's.
+TEST(StateFolderLogsTest, EachProgramKeepsItsOwnLog) {
+  char pattern[] = "/tmp/vexlo-state-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path home = pattern;
+  chmod(home.c_str(), 0777);  // the programs may run as nobody
+  ProgramOptions options;
+  options.as_nobody = geteuid() == 0;  // root writes everywhere
+  options.read_only_folder = true;
+  options.env = {{"HOME", home.string()}, {"XDG_STATE_HOME", ""}, {"LC_ALL", "C.UTF-8"}};
+  {
+    ProgramProcess daemon(CHATSERVERD_BINARY);
+    StartDaemon(daemon, options);
+    ProgramProcess cli(CHATCLI_BINARY);
+    ProgramOptions cli_options = options;
+    cli_options.args = {"127.0.0.1"};
+    ASSERT_TRUE(cli.Start(cli_options));
+    ASSERT_TRUE(cli.WaitForError("chatcli: joined 127.0.0.1 as ID 1\n")) << cli.Errors();
+    cli.CloseInput();
+    EXPECT_EQ(cli.WaitForExit(), "exit 0") << cli.Errors();
+    EXPECT_EQ(daemon.StopWith(SIGTERM), "exit 0") << daemon.Errors();
+    EXPECT_EQ(daemon.Output().find("kept as"), std::string::npos) << daemon.Output();
+  }
+  const fs::path state = home / ".local" / "state" / "vexlo";
+  const std::string server_log =
+      vexlo::Cp932ToUtf8(ProgramProcess::ReadFile(state / "chatserverd" / "Vexlo.txt"));
+  const std::string client_log =
+      vexlo::Cp932ToUtf8(ProgramProcess::ReadFile(state / "chatcli" / "Vexlo.txt"));
+  EXPECT_NE(server_log.find("\t->CloseSession\r\n"), std::string::npos) << server_log;
+  EXPECT_NE(client_log.find("\t->LeaveSession\r\n"), std::string::npos) << client_log;
+  for (const std::string* log : {&server_log, &client_log})
+    EXPECT_TRUE(log->ends_with("\tWSACleanup\r\n")) << *log;
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+}
+
+// Two instances of one program in one folder both write "Vexlo.txt" there: the one that ends
+// last leaves its log under that name, and the other's, written while it ran, is kept as
+// "Vexlo.1.txt". A log from before a run is replaced, as always.
+TEST(SharedLogFolderTest, TwoInstancesAtOnceLoseNeitherLog) {
+  ProgramProcess daemon(CHATSERVERD_BINARY);
+  StartDaemon(daemon);
+  ProgramProcess by_name(CHATCLI_BINARY);
+  ProgramProcess by_address(CHATCLI_BINARY, by_name);
+  auto join = [](ProgramProcess& cli, const std::string& address, int id) {
+    ASSERT_TRUE(cli.Start(CliOptions(address)));
+    ASSERT_TRUE(cli.WaitForError("chatcli: joined " + address + " as ID " + std::to_string(id)))
+        << cli.Errors();
+  };
+  auto leave = [](ProgramProcess& cli) {
+    cli.CloseInput();
+    EXPECT_EQ(cli.WaitForExit(), "exit 0") << cli.Errors();
+  };
+  const fs::path folder = by_name.folder();
+  auto log = [&folder](const char* name) {
+    return vexlo::Cp932ToUtf8(ProgramProcess::ReadFile(folder / name));
+  };
+  const std::string looked_up = "\tResolveHost(localhost):127.0.0.1 OK\r\n";
+
+  join(by_name, "localhost", 1);
+  join(by_address, "127.0.0.1", 2);
+  leave(by_name);
+  leave(by_address);
+  EXPECT_EQ(log("Vexlo.txt").find(looked_up), std::string::npos);  // the last one's
+  EXPECT_NE(log("Vexlo.1.txt").find(looked_up), std::string::npos) << log("Vexlo.1.txt");
+  for (const char* name : {"Vexlo.txt", "Vexlo.1.txt"}) {  // each whole
+    EXPECT_NE(log(name).find("\t->LeaveSession\r\n"), std::string::npos) << name;
+    EXPECT_TRUE(log(name).ends_with("\tWSACleanup\r\n")) << name << ": " << log(name);
+  }
+
+  // A later run alone replaces Vexlo.txt and keeps nothing more.
+  const std::string kept = log("Vexlo.1.txt");
+  ProgramProcess again(CHATCLI_BINARY, by_name);
+  join(again, "localhost", 1);
+  leave(again);
+  EXPECT_NE(log("Vexlo.txt").find(looked_up), std::string::npos);
+  EXPECT_EQ(log("Vexlo.1.txt"), kept);
+  EXPECT_FALSE(fs::exists(folder / "Vexlo.2.txt"));
+  EXPECT_EQ(daemon.StopWith(SIGTERM), "exit 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -452,6 +536,8 @@ TEST_F(ChatCliTest, EndOfInputLeavesCleanlyWithEveryLineSentDelivered) {
   std::string input;
   for (int k = 0; k < kLines; ++k) input += "line " + std::to_string(k) + " " + kHelloUtf8 + "\n";
   input += "last line without an end";
+  // The server has shown chatcli on line, so that its leave shows as a change.
+  ASSERT_TRUE(WaitForStatus(daemon_, 1, "OnLine 0")) << daemon_.Output();
   ASSERT_TRUE(cli_.Write(input));
   cli_.CloseInput();
   EXPECT_EQ(cli_.WaitForExit(), "exit 0") << cli_.Errors();
