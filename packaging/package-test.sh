@@ -97,7 +97,7 @@ wait_for daemon.out "ID 1: OnLine 0" || fail "chatserverd showed no status line:
 exec 3>&-
 wait "$bob" || fail "the second chatcli did not end cleanly: $(cat bob.err)"
 kill -TERM "$daemon"; wait "$daemon" || fail "chatserverd did not stop cleanly: $(cat daemon.err)"
-wait_for daemon.out "debug log written to $HOME/.local/state/vexlo/Vexlo.txt" ||
+wait_for daemon.out "debug log written to $HOME/.local/state/vexlo/chatserverd/Vexlo.txt" ||
   fail "chatserverd wrote no log in the state folder: $(cat daemon.out)"
 echo "--- chatserverd"; cat daemon.out
 echo "--- alice: printf 'こんにちは from Alice\n' | chatcli 127.0.0.1"; cat alice.err alice.out
@@ -138,7 +138,8 @@ systemd-analyze verify --man=no --root="$root" /lib/systemd/system/chatserverd.s
   >"$work/verify.log" 2>&1 ||
   { cat "$work/verify.log" >&2; fail "systemd-analyze verify found faults in the unit"; }
 # What the unit's transient user leaves: systemd keeps its state under /var/lib/private.
-in_root "mkdir -p /var/lib/private/vexlo && touch /var/lib/private/vexlo/Vexlo.txt &&
+in_root "mkdir -p /var/lib/private/vexlo/chatserverd &&
+  touch /var/lib/private/vexlo/chatserverd/Vexlo.txt &&
   ln -sfn private/vexlo /var/lib/vexlo"
 
 echo "package-test: purge vexlo-chat-server"
