@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,6 +51,25 @@ struct ProgramOptions {
   // The copy's folder is made read-only before the start.
   bool read_only_folder = false;
 };
+
+// Empty when a child of this process can become the user "nobody", as a root test's program
+// does to meet a folder it cannot write; otherwise why not (no such user, or no right to change
+// user: a container without CAP_SETUID, a user namespace that does not map nobody).
+inline std::string WhyNotAsNobody() {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return "there is no user nobody";
+  const pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+      _exit(errno == 0 ? 255 : errno & 0xFF);
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "the trial child was lost";
+  if (WEXITSTATUS(status) == 0) return {};
+  return std::string("cannot become nobody: ") + std::strerror(WEXITSTATUS(status));
+}
 
 class ProgramProcess {
  public:

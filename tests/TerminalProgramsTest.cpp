@@ -298,8 +298,17 @@ void PrintTo(const LogFolderCase& c, std::ostream* out) {
 
 class LogFolderTest : public ::testing::TestWithParam<LogFolderCase> {};
 
+// Empty when the programs a test starts can meet a folder they cannot write; otherwise why not.
+// Root writes everywhere, so its programs run as nobody for that.
+std::string WhyNoUnwritableFolder() {
+  if (geteuid() != 0) return {};
+  const std::string why = vexlo::testing::WhyNotAsNobody();
+  return why.empty() ? why : "root's programs must run as nobody here, but " + why;
+}
+
 TEST_P(LogFolderTest, GoesToTheStateFolderWhenTheExecutablesFolderIsReadOnly) {
   const LogFolderCase& c = GetParam();
+  if (const std::string why = WhyNoUnwritableFolder(); !why.empty()) GTEST_SKIP() << why;
   char pattern[] = "/tmp/vexlo-state-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path home = pattern;
@@ -392,6 +401,7 @@ TEST(InstalledLogFolderTest, ARootRunFromASystemFolderLeavesNoFileThere) {
 // Programs that share a state folder, as the installed ones of one user do, each keep their own
 // log there: the server that stops last does not replace the client's.
 TEST(StateFolderLogsTest, EachProgramKeepsItsOwnLog) {
+  if (const std::string why = WhyNoUnwritableFolder(); !why.empty()) GTEST_SKIP() << why;
   char pattern[] = "/tmp/vexlo-state-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path home = pattern;
