@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "PlainSockets.h"
 #include "ProgramProcess.h"
 #include "RawProtocol.h"
 #include "TextCodec.h"
@@ -442,40 +443,44 @@ TEST(StateFolderLogsTest, EachProgramKeepsItsOwnLog) {
 TEST(SharedLogFolderTest, TwoInstancesAtOnceLoseNeitherLog) {
   ProgramProcess daemon(CHATSERVERD_BINARY);
   StartDaemon(daemon);
-  ProgramProcess by_name(CHATCLI_BINARY);
-  ProgramProcess by_address(CHATCLI_BINARY, by_name);
-  auto join = [](ProgramProcess& cli, const std::string& address, int id) {
-    ASSERT_TRUE(cli.Start(CliOptions(address)));
-    ASSERT_TRUE(cli.WaitForError("chatcli: joined " + address + " as ID " + std::to_string(id)))
+  ProgramProcess first(CHATCLI_BINARY);
+  ProgramProcess second(CHATCLI_BINARY, first);
+  auto join = [](ProgramProcess& cli, int id) {
+    ASSERT_TRUE(cli.Start(CliOptions()));
+    ASSERT_TRUE(cli.WaitForError("chatcli: joined 127.0.0.1 as ID " + std::to_string(id)))
         << cli.Errors();
   };
   auto leave = [](ProgramProcess& cli) {
     cli.CloseInput();
     EXPECT_EQ(cli.WaitForExit(), "exit 0") << cli.Errors();
   };
-  const fs::path folder = by_name.folder();
+  const fs::path folder = first.folder();
   auto log = [&folder](const char* name) {
     return vexlo::Cp932ToUtf8(ProgramProcess::ReadFile(folder / name));
   };
-  const std::string looked_up = "\tResolveHost(localhost):127.0.0.1 OK\r\n";
+  // The slot of the other client (slot 2 on both) let go: only the one that stayed saw it.
+  const std::string saw_the_other_leave = "\tDeletePlayer[2]\r\n";
 
-  join(by_name, "localhost", 1);
-  join(by_address, "127.0.0.1", 2);
-  leave(by_name);
-  leave(by_address);
-  EXPECT_EQ(log("Vexlo.txt").find(looked_up), std::string::npos);  // the last one's
-  EXPECT_NE(log("Vexlo.1.txt").find(looked_up), std::string::npos) << log("Vexlo.1.txt");
+  join(first, 1);
+  join(second, 2);
+  leave(first);
+  ASSERT_TRUE(second.WaitForOutput("-- 1 left\n")) << second.Output();
+  leave(second);
+  EXPECT_NE(log("Vexlo.txt").find(saw_the_other_leave), std::string::npos) << log("Vexlo.txt");
+  EXPECT_EQ(log("Vexlo.1.txt").find(saw_the_other_leave), std::string::npos) << log("Vexlo.1.txt");
   for (const char* name : {"Vexlo.txt", "Vexlo.1.txt"}) {  // each whole
     EXPECT_NE(log(name).find("\t->LeaveSession\r\n"), std::string::npos) << name;
     EXPECT_TRUE(log(name).ends_with("\tWSACleanup\r\n")) << name << ": " << log(name);
   }
 
   // A later run alone replaces Vexlo.txt and keeps nothing more.
+  const std::string latest = log("Vexlo.txt");
   const std::string kept = log("Vexlo.1.txt");
-  ProgramProcess again(CHATCLI_BINARY, by_name);
-  join(again, "localhost", 1);
+  ProgramProcess again(CHATCLI_BINARY, first);
+  join(again, 1);
   leave(again);
-  EXPECT_NE(log("Vexlo.txt").find(looked_up), std::string::npos);
+  EXPECT_NE(log("Vexlo.txt"), latest);
+  EXPECT_TRUE(log("Vexlo.txt").ends_with("\tWSACleanup\r\n"));
   EXPECT_EQ(log("Vexlo.1.txt"), kept);
   EXPECT_FALSE(fs::exists(folder / "Vexlo.2.txt"));
   EXPECT_EQ(daemon.StopWith(SIGTERM), "exit 0");
@@ -716,6 +721,9 @@ class JoinFailureTest : public ::testing::TestWithParam<JoinFailureCase> {};
 
 TEST_P(JoinFailureTest, PrintsTheSessionsTextAndFails) {
   const JoinFailureCase& c = GetParam();
+  if (std::string(c.address) == "localhost")
+    if (const std::string why = vexlo::plain::WhyLocalhostIsUnknown(); !why.empty())
+      GTEST_SKIP() << why;
   std::unique_ptr<FakeServer> server;
   if (c.server != ServerPlays::kNothing) {
     server = std::make_unique<FakeServer>(c.server == ServerPlays::kUnanswered ? 0 : 4);

@@ -1,5 +1,6 @@
-// The XDG state folder of this system's programs, from the two environment variables it
-// depends on; the rest of ChooseLogFolder asks the file system.
+// The POSIX side of where the debug log goes: the XDG state folder of this system's programs,
+// from the two environment variables it depends on (the rest of ChooseLogFolder asks the file
+// system), and what keeps a log that another program wrote to the same file meanwhile.
 #pragma once
 
 #include <sys/types.h>
