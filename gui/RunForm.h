@@ -1,5 +1,6 @@
-// The start-up both programs share: the application, the session's events on the GUI thread,
-// and SIGINT/SIGTERM closing the window, then the message loop until the window is closed.
+// The start-up both programs share: --help and --version, the application, the session's events
+// on the GUI thread, SIGINT/SIGTERM closing the window and a lost display closing its session,
+// then the message loop until the window is closed.
 #pragma once
 
 #include <pthread.h>
