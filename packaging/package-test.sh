@@ -112,8 +112,11 @@ unshare -n bash -c "ip link set lo up && chroot --userspec=chatter:chatter '$roo
 echo "package-test: vexlo-chat, without recommends"
 in_root "apt-get install -y --no-install-recommends /tmp/debs/vexlo-chat_${version}_$arch.deb" \
   >"$work/install-windows.log" 2>&1 || { tail -20 "$work/install-windows.log" >&2; exit 1; }
-fonts=$(in_root "dpkg-query -W -f='\${Package} \${db:Status-Status}\n' fonts-ipafont-gothic \
-  fonts-vlgothic fonts-noto-cjk fonts-ipaexfont-gothic 2>/dev/null" | sed -n 's/ installed$//p')
+# Whichever came of the alternatives the package names: fonts-ipafont-gothic, a package that
+# provides fonts-japanese-gothic, or fonts-noto-cjk.
+fonts=$(in_root "dpkg-query -W -f='\${db:Status-Status} \${Package} \${Provides}\n'" |
+  awk '$1 == "installed" && ($2 == "fonts-ipafont-gothic" || $2 == "fonts-noto-cjk" ||
+    / fonts-japanese-gothic/) { print $2 }')
 [[ -n $fonts ]] || fail "no Japanese font came with vexlo-chat"
 echo "package-test: the Japanese font that came: $fonts"
 cat >"$root/tmp/windows.sh" <<'SCRIPT'
