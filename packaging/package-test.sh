@@ -97,7 +97,7 @@ wait_for daemon.out "ID 1: OnLine 0" || fail "chatserverd showed no status line:
 exec 3>&-
 wait "$bob" || fail "the second chatcli did not end cleanly: $(cat bob.err)"
 kill -TERM "$daemon"; wait "$daemon" || fail "chatserverd did not stop cleanly: $(cat daemon.err)"
-wait_for daemon.out "debug log written to $HOME/.local/state/vexlo/Vexlo.txt" ||
+wait_for daemon.out "debug log written to $HOME/.local/state/vexlo/chatserverd/Vexlo.txt" ||
   fail "chatserverd wrote no log in the state folder: $(cat daemon.out)"
 echo "--- chatserverd"; cat daemon.out
 echo "--- alice: printf 'こんにちは from Alice\n' | chatcli 127.0.0.1"; cat alice.err alice.out
@@ -112,8 +112,11 @@ unshare -n bash -c "ip link set lo up && chroot --userspec=chatter:chatter '$roo
 echo "package-test: vexlo-chat, without recommends"
 in_root "apt-get install -y --no-install-recommends /tmp/debs/vexlo-chat_${version}_$arch.deb" \
   >"$work/install-windows.log" 2>&1 || { tail -20 "$work/install-windows.log" >&2; exit 1; }
-fonts=$(in_root "dpkg-query -W -f='\${Package} \${db:Status-Status}\n' fonts-ipafont-gothic \
-  fonts-vlgothic fonts-noto-cjk fonts-ipaexfont-gothic 2>/dev/null" | sed -n 's/ installed$//p')
+# Whichever came of the alternatives the package names: fonts-ipafont-gothic, a package that
+# provides fonts-japanese-gothic, or fonts-noto-cjk.
+fonts=$(in_root "dpkg-query -W -f='\${db:Status-Status} \${Package} \${Provides}\n'" |
+  awk '$1 == "installed" && ($2 == "fonts-ipafont-gothic" || $2 == "fonts-noto-cjk" ||
+    / fonts-japanese-gothic/) { print $2 }')
 [[ -n $fonts ]] || fail "no Japanese font came with vexlo-chat"
 echo "package-test: the Japanese font that came: $fonts"
 cat >"$root/tmp/windows.sh" <<'SCRIPT'
@@ -138,7 +141,8 @@ systemd-analyze verify --man=no --root="$root" /lib/systemd/system/chatserverd.s
   >"$work/verify.log" 2>&1 ||
   { cat "$work/verify.log" >&2; fail "systemd-analyze verify found faults in the unit"; }
 # What the unit's transient user leaves: systemd keeps its state under /var/lib/private.
-in_root "mkdir -p /var/lib/private/vexlo && touch /var/lib/private/vexlo/Vexlo.txt &&
+in_root "mkdir -p /var/lib/private/vexlo/chatserverd &&
+  touch /var/lib/private/vexlo/chatserverd/Vexlo.txt &&
   ln -sfn private/vexlo /var/lib/vexlo"
 
 echo "package-test: purge vexlo-chat-server"

@@ -136,16 +136,18 @@ class ChatCli {
     bool leaving = false;
     for (;;) {
       Wait(kTick);
-      const std::vector<bool> present = PlayersPresent();
-      ShowComingsAndGoings(present, true);
-      PrintReceived();
-      ShowComingsAndGoings(present, false);
-      present_ = present;
+      // A lost server resets the whole session: every other player then looks gone, but none
+      // of them left, and the loss is all there is to say.
       if (!session_->IsPlayerReady(0)) {
         const std::string error = session_->GetErrorMessage();
         Note("the connection to the server was lost" + (error.empty() ? "" : " [" + error + "]"));
         return 1;
       }
+      const std::vector<bool> present = PlayersPresent();
+      ShowComingsAndGoings(present, true);
+      PrintReceived();
+      ShowComingsAndGoings(present, false);
+      present_ = present;
       if (!StopRequested().empty()) {
         Note("leaving on " + StopRequested());
         break;

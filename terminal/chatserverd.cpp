@@ -108,9 +108,11 @@ int Serve() {
   addresses_said = true;
   for (const std::string& text : early_lines) Line(stdout, "chatserverd: " + text);
 
-  // What each status line shows; before the first tick, its name, as the window's labels do.
+  // What each status line shows. Before the server listened nobody could be on line, so every
+  // line starts as OffLine and the first tick prints only the players that have come since.
   std::string shown[chatserver::kShownPlayers];
-  for (int i = 0; i < chatserver::kShownPlayers; ++i) shown[i] = "Label" + std::to_string(i + 1);
+  for (int i = 0; i < chatserver::kShownPlayers; ++i)
+    shown[i] = chatserver::StatusCaption(false, 0);
   std::int32_t received[chatserver::kShownPlayers] = {};
 
   chatserver::ServerTally tally;
@@ -153,6 +155,9 @@ int Serve() {
   Line(stdout, std::filesystem::exists(log_file, ignored)
                    ? "chatserverd: debug log written to " + log_file
                    : "chatserverd: the debug log could not be written to " + log_file);
+  if (!net.KeptLog().empty())
+    Line(stdout,
+         "chatserverd: the log another program wrote there meanwhile was kept as " + net.KeptLog());
   return 0;
 }
 

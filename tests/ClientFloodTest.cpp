@@ -370,7 +370,7 @@ TEST(ClientFloodTest, LongLinesFromAServerKeepTheMemoBounded) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--victim") == 0) {
     int qt_argc = 1;
-    return vexlo::RunForm<VictimForm>(qt_argc, argv);
+    return vexlo::RunForm<VictimForm>(qt_argc, argv, {"client_flood_test", ""});
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -13,6 +13,7 @@
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -81,6 +82,24 @@ inline void EnsureStarted() {
   }();
   (void)started;
 #endif
+}
+
+// Empty when the system's resolver finds "localhost"; otherwise why not. A bare build root (a
+// chroot made by debootstrap has no /etc/hosts, and no network to ask) knows no host names, and
+// a test of the host-name path then skips and says why.
+inline std::string WhyLocalhostIsUnknown() {
+  EnsureStarted();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int error = getaddrinfo("localhost", nullptr, &hints, &found);
+  if (error == 0) {
+    freeaddrinfo(found);
+    return {};
+  }
+  return "the system's resolver does not know localhost here (getaddrinfo: " +
+         std::string(gai_strerror(error)) + "; is there an /etc/hosts?)";
 }
 
 // An owned plain socket.

@@ -901,13 +901,14 @@ TYPED_TEST(PlatformBasicsTest, InetAddrOfNoTextIsNone) {
 TYPED_TEST(PlatformBasicsTest, ResolveHostFindsLocalhostAndNotAnInvalidName) {
   plain::EnsureStarted();
   TypeParam p;
-  std::uint32_t addr = 0;
-  ASSERT_TRUE(p.ResolveHost("localhost", addr, 5000));
-  EXPECT_EQ(addr, htonl(0x7F000001));
-  addr = 7;
+  std::uint32_t addr = 7;
   EXPECT_FALSE(p.ResolveHost("no-such-host.invalid", addr, 2000));
   EXPECT_FALSE(p.ResolveHost("", addr, 2000));
   EXPECT_EQ(addr, 7u);
+  if (const std::string why = plain::WhyLocalhostIsUnknown(); !why.empty()) GTEST_SKIP() << why;
+  addr = 0;
+  ASSERT_TRUE(p.ResolveHost("localhost", addr, 5000));
+  EXPECT_EQ(addr, htonl(0x7F000001));
 }
 
 TYPED_TEST(PlatformBasicsTest, HtonsPutsTheHighByteFirst) {

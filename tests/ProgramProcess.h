@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,19 +52,42 @@ struct ProgramOptions {
   bool read_only_folder = false;
 };
 
+// Empty when a child of this process can become the user "nobody", as a root test's program
+// does to meet a folder it cannot write; otherwise why not (no such user, or no right to change
+// user: a container without CAP_SETUID, a user namespace that does not map nobody).
+inline std::string WhyNotAsNobody() {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return "there is no user nobody";
+  const pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+      _exit(errno == 0 ? 255 : errno & 0xFF);
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "the trial child was lost";
+  if (WEXITSTATUS(status) == 0) return {};
+  return std::string("cannot become nobody: ") + std::strerror(WEXITSTATUS(status));
+}
+
 class ProgramProcess {
  public:
   explicit ProgramProcess(const fs::path& binary) : binary_(binary) {
     char pattern[] = "/tmp/vexlo-prog-XXXXXX";
     if (mkdtemp(pattern) != nullptr) folder_ = pattern;
   }
+  // Another instance in the folder of a program already there (two instances of one program,
+  // or two programs, from one folder); the folder stays the other's.
+  ProgramProcess(const fs::path& binary, const ProgramProcess& beside)
+      : binary_(binary), folder_(beside.folder_), owns_folder_(false) {}
   ~ProgramProcess() {
     Kill();
     CloseFd(in_);
     CloseFd(out_);
     CloseFd(err_);
     std::error_code ignored;
-    if (!folder_.empty()) {
+    if (!folder_.empty() && owns_folder_) {
       fs::permissions(folder_, fs::perms::owner_all, ignored);
       fs::remove_all(folder_, ignored);
     }
@@ -78,8 +102,12 @@ class ProgramProcess {
     signal(SIGPIPE, SIG_IGN);  // a write to the input of a program that has ended fails instead
     const fs::path executable = folder_ / binary_.filename();
     std::error_code error;
-    fs::copy_file(binary_, executable, fs::copy_options::overwrite_existing, error);
-    if (error) return false;
+    if (!owns_folder_ && fs::exists(executable, error)) {
+      // Already copied for the other instance, which may be running it.
+    } else {
+      fs::copy_file(binary_, executable, fs::copy_options::overwrite_existing, error);
+      if (error) return false;
+    }
     if (options.read_only_folder || options.as_nobody) chmod(folder_.c_str(), 0555);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -251,6 +279,7 @@ class ProgramProcess {
 
   fs::path binary_;
   fs::path folder_;
+  bool owns_folder_ = true;
   pid_t pid_ = -1;
   bool exited_ = true;
   std::string status_;

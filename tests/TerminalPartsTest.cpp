@@ -1,14 +1,20 @@
 // The pieces of the terminal programs that hold logic of their own: cutting standard input into
-// lines, what of a received line may reach a terminal, the terminal's encoding, and the state
-// folder the debug log falls back to.
+// lines, what of a received line may reach a terminal, the terminal's encoding, the state
+// folder the debug log falls back to, and the logs of programs that share a folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "JoinFailure.h"
 #include "LineSplitter.h"
+#include "LogFolder.h"
+#include "PosixPlatform.h"
 #include "Recoder.h"
 #include "Showable.h"
 #include "StateFolder.h"
@@ -133,6 +139,71 @@ TEST(StateFolderTest, FollowsXdgStateHomeThenHome) {
   for (const Case& c : cases)
     EXPECT_EQ(vexlo::StateFolderFrom(c.xdg, c.home), c.folder)
         << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+}
+
+namespace fs = std::filesystem;
+
+std::string Contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "(none)";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Programs whose logs go to one folder, each started (SetLogFolder) and ended (the session's
+// write) when the test says, as the session's destructor writes.
+class SharedLogFolderTest : public ::testing::Test {
+ protected:
+  using Program = vexlo::LogFolderPlatform<vexlo::PosixPlatform>;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/vexlo-logs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  std::unique_ptr<Program> Start() {
+    auto program = std::make_unique<Program>();
+    program->SetLogFolder(folder_.string() + "/");
+    return program;
+  }
+  void End(Program& program, const std::string& log) {
+    ASSERT_TRUE(program.WriteWholeFile(program.ExecutableFolder() + vexlo::kLogFileName, log));
+  }
+  std::string Log(const char* name) const { return Contents(folder_ / name); }
+
+  fs::path folder_;
+};
+
+TEST_F(SharedLogFolderTest, ALogWrittenWhileAProgramRanIsKeptAndOnlyThat) {
+  { std::ofstream(folder_ / "Vexlo.txt") << "before"; }
+  auto first = Start();
+  auto second = Start();
+  End(*first, "first");  // what was there when it started is replaced
+  EXPECT_EQ(first->KeptLog(), "");
+  EXPECT_EQ(Log("Vexlo.txt"), "first");
+  EXPECT_EQ(Log("Vexlo.1.txt"), "(none)");
+  End(*second, "second");  // the first one's came while it ran
+  EXPECT_EQ(second->KeptLog(), (folder_ / "Vexlo.1.txt").string());
+  EXPECT_EQ(Log("Vexlo.txt"), "second");
+  EXPECT_EQ(Log("Vexlo.1.txt"), "first");
+  EXPECT_EQ(Log("Vexlo.txt.new"), "(none)");
+}
+
+TEST_F(SharedLogFolderTest, KeepsTheNewestNineOthers) {
+  { std::ofstream(folder_ / "Vexlo.1.txt") << "older"; }
+  std::vector<std::unique_ptr<Program>> programs;
+  for (int k = 0; k < 10; ++k) programs.push_back(Start());
+  for (int k = 0; k < 10; ++k) End(*programs[k], "run " + std::to_string(k));
+  EXPECT_EQ(Log("Vexlo.txt"), "run 9");
+  for (int n = 1; n <= vexlo::kKeptLogs; ++n) {
+    const std::string name = "Vexlo." + std::to_string(n) + ".txt";
+    EXPECT_EQ(Log(name.c_str()), "run " + std::to_string(9 - n)) << name;
+  }
+  EXPECT_EQ(Log("Vexlo.10.txt"), "(none)");  // "older" went, as the tenth
 }
 
 }  // namespace

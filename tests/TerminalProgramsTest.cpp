@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "PlainSockets.h"
 #include "ProgramProcess.h"
 #include "RawProtocol.h"
 #include "TextCodec.h"
@@ -95,16 +96,15 @@ std::vector<std::string> ReceiveLines(RawClient& client, int from, std::size_t c
 TEST(ServerDaemonTest, PrintsAStatusLineForEveryChangeAndRelaysLikeTheWindow) {
   ProgramProcess daemon(CHATSERVERD_BINARY);
   StartDaemon(daemon);
-  // The first tick replaces every label's design caption.
-  ASSERT_TRUE(daemon.WaitForOutput("ID 7: OffLine\n"));
-  for (int id = 1; id < 8; ++id)
-    EXPECT_EQ(StatusOf(daemon, id), std::vector<std::string>{"OffLine"});
-  // The server's own ID is never on line and has no line.
-  EXPECT_EQ(StatusOf(daemon, 0), std::vector<std::string>{});
 
   RawClient first;
   ASSERT_EQ(JoinRaw(first), 1);
   ASSERT_TRUE(WaitForStatus(daemon, 1, "OnLine 0"));
+  // Everyone is off line at the start: the ticks so far printed only the player that came, and
+  // the server's own ID is never on line and has no line.
+  EXPECT_EQ(daemon.OutputLines().back(), "ID 1: OnLine 0") << daemon.Output();
+  for (int id : {0, 2, 3, 4, 5, 6, 7})
+    EXPECT_EQ(StatusOf(daemon, id), std::vector<std::string>{}) << id;
   RawClient second;
   ASSERT_EQ(JoinRaw(second), 2);
 
@@ -120,13 +120,12 @@ TEST(ServerDaemonTest, PrintsAStatusLineForEveryChangeAndRelaysLikeTheWindow) {
   ASSERT_TRUE(WaitForStatus(daemon, 1, "OffLine")) << daemon.Output();
   // One line per change, none repeated: the lines of ID 1 go up, then it is gone.
   const std::vector<std::string> lines = StatusOf(daemon, 1);
-  ASSERT_GE(lines.size(), 4u) << daemon.Output();
-  EXPECT_EQ(lines.front(), "OffLine");
-  EXPECT_EQ(lines[1], "OnLine 0");
+  ASSERT_GE(lines.size(), 3u) << daemon.Output();
+  EXPECT_EQ(lines.front(), "OnLine 0");
   EXPECT_EQ(lines.back(), "OffLine");
   for (std::size_t k = 1; k < lines.size(); ++k) EXPECT_NE(lines[k], lines[k - 1]);
   EXPECT_EQ(lines[lines.size() - 2], "OnLine 3");
-  EXPECT_EQ(StatusOf(daemon, 2), (std::vector<std::string>{"OffLine", "OnLine 0"}));
+  EXPECT_EQ(StatusOf(daemon, 2), (std::vector<std::string>{"OnLine 0"}));
   EXPECT_EQ(StatusOf(daemon, 0), std::vector<std::string>{});
 
   // The stop closes the session, as the window's close does, and writes the log.
@@ -196,7 +195,9 @@ class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 TEST_P(CommandLineTest, AnswersHelpVersionAndWrongArguments) {
   const CommandLineCase& c = GetParam();
   ProgramProcess program(c.binary);
-  ASSERT_TRUE(program.Start(ProgramOptions{c.args, {}}));
+  // No display of any kind: a window program that went on to open its window could not start.
+  ASSERT_TRUE(program.Start(
+      ProgramOptions{c.args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}}));
   EXPECT_EQ(program.WaitForExit(), c.status);
   const std::string& shown = c.on_error ? program.Errors() : program.Output();
   EXPECT_EQ(shown.rfind(c.output_start, 0), 0u) << shown;
@@ -204,9 +205,9 @@ TEST_P(CommandLineTest, AnswersHelpVersionAndWrongArguments) {
   EXPECT_EQ(program.LogBytes(), "");  // no session was made
 }
 
-// Both programs tell the version of the newest entry of the package's changelog, the one place
+// Every program tells the version of the newest entry of the package's changelog, the one place
 // the version is written.
-TEST(VersionTest, BothProgramsTellTheChangelogsVersion) {
+TEST(VersionTest, EveryProgramTellsTheChangelogsVersion) {
   std::ifstream changelog(std::string(VEXLO_SOURCE_DIR) + "/debian/changelog");
   std::string head;
   ASSERT_TRUE(std::getline(changelog, head));
@@ -214,7 +215,8 @@ TEST(VersionTest, BothProgramsTellTheChangelogsVersion) {
   ASSERT_TRUE(std::regex_search(head, version, std::regex(R"(^vexlo-chat \(([0-9.]+)\) )")))
       << head;
   for (const auto& [binary, name] :
-       {std::pair{CHATSERVERD_BINARY, "chatserverd"}, std::pair{CHATCLI_BINARY, "chatcli"}}) {
+       {std::pair{CHATSERVERD_BINARY, "chatserverd"}, std::pair{CHATCLI_BINARY, "chatcli"},
+        std::pair{CHATSERVER_BINARY, "chatserver"}, std::pair{CHATCLIENT_BINARY, "chatclient"}}) {
     ProgramProcess program(binary);
     ASSERT_TRUE(program.Start(ProgramOptions{{"--version"}, {}}));
     EXPECT_EQ(program.WaitForExit(), "exit 0");
@@ -254,7 +256,31 @@ INSTANTIATE_TEST_SUITE_P(
                         {"127.0.0.1", "127.0.0.2"},
                         "exit 2",
                         "Usage: chatcli ADDRESS\n",
-                        true}),
+                        true},
+        CommandLineCase{"ServerWindowHelp",
+                        CHATSERVER_BINARY,
+                        {"--help"},
+                        "exit 0",
+                        "Usage: chatserver\n",
+                        false},
+        CommandLineCase{"ServerWindowVersion",
+                        CHATSERVER_BINARY,
+                        {"--version"},
+                        "exit 0",
+                        "chatserver (Vexlo Chat) 1.",
+                        false},
+        CommandLineCase{"ClientWindowHelp",
+                        CHATCLIENT_BINARY,
+                        {"--help"},
+                        "exit 0",
+                        "Usage: chatclient\n",
+                        false},
+        CommandLineCase{"ClientWindowVersion",
+                        CHATCLIENT_BINARY,
+                        {"--version"},
+                        "exit 0",
+                        "chatclient (Vexlo Chat) 1.",
+                        false}),
     [](const ::testing::TestParamInfo<CommandLineCase>& row) {
       return std::string(row.param.name);
     });
@@ -273,14 +299,25 @@ void PrintTo(const LogFolderCase& c, std::ostream* out) {
 
 class LogFolderTest : public ::testing::TestWithParam<LogFolderCase> {};
 
+// Empty when the programs a test starts can meet a folder they cannot write; otherwise why not.
+// Root writes everywhere, so its programs run as nobody for that.
+std::string WhyNoUnwritableFolder() {
+  if (geteuid() != 0) return {};
+  const std::string why = vexlo::testing::WhyNotAsNobody();
+  return why.empty() ? why : "root's programs must run as nobody here, but " + why;
+}
+
 TEST_P(LogFolderTest, GoesToTheStateFolderWhenTheExecutablesFolderIsReadOnly) {
   const LogFolderCase& c = GetParam();
+  if (const std::string why = WhyNoUnwritableFolder(); !why.empty()) GTEST_SKIP() << why;
   char pattern[] = "/tmp/vexlo-state-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path home = pattern;
   chmod(home.c_str(), 0777);  // the program may run as nobody
-  const fs::path expected = c.xdg_set ? home / "state" / "vexlo" / "Vexlo.txt"
-                                      : home / ".local" / "state" / "vexlo" / "Vexlo.txt";
+  // Each program has a folder of its own there.
+  const std::string name = fs::path(c.binary).filename().string();
+  const fs::path expected = c.xdg_set ? home / "state" / "vexlo" / name / "Vexlo.txt"
+                                      : home / ".local" / "state" / "vexlo" / name / "Vexlo.txt";
   {
     ProgramProcess program(c.binary);
     ProgramOptions options;
@@ -306,6 +343,20 @@ TEST_P(LogFolderTest, GoesToTheStateFolderWhenTheExecutablesFolderIsReadOnly) {
   fs::remove_all(home, ignored);
 }
 
+// Empty when the command runs here; otherwise why not, in the command's own words. A build root
+// (a chroot, whose root is no mount point) or a container without CAP_SYS_ADMIN lacks some of
+// what a test may ask of the kernel, and such a test then skips and says why.
+std::string WhyItCannotRun(const std::string& command, const fs::path& scratch) {
+  const fs::path errors = scratch / "probe-errors";
+  const int status = std::system((command + " 2>'" + errors.string() + "'").c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::string said = ProgramProcess::ReadFile(errors);
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  const std::string how = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                            : "status " + std::to_string(status);
+  return "`" + command + "` fails here (" + how + ")" + (said.empty() ? "" : ": " + said);
+}
+
 // An installed program never writes beside itself, not even run by root, who could: in a mount
 // namespace of its own, chatcli is put into /usr/local/bin (a fresh tmpfs there) and run as
 // root; its log goes to root's state folder and /usr/local/bin holds nothing but the program.
@@ -314,6 +365,16 @@ TEST(InstalledLogFolderTest, ARootRunFromASystemFolderLeavesNoFileThere) {
   char pattern[] = "/tmp/vexlo-installed-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path home = pattern;
+  auto clean_up = [&home] {
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  };
+  // Private propagation, so that the tmpfs is seen by nobody outside.
+  const std::string unshare = "unshare -m --propagation private";
+  if (const std::string why = WhyItCannotRun(unshare + " true", home); !why.empty()) {
+    clean_up();
+    GTEST_SKIP() << "no private mount namespace: " << why;
+  }
   const std::string script =
       "mount -t tmpfs tmpfs /usr/local/bin || exit 90; cp '" + std::string(CHATCLI_BINARY) +
       "' /usr/local/bin/chatcli || exit 91; HOME='" + home.string() +
@@ -321,20 +382,108 @@ TEST(InstalledLogFolderTest, ARootRunFromASystemFolderLeavesNoFileThere) {
       ">/dev/null 2>'" +
       (home / "errors").string() + "'; ls -A /usr/local/bin > '" + (home / "listing").string() +
       "'";
-  const int status =
-      std::system(("unshare -m --propagation private sh -c \"" + script + "\"").c_str());
+  const int status = std::system(
+      (unshare + " sh -c \"" + script + "\" 2>'" + (home / "setup-errors").string() + "'").c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) >= 90) {
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
-    GTEST_SKIP() << "no private mount namespace here (status " << status << ")";
+    const std::string said = ProgramProcess::ReadFile(home / "setup-errors");
+    clean_up();
+    GTEST_SKIP() << "no tmpfs on /usr/local/bin in a private mount namespace (status " << status
+                 << "): " << said;
   }
+  ASSERT_EQ(status, 0) << ProgramProcess::ReadFile(home / "setup-errors");
   EXPECT_EQ(ProgramProcess::ReadFile(home / "listing"), "chatcli\n");
   const std::string log = vexlo::Cp932ToUtf8(
-      ProgramProcess::ReadFile(home / ".local" / "state" / "vexlo" / "Vexlo.txt"));
+      ProgramProcess::ReadFile(home / ".local" / "state" / "vexlo" / "chatcli" / "Vexlo.txt"));
   EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"))
       << log << ProgramProcess::ReadFile(home / "errors");
+  clean_up();
+}
+
+// Programs that share a state folder, as the installed ones of one user do, each keep their own
+// log there: the server that stops last does not replace the client's.
+TEST(StateFolderLogsTest, EachProgramKeepsItsOwnLog) {
+  if (const std::string why = WhyNoUnwritableFolder(); !why.empty()) GTEST_SKIP() << why;
+  char pattern[] = "/tmp/vexlo-state-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path home = pattern;
+  chmod(home.c_str(), 0777);  // the programs may run as nobody
+  ProgramOptions options;
+  options.as_nobody = geteuid() == 0;  // root writes everywhere
+  options.read_only_folder = true;
+  options.env = {{"HOME", home.string()}, {"XDG_STATE_HOME", ""}, {"LC_ALL", "C.UTF-8"}};
+  {
+    ProgramProcess daemon(CHATSERVERD_BINARY);
+    StartDaemon(daemon, options);
+    ProgramProcess cli(CHATCLI_BINARY);
+    ProgramOptions cli_options = options;
+    cli_options.args = {"127.0.0.1"};
+    ASSERT_TRUE(cli.Start(cli_options));
+    ASSERT_TRUE(cli.WaitForError("chatcli: joined 127.0.0.1 as ID 1\n")) << cli.Errors();
+    cli.CloseInput();
+    EXPECT_EQ(cli.WaitForExit(), "exit 0") << cli.Errors();
+    EXPECT_EQ(daemon.StopWith(SIGTERM), "exit 0") << daemon.Errors();
+    EXPECT_EQ(daemon.Output().find("kept as"), std::string::npos) << daemon.Output();
+  }
+  const fs::path state = home / ".local" / "state" / "vexlo";
+  const std::string server_log =
+      vexlo::Cp932ToUtf8(ProgramProcess::ReadFile(state / "chatserverd" / "Vexlo.txt"));
+  const std::string client_log =
+      vexlo::Cp932ToUtf8(ProgramProcess::ReadFile(state / "chatcli" / "Vexlo.txt"));
+  EXPECT_NE(server_log.find("\t->CloseSession\r\n"), std::string::npos) << server_log;
+  EXPECT_NE(client_log.find("\t->LeaveSession\r\n"), std::string::npos) << client_log;
+  for (const std::string* log : {&server_log, &client_log})
+    EXPECT_TRUE(log->ends_with("\tWSACleanup\r\n")) << *log;
   std::error_code ignored;
   fs::remove_all(home, ignored);
+}
+
+// Two instances of one program in one folder both write "Vexlo.txt" there: the one that ends
+// last leaves its log under that name, and the other's, written while it ran, is kept as
+// "Vexlo.1.txt". A log from before a run is replaced, as always.
+TEST(SharedLogFolderTest, TwoInstancesAtOnceLoseNeitherLog) {
+  ProgramProcess daemon(CHATSERVERD_BINARY);
+  StartDaemon(daemon);
+  ProgramProcess first(CHATCLI_BINARY);
+  ProgramProcess second(CHATCLI_BINARY, first);
+  auto join = [](ProgramProcess& cli, int id) {
+    ASSERT_TRUE(cli.Start(CliOptions()));
+    ASSERT_TRUE(cli.WaitForError("chatcli: joined 127.0.0.1 as ID " + std::to_string(id)))
+        << cli.Errors();
+  };
+  auto leave = [](ProgramProcess& cli) {
+    cli.CloseInput();
+    EXPECT_EQ(cli.WaitForExit(), "exit 0") << cli.Errors();
+  };
+  const fs::path folder = first.folder();
+  auto log = [&folder](const char* name) {
+    return vexlo::Cp932ToUtf8(ProgramProcess::ReadFile(folder / name));
+  };
+  // The slot of the other client (slot 2 on both) let go: only the one that stayed saw it.
+  const std::string saw_the_other_leave = "\tDeletePlayer[2]\r\n";
+
+  join(first, 1);
+  join(second, 2);
+  leave(first);
+  ASSERT_TRUE(second.WaitForOutput("-- 1 left\n")) << second.Output();
+  leave(second);
+  EXPECT_NE(log("Vexlo.txt").find(saw_the_other_leave), std::string::npos) << log("Vexlo.txt");
+  EXPECT_EQ(log("Vexlo.1.txt").find(saw_the_other_leave), std::string::npos) << log("Vexlo.1.txt");
+  for (const char* name : {"Vexlo.txt", "Vexlo.1.txt"}) {  // each whole
+    EXPECT_NE(log(name).find("\t->LeaveSession\r\n"), std::string::npos) << name;
+    EXPECT_TRUE(log(name).ends_with("\tWSACleanup\r\n")) << name << ": " << log(name);
+  }
+
+  // A later run alone replaces Vexlo.txt and keeps nothing more.
+  const std::string latest = log("Vexlo.txt");
+  const std::string kept = log("Vexlo.1.txt");
+  ProgramProcess again(CHATCLI_BINARY, first);
+  join(again, 1);
+  leave(again);
+  EXPECT_NE(log("Vexlo.txt"), latest);
+  EXPECT_TRUE(log("Vexlo.txt").ends_with("\tWSACleanup\r\n"));
+  EXPECT_EQ(log("Vexlo.1.txt"), kept);
+  EXPECT_FALSE(fs::exists(folder / "Vexlo.2.txt"));
+  EXPECT_EQ(daemon.StopWith(SIGTERM), "exit 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -402,6 +551,8 @@ TEST_F(ChatCliTest, EndOfInputLeavesCleanlyWithEveryLineSentDelivered) {
   std::string input;
   for (int k = 0; k < kLines; ++k) input += "line " + std::to_string(k) + " " + kHelloUtf8 + "\n";
   input += "last line without an end";
+  // The server has shown chatcli on line, so that its leave shows as a change.
+  ASSERT_TRUE(WaitForStatus(daemon_, 1, "OnLine 0")) << daemon_.Output();
   ASSERT_TRUE(cli_.Write(input));
   cli_.CloseInput();
   EXPECT_EQ(cli_.WaitForExit(), "exit 0") << cli_.Errors();
@@ -441,12 +592,15 @@ TEST_F(ChatCliTest, ALineTooLongForOneBlockIsReportedAndTheOthersGoOut) {
 }
 
 TEST_F(ChatCliTest, LosingTheServerEndsItWithAMessage) {
+  const std::size_t shown_before = cli_.Output().size();
   EXPECT_EQ(daemon_.StopWith(SIGTERM), "exit 0");
   EXPECT_EQ(cli_.WaitForExit(), "exit 1");
   EXPECT_NE(cli_.Errors().find("chatcli: the connection to the server was lost "
                                "[#disconnect:(´・ω・｀)サーバーとの接続が切れたお]\n"),
             std::string::npos)
       << cli_.Errors();
+  // The other player did not leave: only the server was lost.
+  EXPECT_EQ(cli_.Output().substr(shown_before), "");
 }
 
 TEST_F(ChatCliTest, APlayerLeavingIsShownAndTheChatGoesOn) {
@@ -567,6 +721,9 @@ class JoinFailureTest : public ::testing::TestWithParam<JoinFailureCase> {};
 
 TEST_P(JoinFailureTest, PrintsTheSessionsTextAndFails) {
   const JoinFailureCase& c = GetParam();
+  if (std::string(c.address) == "localhost")
+    if (const std::string why = vexlo::plain::WhyLocalhostIsUnknown(); !why.empty())
+      GTEST_SKIP() << why;
   std::unique_ptr<FakeServer> server;
   if (c.server != ServerPlays::kNothing) {
     server = std::make_unique<FakeServer>(c.server == ServerPlays::kUnanswered ? 0 : 4);

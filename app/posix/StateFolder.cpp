@@ -1,11 +1,14 @@
 #include "StateFolder.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "LogFolder.h"
 
@@ -31,6 +34,23 @@ bool MakeFolders(const std::string& folder) {
   }
   struct stat info {};
   return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The file name of the running executable ("chatclient"), or empty.
+std::string ExecutableName() {
+  std::error_code error;
+  const std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) return program_invocation_short_name;
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The name the n-th kept log of the log at path goes under: "…/Vexlo.txt" gives "…/Vexlo.1.txt".
+std::string KeptName(const std::string& path, int n) {
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return path + "." + std::to_string(n);
+  return path.substr(0, dot) + "." + std::to_string(n) + path.substr(dot);
 }
 
 }  // namespace
@@ -65,7 +85,10 @@ LogFolder ChooseLogFolder(const std::string& executable_folder) {
     const passwd* user = getpwuid(getuid());
     if (user != nullptr) home = user->pw_dir;
   }
-  const std::string state = StateFolderFrom(std::getenv("XDG_STATE_HOME"), home);
+  // Each program keeps its own log there, so that none replaces another's.
+  std::string state = StateFolderFrom(std::getenv("XDG_STATE_HOME"), home);
+  const std::string program = ExecutableName();
+  if (!state.empty() && !program.empty()) state += program + "/";
   const std::string beside = installed ? executable_folder + " is a system folder"
                                        : executable_folder + " cannot be written";
   if (state.empty()) {
@@ -79,6 +102,49 @@ LogFolder ChooseLogFolder(const std::string& executable_folder) {
   chosen.folder = state;
   chosen.beside_executable = false;
   return chosen;
+}
+
+FolderLock::FolderLock(const std::string& folder)
+    : fd_(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_ < 0) return;
+  while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) close(fd_);  // and the lock with it
+}
+
+LogFileState LogFileStateOf(const std::string& path) {
+  struct stat info {};
+  LogFileState state;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return state;
+  state.exists = true;
+  state.device = info.st_dev;
+  state.inode = info.st_ino;
+  state.size = info.st_size;
+  state.modified = info.st_mtim;
+  state.changed = info.st_ctim;
+  return state;
+}
+
+bool operator==(const LogFileState& a, const LogFileState& b) {
+  auto same_time = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  if (!a.exists || !b.exists) return a.exists == b.exists;
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
+
+std::string KeepLogWrittenSince(const std::string& path, const LogFileState& at_start) {
+  const LogFileState now = LogFileStateOf(path);
+  if (!now.exists || now == at_start) return {};  // a log from before this run is replaced
+  // The kept ones move a number up, the oldest of them goes.
+  for (int n = kKeptLogs - 1; n >= 1; --n)
+    std::rename(KeptName(path, n).c_str(), KeptName(path, n + 1).c_str());
+  const std::string kept = KeptName(path, 1);
+  return std::rename(path.c_str(), kept.c_str()) == 0 ? kept : std::string();
 }
 
 }  // namespace vexlo
