@@ -24,6 +24,7 @@
 #include "TextCodec.h"
 #include "Unit1.h"
 #include "VXNetworkLibrary.h"
+#include "VXNetworkLibrary.h"
 #include "WireBytes.h"
 
 namespace {
@@ -286,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                               [](FakePlatform& f) {
                                 f.PostSocketEvent(kSock, vexlo::kFdConnect);
                                 f.DispatchAll();
-                                f.Advance(5000);
+                                f.Advance(vexlo::NegotiationTimeout);
                               },
                               "#timeout:( ^ω^)接続タイムアウトだお"},
                       Failure{"ServerSpeaksGarbage",
