@@ -42,12 +42,14 @@ run: build
 	@tools/run.sh $(BUILD)/bin
 
 # The chat on an emulated LAN (lan/lan-test.sh): three network namespaces joined by cables that
-# delay, jitter, drop and cut (lan_link, over TAP devices), the real chatserverd and chatcli, and
-# the scenarios of players chatting, cut off, coming and going, joining at once and vanishing,
-# and finding the session on the LAN by DNS-SD (private avahi-daemons on two of the hosts).
-# Needs root; takes about five minutes; not part of `make test`. DELAY, JITTER, LOSS,
-# CHURN_SECONDS, JOIN_ROUNDS and SCENARIOS tune it.
+# delay, jitter and drop (vde_switch and wirefilter, installed from lan/packages.txt) and that
+# nftables cuts, the real chatserverd and chatcli, and the scenarios of players chatting, cut
+# off, coming and going, joining at once and vanishing, and finding the session on the LAN by
+# DNS-SD (private avahi-daemons on two of the hosts). Needs root; takes about five minutes; not
+# part of `make test`. DELAY, JITTER, LOSS, CHURN_SECONDS, JOIN_ROUNDS, VANISH_ROUNDS,
+# NOTICE_BOUND and SCENARIOS tune it.
 lan-test: build
+	@tools/setup.sh lan/packages.txt
 	@lan/lan-test.sh $(BUILD)/bin
 
 format:

@@ -249,6 +249,31 @@ void PosixPlatform::TuneConnection(Socket s) {
   setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof(timeout));
 }
 
+// TCP_USER_TIMEOUT counts from the first retransmission timeout of the oldest unacknowledged
+// segment, and a sender that keeps adding data puts that timeout off (each new segment moves the
+// tail loss probe on, and jitter inflates the round-trip estimate): on the emulated LAN a busy
+// connection's first timeout came up to 7 s after its peer had vanished, and the peer was
+// noticed only after 48 s. Here the limit counts from the last acknowledgement heard, as the
+// keep-alive of an idle connection does, and the connection ends as though a write had failed.
+void PosixPlatform::NoticeSilentPeers(std::int64_t now_ns) {
+  next_silence_check_ns_ = now_ns + 1000000000LL;
+  for (auto& [s, entry] : sockets_) {
+    if (entry.state != SocketState::kOpen || entry.write_failed) continue;
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) continue;
+    if (info.tcpi_state != TCP_ESTABLISHED || info.tcpi_unacked == 0 ||
+        info.tcpi_last_ack_recv < kUnacknowledgedTimeoutMs) {
+      continue;
+    }
+    entry.write_failed = true;
+    entry.write_error = ETIMEDOUT;
+    entry.out.Clear();
+    // Reading then ends (after what had arrived), and the close event follows.
+    shutdown(s, SHUT_RDWR);
+  }
+}
+
 Socket PosixPlatform::CreateSocket(int family, int type, int protocol) {
   if (family != kAfInet) return Fail(EAFNOSUPPORT);
   if (type != kSockStream) return Fail(ESOCKTNOSUPPORT);
@@ -942,6 +967,7 @@ void PosixPlatform::DispatchPending() {
   ClearQueueSignal();
   CollectReady();
   CollectTimers();
+  if (const std::int64_t now = NowNs(); now >= next_silence_check_ns_) NoticeSilentPeers(now);
   for (int delivered = 0; !queue_.empty() && delivered < kMaxDeliveriesPerDispatch; ++delivered) {
     Queued item = std::move(queue_.front());
     queue_.pop_front();

@@ -242,6 +242,9 @@ class PosixPlatform : public Platform {
   MessageProc* FindProc(Endpoint endpoint);
   // No delay for small frames, and the keep-alive and unacknowledged-data limits (Platform.h).
   void TuneConnection(Socket s);
+  // Ends each connection whose sent bytes have waited kUnacknowledgedTimeoutMs with nothing
+  // heard from the peer; the dispatch rounds call it once a second at most.
+  void NoticeSilentPeers(std::int64_t now_ns);
   void UpdateInterest(Socket s, SocketEntry& entry);
   bool PostSocketEvent(Socket s, SocketEntry& entry, std::uint16_t event, int error);
   void Enqueue(Queued item);
@@ -284,6 +287,7 @@ class PosixPlatform : public Platform {
   std::vector<Timer> timers_;
   std::deque<Queued> queue_;
   std::vector<Socket> dirty_;  // sockets given output in the current round
+  std::int64_t next_silence_check_ns_ = 0;  // NoticeSilentPeers
 };
 
 }  // namespace vexlo

@@ -86,8 +86,11 @@ constexpr std::size_t kMaxWaitingBytes = std::size_t{4} << 20;
 // 200 MiB a second (some 1.5 million chat lines), and seven players at the bound hold 28 MiB.
 constexpr std::size_t kMaxServerWaitingBytes = std::size_t{4} << 20;
 // How long an accepted connection has to complete the negotiation before the server cuts it; a
-// client whose connection stands gives the server as long to complete it.
-constexpr std::uint32_t NegotiationTimeout = 5000;
+// client whose connection stands gives the server as long to complete it. The negotiation takes
+// some four round trips, but every segment lost on the way costs a retransmission timeout (about
+// 1 s early in a connection), doubled when the same segment is lost again: on a LAN with 10 %
+// loss 0.7 % of the negotiations took over 5 s, the longest 7.5 s.
+constexpr std::uint32_t NegotiationTimeout = 10000;
 // The longest JoinSession waits for a host name to resolve (the window waits with it).
 constexpr unsigned kResolveTimeout = 2000;
 // Negotiation timers are named by slot index + this; below it are the slot timers.

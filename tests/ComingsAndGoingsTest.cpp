@@ -239,9 +239,9 @@ TEST_F(ClientTest, AJoinThatEndsBeforeTheClientIsInLeavesAText) {
   }
 }
 
-TEST_F(ClientTest, AServerThatNeverLetsTheClientInEndsTheJoinAfterFiveSeconds) {
+TEST_F(ClientTest, AServerThatNeverLetsTheClientInEndsTheJoinAtTheDeadline) {
   fake.Deliver(host_sock, ValueFrame(1, 0, 2));  // the ID, then silence
-  fake.Advance(4999);
+  fake.Advance(NegotiationTimeout - 1);
   EXPECT_NE(session->GetHostPlayer(), nullptr);
   EXPECT_EQ(session->ErrorMessage, "");
   fake.Advance(1);

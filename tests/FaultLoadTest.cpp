@@ -37,6 +37,7 @@
 
 #include "RawProtocol.h"
 #include "TextCodec.h"
+#include "VXNetworkLibrary.h"
 
 namespace {
 
@@ -1165,6 +1166,12 @@ struct LurkerCase {
   long long within_ms;        // a proper client must be in by then
 };
 
+// The lurkers given a slot hold it for the negotiation deadline; those queued behind them take
+// the slots in turn: a proper client is in after that many deadlines and the slack given.
+long long WithinDeadlines(int deadlines, long long slack_ms) {
+  return deadlines * static_cast<long long>(vexlo::NegotiationTimeout) + slack_ms;
+}
+
 // A proper client joins the way the chat client does: it says hello as soon as the connection
 // stands, waits for the answer, and tries again a little later when the session is full.
 // Returns the milliseconds it took, or -1 when it did not get in before the deadline.
@@ -1191,12 +1198,12 @@ TEST(FaultLoadTest, ConnectionsThatNeverNegotiateDoNotLockAProperClientOut) {
       {"seven_that_stop_half_way",
        7,
        {Lurker::kSilent, Lurker::kHelloOnly, Lurker::kStopsAfterVersion},
-       15000},
-      {"fifteen_silent", 15, {Lurker::kSilent}, 15000},
+       WithinDeadlines(1, 10000)},
+      {"fifteen_silent", 15, {Lurker::kSilent}, WithinDeadlines(1, 10000)},
   };
   if (scale > 1) {
-    cases.push_back({"twenty_after_hello", 20, {Lurker::kHelloOnly}, 30000});
-    cases.push_back({"hundred_silent", 100, {Lurker::kSilent}, 75000});
+    cases.push_back({"twenty_after_hello", 20, {Lurker::kHelloOnly}, WithinDeadlines(2, 20000)});
+    cases.push_back({"hundred_silent", 100, {Lurker::kSilent}, WithinDeadlines(7, 40000)});
   }
   for (const LurkerCase& c : cases) {
     SCOPED_TRACE(c.name);

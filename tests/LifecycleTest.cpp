@@ -291,8 +291,8 @@ TEST_F(ClientTest, ConnectStopsTheTimerAndSaysHello) {
   EXPECT_TRUE(session->GetHostPlayer()->Connected);
   EXPECT_FALSE(session->GetHostPlayer()->DeathTimer);
   EXPECT_FALSE(fake.TimerRuns(1));
-  // What runs now is the 5 s the server has to let the client in.
-  fake.Advance(4999);
+  // What runs now is the time the server has to let the client in.
+  fake.Advance(NegotiationTimeout - 1);
   EXPECT_NE(session->GetHostPlayer(), nullptr);
 }
 

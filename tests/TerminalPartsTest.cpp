@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoAnswer", "192.168.1.9", kTimeout, false,
                     "chatcli: cannot join 192.168.1.9: no answer within 3 s [" + kTimeout + "]"},
         FailureCase{"NotLetIn", "192.168.1.9", kTimeout, true,
-                    "chatcli: cannot join 192.168.1.9: the server did not let it in within 5 s [" +
+                    "chatcli: cannot join 192.168.1.9: the server did not let it in within 10 s [" +
                         kTimeout + "]"},
         FailureCase{"Full", "pi.local", "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ", true,
                     "chatcli: cannot join pi.local: the session is full (8 players) "

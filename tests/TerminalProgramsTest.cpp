@@ -19,6 +19,7 @@
 #include "ProgramProcess.h"
 #include "RawProtocol.h"
 #include "TextCodec.h"
+#include "VXNetworkLibrary.h"
 
 namespace {
 
@@ -751,7 +752,8 @@ TEST_P(JoinFailureTest, PrintsTheSessionsTextAndFails) {
   if (c.server == ServerPlays::kGarbage) {
     ASSERT_TRUE(server->Answer(ShortFrame(kClientRequest, kHello), std::string("\x03\x00zzzz", 6)));
   }
-  EXPECT_EQ(cli.WaitForExit(), "exit 1");
+  // A silent server keeps it for the whole negotiation deadline.
+  EXPECT_EQ(cli.WaitForExit(milliseconds(vexlo::NegotiationTimeout) + kPatience), "exit 1");
   EXPECT_EQ(cli.Errors().rfind(c.text, 0), 0u) << cli.Errors();
   EXPECT_EQ(cli.Output(), "");
   EXPECT_TRUE(vexlo::Cp932ToUtf8(cli.LogBytes()).ends_with("\tWSACleanup\r\n"));
@@ -794,7 +796,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "chatcli: cannot join 127.0.0.1: the server does not speak the session's "
                         "protocol [#protocol:(#^ω^)サーバーの言葉が通じないお]\n"},
         JoinFailureCase{"ServerSaysNothing", "127.0.0.1", ServerPlays::kSilent,
-                        "chatcli: cannot join 127.0.0.1: the server did not let it in within 5 s "
+                        "chatcli: cannot join 127.0.0.1: the server did not let it in within 10 s "
                         "[#timeout:( ^ω^)接続タイムアウトだお]\n"},
         JoinFailureCase{
             "NotAnAddress", "chat.invalid", ServerPlays::kNothing,

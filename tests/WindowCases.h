@@ -82,7 +82,7 @@ inline const Failure kJoinFailures[] = {
     {"ServerNeverLetsItIn",
      [](FakePlatform& f) {
        ConnectStands(f);
-       f.Advance(5000);
+       f.Advance(vexlo::NegotiationTimeout);
      },
      "#timeout:( ^ω^)接続タイムアウトだお"},
     {"ServerSpeaksGarbage",
