@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for the given number of seconds, one after the other, each on the given
-# number of parallel jobs, starting from the committed seeds; the inputs the runs find are kept in
-# a scratch corpus in the build tree that the jobs of a target share (the committed corpus is only
-# read). Prints, per target, the executions, executions per second (in all and per job) and the
+# number of parallel jobs, starting from the committed seeds and the inputs earlier runs failed on
+# (findings/); the inputs the runs find are kept in a scratch corpus in the build tree that the
+# jobs of a target share (the committed folders are only read). Prints, per target, the executions, executions per second (in all and per job) and the
 # coverage reached. Fails when any job ends in a crash, a leak, a hang (an input taking over
 # 10 s), running out of memory or a sanitizer report.
 # Usage: fuzz/run.sh <build dir> <seconds per target> [jobs]
@@ -28,6 +28,8 @@ for target in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384
     -len_control=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-"
     "$scratch" "$here/corpus/$target")
+  # The inputs earlier runs failed on start the run too, as seeds.
+  [ -d "$here/findings/$target" ] && args+=("$here/findings/$target")
   started=$(date +%s.%N)
   if [ "$jobs" -le 1 ]; then
     "$build/$target" "${args[@]}" >"$logs/fuzz-0.log" 2>&1 || true

@@ -282,6 +282,10 @@ class TVXNetworkSession {
   void TakeRefusal(TVXNetworkPlayer* player, const std::string& text, const std::string& error);
   // Client: JoinNotice and LeaveNotice.
   void ApplyNotice(std::uint8_t type, std::uint8_t code);
+  // Client: whether another used slot bears the ID of the slot at index; a departed player's
+  // slot bearing id released, as the ID is given out again.
+  bool IdHeldByAnother(int index) const;
+  void ReleaseDeparted(std::uint8_t id);
   // Server: ClientNotice from a negotiated client.
   // index is the player's slot index, local the server's own slot.
   void FileOrRelayClientData(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,
