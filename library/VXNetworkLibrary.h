@@ -178,6 +178,8 @@ class TVXNetworkSession {
 
   // The log as the file gets it, in order: while nothing was left out, DebugLines itself.
   std::vector<std::string> LogLines() const;
+  // The same lines, each ended by CR LF, in code page 932: the bytes of the log file.
+  std::string LogFileBytes() const;
   // How many lines the log has let go of so far.
   std::uint64_t LogLinesLeftOut() const { return LinesLeftOut; }
 
@@ -204,6 +206,10 @@ class TVXNetworkSession {
  private:
   // The tests' one way to what is private here (tests/SessionAccess.h).
   friend struct testing::SessionAccess;
+
+  // Calls take(line) for each line of LogLines(), in order, without copying the log.
+  template <typename Take>
+  void VisitLogLines(Take&& take) const;
 
   // The sending path under SendShortPacket and SendValuePacket: the frame is queued on the slot
   // and offered to its socket at once.
