@@ -8,6 +8,10 @@
 #include <set>
 #include <vector>
 
+#ifdef VEXLO_FUZZ_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "FakePlatform.h"
 #include "FuzzCheck.h"
 #include "VXNetworkLibrary.h"
@@ -611,7 +615,11 @@ void Harness::ReceiveData() {
     FUZZ_CHECK(after == before - 1, before, after);
     if (with_size) {
       FUZZ_CHECK(size > 0 && size <= kMaxPayload, size);
-      // Every byte handed out is readable (the sanitizer checks the reads).
+      // Every byte handed out is readable (the sanitizer checks the reads; where this file is
+      // built without it, the range is checked against the sanitizer's records here).
+#ifdef VEXLO_FUZZ_ASAN
+      FUZZ_CHECK(__asan_region_is_poisoned(block, static_cast<std::size_t>(size)) == nullptr, size);
+#endif
       volatile std::uint8_t sum = 0;
       const auto* bytes = static_cast<const std::uint8_t*>(block);
       for (std::int32_t k = 0; k < size; ++k) sum = static_cast<std::uint8_t>(sum + bytes[k]);

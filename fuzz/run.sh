@@ -6,11 +6,13 @@
 # executions, executions per second (in all and per job), the coverage reached and the most
 # memory a job held. Fails when any job ends in a crash, a leak, a hang (an input taking over
 # 10 s), running out of memory or a sanitizer report.
+# With FUZZ_TOGETHER=1 the targets run side by side instead, sharing the jobs out among them.
 # Usage: fuzz/run.sh <build dir> <seconds per target> [jobs]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=$2
 jobs=${3:-1}
+together=${FUZZ_TOGETHER:-0}
 here=$(cd "$(dirname "$0")" && pwd)
 targets=(server_fuzzer client_fuzzer pack_fuzzer)
 
@@ -22,14 +24,16 @@ mkdir -p "$build/logs" "$build/artifacts"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=0:quarantine_size_mb=16:malloc_context_size=8
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-status=0
-for target in "${targets[@]}"; do
+# Fuzzes one target on the given number of jobs and prints what it did.
+fuzz_target() {
+  local target=$1 jobs=$2
+  echo "fuzz: $target for ${seconds}s on $jobs job(s)"
+  local scratch logs args started ended failed executions coverage rss
   scratch="$build/corpus/$target"
   logs="$build/logs/$target"
   mkdir -p "$scratch"
   rm -rf "$logs"
   mkdir -p "$logs"
-  echo "fuzz: $target for ${seconds}s on $jobs job(s)"
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384
     -len_control=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-"
     "$scratch" "$here/corpus/$target")
@@ -59,7 +63,27 @@ for target in "${targets[@]}"; do
       echo "fuzz: $target FAILED; the report ($log) ends with:" >&2
       tail -n 60 "$log" >&2
     done
-    status=1
+    return 1
   fi
-done
+}
+
+status=0
+if [ "$together" = 1 ]; then
+  # The targets side by side, the jobs shared out among them: the whole run takes the seconds
+  # once, not once per target. Each target's report comes out in one piece, in order.
+  each=$(( jobs / ${#targets[@]} > 0 ? jobs / ${#targets[@]} : 1 ))
+  pids=()
+  for target in "${targets[@]}"; do
+    fuzz_target "$target" "$each" >"$build/logs/$target.report" 2>&1 &
+    pids+=($!)
+  done
+  for k in "${!targets[@]}"; do
+    wait "${pids[$k]}" || status=1
+    cat "$build/logs/${targets[$k]}.report"
+  done
+else
+  for target in "${targets[@]}"; do
+    fuzz_target "$target" "$jobs" || status=1
+  done
+fi
 exit $status
