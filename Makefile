@@ -102,8 +102,10 @@ windows-x11: build windows
 # sanitizers in a tree of their own and runs each for FUZZ_SECONDS on FUZZ_JOBS parallel jobs
 # (all cores unless set), printing executions a second; a crash, leak, hang or sanitizer report
 # fails it. Inputs found are kept in $(FUZZ_BUILD)/corpus, reports in $(FUZZ_BUILD)/artifacts
-# and $(FUZZ_BUILD)/logs.
+# and $(FUZZ_BUILD)/logs. FUZZ_TOGETHER=1 runs the targets side by side, the jobs shared out
+# among them, so that a long run takes FUZZ_SECONDS of wall time once instead of once per target.
 FUZZ_SECONDS ?= 60
+FUZZ_TOGETHER ?= 0
 FUZZ_JOBS    ?= $(JOBS)
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_CXX     ?= clang++-14
@@ -113,7 +115,7 @@ fuzz: setup
 	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	@FUZZ_TOGETHER=$(FUZZ_TOGETHER) fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # The relay benchmark (bench/): installs its tools (bench/packages.txt), builds the chat server
 # and the benchmark, checks the benchmark's own delivery checker and its baseline relay's bounded

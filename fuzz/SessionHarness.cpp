@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <set>
+#include <vector>
+
+#ifdef VEXLO_FUZZ_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "FakePlatform.h"
 #include "FuzzCheck.h"
@@ -74,6 +78,26 @@ std::string ValueFrame(int type, int code, std::uint32_t value) {
 
 class Harness;
 
+// What the fake keeps per socket, in a table by socket number: sockets are numbered from 100 up
+// in the order they are handed out, so a lookup is an index, not a search.
+template <typename T>
+class PerSocket {
+ public:
+  const T& Get(Socket s) const {
+    static const T none{};
+    const auto k = static_cast<std::size_t>(s - 100);
+    return s >= 100 && k < values_.size() ? values_[k] : none;
+  }
+  T& At(Socket s) {
+    const auto k = static_cast<std::size_t>(s - 100);
+    if (k >= values_.size()) values_.resize(k + 1);
+    return values_[k];
+  }
+
+ private:
+  std::vector<T> values_;
+};
+
 // The fake, with every socket call first checking the slot table: the session must keep its
 // bookkeeping straight also in the middle of a step, at each point where it hands control to
 // the platform.
@@ -84,15 +108,13 @@ class Harness;
 class FuzzPlatform : public FakePlatform {
  public:
   Harness* harness = nullptr;
-  std::set<Socket> accepted;             // sockets that came from accept: the server's ends
-  std::map<Socket, std::int32_t> masks;  // the events each socket was last registered for
-  std::set<Socket> open;                 // sockets handed out and not closed
-  std::set<Socket> unchecked;            // sockets whose sent bytes may not all be checked yet
+  PerSocket<char> accepted;         // sockets that came from accept: the server's ends
+  PerSocket<std::int32_t> masks;    // the events each socket was last registered for
+  std::vector<Socket> open;         // sockets handed out and not closed, in that order
+  std::vector<Socket> unchecked;    // sockets that took bytes since their last check
+  PerSocket<char> stalled;          // peers that take nothing: every send on them would block
 
-  bool Reports(Socket s, std::uint16_t event) const {
-    auto it = masks.find(s);
-    return it != masks.end() && (it->second & event) != 0;
-  }
+  bool Reports(Socket s, std::uint16_t event) const { return (masks.Get(s) & event) != 0; }
 
   Socket CreateSocket(int family, int type, int protocol) override;
   Socket Accept(Socket s, SockAddrIn* addr, int* addrlen) override;
@@ -115,8 +137,6 @@ class FuzzPlatform : public FakePlatform {
   }
   int GetLastError() override { return forced_ != 0 ? forced_ : FakePlatform::GetLastError(); }
 
-  std::set<Socket> stalled;  // peers that take nothing: every send on them would block
-
  private:
   // The error of the last socket call when it was decided here rather than by the fake.
   int forced_ = 0;
@@ -124,11 +144,19 @@ class FuzzPlatform : public FakePlatform {
 
 class Harness {
  public:
+  static constexpr std::size_t kLogHead = 64;
+  static constexpr std::size_t kLogTail = 256;
+
   Harness(Role role, const std::uint8_t* data, std::size_t size) : role_(role), in_(data, size) {
     fake.harness = this;
     // Nothing reads the calls back; recording them would only cost time.
     fake.SetRecordCalls(false);
     session = std::make_unique<TVXNetworkSession>(fake);
+    // The log keeps its head and a ring of its latest lines from the start, at the largest bounds
+    // a step can set: a long input's log costs no more to keep and to write than a short one's.
+    session->LogHeadLines = kLogHead;
+    session->LogTailLines = kLogTail;
+    log_lines_bound_ = kLogHead + kLogTail;
     watched_ = session.get();
     g_traced = session.get();
   }
@@ -180,19 +208,15 @@ class Harness {
   Role role_;
   FuzzInput in_;
   const TVXNetworkSession* watched_ = nullptr;  // the session the socket calls check
-  std::map<Socket, std::size_t> checked_;       // bytes of Sent(s) already checked as frames
   bool closing_ = false;                        // the step is a CloseSession
   std::size_t queued_[kMaxSlots] = {};          // each queue's Bytes after the last step
-  std::size_t log_lines_bound_ = 0;             // the log's bound once a step set it, else 0
+  std::size_t log_lines_bound_ = 0;             // the most lines the log file may hold
 };
 
 Socket FuzzPlatform::CreateSocket(int family, int type, int protocol) {
   forced_ = 0;
   const Socket s = FakePlatform::CreateSocket(family, type, protocol);
-  if (s >= 0) {
-    open.insert(s);
-    unchecked.insert(s);
-  }
+  if (s >= 0) open.push_back(s);
   return s;
 }
 
@@ -206,9 +230,8 @@ Socket FuzzPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
   }
   const Socket a = FakePlatform::Accept(s, addr, addrlen);
   if (a >= 0) {
-    accepted.insert(a);
-    open.insert(a);
-    unchecked.insert(a);
+    accepted.At(a) = 1;
+    open.push_back(a);
   }
   return a;
 }
@@ -217,12 +240,15 @@ int FuzzPlatform::Send(Socket s, const void* data, int len, int flags) {
   harness->CheckSlots();
   forced_ = 0;
   FUZZ_CHECK(len > 0 && len <= IOChunkSize, len);
-  if (stalled.count(s) != 0 && IsOpen(s)) {
+  if (stalled.Get(s) && IsOpen(s)) {
     Record("send", {s, len, flags});
     forced_ = kWouldBlock;
     return kSocketError;
   }
-  return FakePlatform::Send(s, data, len, flags);
+  const int sent = FakePlatform::Send(s, data, len, flags);
+  if (sent > 0 && std::find(unchecked.begin(), unchecked.end(), s) == unchecked.end())
+    unchecked.push_back(s);
+  return sent;
 }
 
 int FuzzPlatform::Recv(Socket s, void* buffer, int len, int flags) {
@@ -241,14 +267,14 @@ int FuzzPlatform::CloseSocket(Socket s) {
   harness->CheckSlots();
   forced_ = 0;
   const int result = FakePlatform::CloseSocket(s);
-  if (!IsOpen(s)) open.erase(s);
+  if (!IsOpen(s)) std::erase(open, s);
   return result;
 }
 
 int FuzzPlatform::AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) {
   forced_ = 0;
   const int result = FakePlatform::AsyncSelect(s, endpoint, msg, mask);
-  if (result == 0) masks[s] = mask;
+  if (result == 0) masks.At(s) = mask;
   return result;
 }
 
@@ -284,7 +310,7 @@ void Harness::CheckFrame(Socket s, const std::uint8_t* frame, int length) {
   FUZZ_CHECK(frame[length - 2] == 0xFF && frame[length - 1] == 0xFF, s, length);
   const int type = frame[2];
   const int code = frame[3];
-  if (fake.accepted.count(s)) {
+  if (fake.accepted.Get(s)) {
     switch (type) {
       case ServerResponse:
         if (code == npHello || code == npPlayerInfo) {
@@ -324,12 +350,9 @@ void Harness::CheckFrame(Socket s, const std::uint8_t* frame, int length) {
 // The bytes each socket took always read as a run of whole frames, perhaps followed by the start
 // of one more that is still being sent (or was cut off by a reset that closed the socket).
 void Harness::CheckSentFrames() {
-  for (auto it = fake.unchecked.begin(); it != fake.unchecked.end();) {
-    const Socket s = *it;
-    // A closed socket takes no more bytes: it is checked once more, for the last time.
-    it = fake.open.count(s) ? std::next(it) : fake.unchecked.erase(it);
+  for (const Socket s : fake.unchecked) {
     std::string& sent = fake.Sent(s);
-    std::size_t& at = checked_[s];
+    std::size_t at = 0;
     while (sent.size() - at >= 2) {
       const auto* frame = reinterpret_cast<const std::uint8_t*>(sent.data() + at);
       const int length = frame[0] | (frame[1] << 8);
@@ -339,8 +362,8 @@ void Harness::CheckSentFrames() {
       at += static_cast<std::size_t>(length);
     }
     sent.erase(0, at);  // what was checked is not kept
-    at = 0;
   }
+  fake.unchecked.clear();
 }
 
 // What a queue holds is counted right, and it grows beyond its bound by no more than the one
@@ -420,7 +443,7 @@ Socket Harness::PickSocket() {
     if (known <= 0) return 100;
     return 100 + (choice & 0x7F) % known;
   }
-  return *std::next(fake.open.begin(), (choice & 0x7F) % static_cast<int>(fake.open.size()));
+  return fake.open[(choice & 0x7F) % fake.open.size()];
 }
 
 // Reports the event on s, if the platform would: only what s was registered for.
@@ -592,7 +615,11 @@ void Harness::ReceiveData() {
     FUZZ_CHECK(after == before - 1, before, after);
     if (with_size) {
       FUZZ_CHECK(size > 0 && size <= kMaxPayload, size);
-      // Every byte handed out is readable (the sanitizer checks the reads).
+      // Every byte handed out is readable (the sanitizer checks the reads; where this file is
+      // built without it, the range is checked against the sanitizer's records here).
+#ifdef VEXLO_FUZZ_ASAN
+      FUZZ_CHECK(__asan_region_is_poisoned(block, static_cast<std::size_t>(size)) == nullptr, size);
+#endif
       volatile std::uint8_t sum = 0;
       const auto* bytes = static_cast<const std::uint8_t*>(block);
       for (std::int32_t k = 0; k < size; ++k) sum = static_cast<std::uint8_t>(sum + bytes[k]);
@@ -736,8 +763,9 @@ void Harness::Step() {
     case kStall: {
       const Socket s = PickSocket();
       if (in_.Flag()) {
-        fake.stalled.insert(s);
-      } else if (fake.stalled.erase(s) != 0) {
+        fake.stalled.At(s) = 1;
+      } else if (fake.stalled.Get(s)) {
+        fake.stalled.At(s) = 0;
         PostAndDispatch(s, kFdWrite);  // writable again
       }
       break;

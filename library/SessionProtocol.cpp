@@ -215,6 +215,7 @@ void TVXNetworkSession::TakeResponse(TVXNetworkPlayer* player, std::uint8_t code
     case npHello: {
       if (local != nullptr || length != kValueFrameSize) return protocol_error();
       const auto id = static_cast<std::uint8_t>(value() & 0xFF);
+      ReleaseDeparted(id);
       TVXNetworkPlayer* own = AddPlayer();
       if (own == nullptr) return;
       own->ID = id;
@@ -255,6 +256,7 @@ void TVXNetworkSession::TakePlayerInfo(TVXNetworkPlayer* player, TVXNetworkPlaye
                                        std::int32_t id) {
   AddDebugLog("PlayerInfo");
   if (id >= 1) {
+    ReleaseDeparted(static_cast<std::uint8_t>(id & 0xFF));
     TVXNetworkPlayer* other = AddPlayer();
     if (other == nullptr) return;
     other->ID = static_cast<std::uint8_t>(id & 0xFF);
@@ -277,11 +279,7 @@ void TVXNetworkSession::TakeRefusal(TVXNetworkPlayer* player, const std::string&
 // A client applies the server's notices: a player has joined (code = its ID) or left.
 void TVXNetworkSession::ApplyNotice(std::uint8_t type, std::uint8_t code) {
   if (type == JoinNotice) {
-    // A player who left with lines still waiting, whose ID the server has given out again:
-    // the ID is the newcomer's now, and what the old one left goes with its slot.
-    if (TVXNetworkPlayer* old = GetPlayerByID(code);
-        old != nullptr && Slots[SlotOf(Players, old)].Departed)
-      DeletePlayer(old);
+    ReleaseDeparted(code);
     TVXNetworkPlayer* joined = AddPlayer();
     if (joined == nullptr) return;
     joined->ID = code;
@@ -293,14 +291,31 @@ void TVXNetworkSession::ApplyNotice(std::uint8_t type, std::uint8_t code) {
   // connection itself, which ends by being closed, never by a notice.
   if (departed != nullptr && (departed->IsHost || departed->IsLocal)) return;
   const int index = SlotOf(Players, departed);
-  if (index >= 0 && Queues[index]->Count > 0) {
+  if (index >= 0 && Queues[index]->Count > 0 && !IdHeldByAnother(index)) {
     // Its last lines have arrived but not been taken: the player is gone at once (not ready),
-    // and its slot stays, findable by the ID, until the application has taken them.
+    // and its slot stays, findable by the ID, until the application has taken them. Only while
+    // no other slot bears the ID (a server that announced it twice): the slot would hide that
+    // player, and going with its last line would hand the ID to it in the middle of a take.
     departed->State = stNone;
     Slots[index].Departed = true;
     return;
   }
   DeletePlayer(departed);
+}
+
+// Whether a used slot other than the one at index bears that slot's ID.
+bool TVXNetworkSession::IdHeldByAnother(int index) const {
+  for (int i = 0; i < kMaxSlots; ++i) {
+    if (i != index && Players[i].Used && Players[i].ID == Players[index].ID) return true;
+  }
+  return false;
+}
+
+// A player who left with lines still waiting, whose ID the server gives out again: the ID is the
+// newcomer's now, and what the old one left goes with its slot.
+void TVXNetworkSession::ReleaseDeparted(std::uint8_t id) {
+  TVXNetworkPlayer* old = GetPlayerByID(id);
+  if (old != nullptr && Slots[SlotOf(Players, old)].Departed) DeletePlayer(old);
 }
 
 inline TVXNetworkPlayer* TVXNetworkSession::GetServerPlayerByID(std::uint8_t ID, int& index) {

@@ -14,16 +14,26 @@ namespace vexlo {
 // ---------------------------------------------------------------------------------------------
 // Debug log.
 
-std::string FormatLogLine(std::uint32_t clock, const std::string& text) {
-  // Built in one allocation: a line is made for every event.
+namespace {
+
+// Writes the line into line, in place of what it held: in one allocation at most, none when its
+// storage is large enough already (a line is made for every event).
+void WriteLogLine(std::string& line, std::uint32_t clock, const std::string& text) {
   char digits[16];
   const auto n =
       static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, clock).ptr - digits);
-  std::string line;
+  line.clear();
   line.reserve(n + 5 + text.size());
   line.append(digits, n);
   line.append("[ms]\t", 5);
   line += text;
+}
+
+}  // namespace
+
+std::string FormatLogLine(std::uint32_t clock, const std::string& text) {
+  std::string line;
+  WriteLogLine(line, clock, text);
   return line;
 }
 
@@ -66,15 +76,22 @@ TVXNetworkSession::~TVXNetworkSession() {
   Net.DeallocateEndpoint(WindowHandle);
   Net.Cleanup();
   AddDebugLog("WSACleanup");
-  Net.WriteWholeFile(Net.ExecutableFolder() + "Vexlo.txt",
-                     EncodeLogFile(LinesLeftOut == 0 ? DebugLines : LogLines()));
+  Net.WriteWholeFile(Net.ExecutableFolder() + "Vexlo.txt", LogFileBytes());
   DebugLines.clear();
   Net.TimeEndPeriod(1);
 }
 
 void TVXNetworkSession::AddDebugLog(const std::string& text) {
   if (!WriteDebug) return;
-  std::string line = FormatLogLine(Net.TimeGetTime(), text);
+  const std::uint32_t clock = Net.TimeGetTime();
+  if (RingSize != 0 && DebugLines.size() == RingHead + RingSize) {
+    // The ring is full: the oldest line of the tail gives way, the new one written over it.
+    WriteLogLine(DebugLines[RingHead + LogTailNext], clock, text);
+    LogTailNext = (LogTailNext + 1) % RingSize;
+    ++LinesLeftOut;
+    return;
+  }
+  std::string line = FormatLogLine(clock, text);
   if (RingSize == 0 && DebugLines.size() < LogHeadLines + std::max<std::size_t>(LogTailLines, 1)) {
     DebugLines.push_back(std::move(line));
   } else {
@@ -98,27 +115,48 @@ void TVXNetworkSession::AddToLogTail(std::string line) {
     DebugLines.push_back(std::move(line));
     return;
   }
-  // The oldest line of the tail gives way; its string's storage is released as it is replaced.
+  // The oldest line of the tail gives way.
   DebugLines[RingHead + LogTailNext] = std::move(line);
   LogTailNext = (LogTailNext + 1) % RingSize;
   ++LinesLeftOut;
+}
+
+template <typename Take>
+void TVXNetworkSession::VisitLogLines(Take&& take) const {
+  if (LinesLeftOut == 0) {
+    for (const auto& line : DebugLines) take(line);
+    return;
+  }
+  for (std::size_t k = 0; k < RingHead; ++k) take(DebugLines[k]);
+  const std::size_t tail = DebugLines.size() - RingHead;
+  const std::string& first_kept = DebugLines[RingHead + LogTailNext % tail];
+  // The marker carries the clock of the first line after it, so the clock never runs backwards.
+  const auto clock = static_cast<std::uint32_t>(std::strtoul(first_kept.c_str(), nullptr, 10));
+  take(FormatLogLine(clock, "【注意】ログが長すぎるので、ここで" + std::to_string(LinesLeftOut) +
+                                "行を省略しました。"));
+  for (std::size_t k = 0; k < tail; ++k) take(DebugLines[RingHead + (LogTailNext + k) % tail]);
 }
 
 std::vector<std::string> TVXNetworkSession::LogLines() const {
   if (LinesLeftOut == 0) return DebugLines;
   std::vector<std::string> lines;
   lines.reserve(DebugLines.size() + 1);
-  const auto head_end = DebugLines.begin() + static_cast<std::ptrdiff_t>(RingHead);
-  lines.insert(lines.end(), DebugLines.begin(), head_end);
-  const std::size_t tail = DebugLines.size() - RingHead;
-  const std::string& first_kept = DebugLines[RingHead + LogTailNext % tail];
-  // The marker carries the clock of the first line after it, so the clock never runs backwards.
-  const auto clock = static_cast<std::uint32_t>(std::strtoul(first_kept.c_str(), nullptr, 10));
-  lines.push_back(FormatLogLine(clock, "【注意】ログが長すぎるので、ここで" +
-                                           std::to_string(LinesLeftOut) + "行を省略しました。"));
-  for (std::size_t k = 0; k < tail; ++k)
-    lines.push_back(DebugLines[RingHead + (LogTailNext + k) % tail]);
+  VisitLogLines([&lines](const std::string& line) { lines.push_back(line); });
   return lines;
+}
+
+std::string TVXNetworkSession::LogFileBytes() const {
+  // Converted in one piece, from the lines where they are (no copy of the log): a line break is
+  // ASCII, so a character cannot run across one, and the converter is set up once.
+  std::size_t total = 2 * (DebugLines.size() + 1);
+  for (const auto& line : DebugLines) total += line.size();
+  std::string text;
+  text.reserve(total + 128);
+  VisitLogLines([&text](const std::string& line) {
+    text += line;
+    text += "\r\n";
+  });
+  return Utf8ToCp932(text);
 }
 
 std::int32_t TVXNetworkSession::CheckResult(const std::string& text, std::int32_t value) {

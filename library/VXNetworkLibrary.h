@@ -201,6 +201,8 @@ class TVXNetworkSession {
 
   // The log as the file gets it, in order: while nothing was left out, DebugLines itself.
   std::vector<std::string> LogLines() const;
+  // The same lines, each ended by CR LF, in code page 932: the bytes of the log file.
+  std::string LogFileBytes() const;
   // How many lines the log has let go of so far.
   std::uint64_t LogLinesLeftOut() const { return LinesLeftOut; }
 
@@ -231,6 +233,10 @@ class TVXNetworkSession {
  private:
   // The tests' one way to what is private here (tests/SessionAccess.h).
   friend struct testing::SessionAccess;
+
+  // Calls take(line) for each line of LogLines(), in order, without copying the log.
+  template <typename Take>
+  void VisitLogLines(Take&& take) const;
 
   // The sending path under SendShortPacket and SendValuePacket: the frame is queued on the slot
   // and offered to its socket at once.
@@ -357,6 +363,10 @@ class TVXNetworkSession {
   void TakeRefusal(TVXNetworkPlayer* player, const std::string& text, const std::string& error);
   // Client: JoinNotice and LeaveNotice.
   void ApplyNotice(std::uint8_t type, std::uint8_t code);
+  // Client: whether another used slot bears the ID of the slot at index; a departed player's
+  // slot bearing id released, as the ID is given out again.
+  bool IdHeldByAnother(int index) const;
+  void ReleaseDeparted(std::uint8_t id);
   // Server: ClientNotice from a negotiated client.
   // index is the player's slot index, local the server's own slot.
   void FileOrRelayClientData(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,

@@ -78,5 +78,38 @@ TEST_F(ClientTest, LeaveNoticeNamingTheServerOrThisClientLeavesNoHalfSession) {
   }
 }
 
+// A server that announces a player's ID twice gives the client two slots with that ID, the lower
+// one answering to it. When that one leaves with a line still waiting, the other still holds the
+// ID: it is not hidden behind the departed slot (its lines are filed, not taken for a protocol
+// error), and taking a line lowers the count for the ID by one, never handing the ID over to
+// the other slot in the middle of the take.
+TEST_F(ClientTest, AnIdAnnouncedTwiceStaysWithThePlayerLeftWhenOneOfThemLeaves) {
+  Negotiate(1, {2});
+  fake.Deliver(host_sock, ShortFrame(kJoinNotice, 2));                       // a second slot for 2
+  fake.Deliver(host_sock, ShortFrame(kLeaveNotice, 2));                      // the first goes
+  fake.Deliver(host_sock, DataFrame(kServerNotice, 2, 5, "to the second"));  // filed there
+  fake.Deliver(host_sock, ShortFrame(kJoinNotice, 2));  // a slot below it answers to 2 again
+  fake.Deliver(host_sock, DataFrame(kServerNotice, 2, 6, "to the first"));
+  fake.Deliver(host_sock, ShortFrame(kLeaveNotice, 2));  // and leaves with its line waiting
+  EXPECT_TRUE(session->IsPlayerReady(2));
+  auto take_all = [&] {
+    std::vector<std::int32_t> tags;
+    for (int k = 0; k < 4 && session->GetDataCount(2) > 0; ++k) {
+      const std::int32_t before = session->GetDataCount(2);
+      std::int32_t tag = -1;
+      ReleaseBlock(session->ReceiveData(2, tag));
+      tags.push_back(tag);
+      EXPECT_EQ(session->GetDataCount(2), before - 1) << "after the block tagged " << tag;
+    }
+    return tags;
+  };
+  EXPECT_EQ(take_all(), std::vector<std::int32_t>{5});
+  fake.Deliver(host_sock, DataFrame(kServerNotice, 2, 7, "to the second again"));
+  EXPECT_TRUE(fake.IsOpen(host_sock));
+  EXPECT_EQ(take_all(), std::vector<std::int32_t>{7});
+  EXPECT_TRUE(session->IsPlayerReady(2));
+  EXPECT_TRUE(session->IsPlayerReady(0));
+}
+
 }  // namespace
 }  // namespace vexlo::testing
