@@ -6,7 +6,16 @@
 //   joining  "接続中" disabled  timer on   (until the server's player is ready or an error text)
 //   joined   "発言"   enabled   timer on   (while the server's player is ready)
 //   failed   "失敗"   disabled  timer off  (the error text and "再起動してちょ" in the log)
-// A join that fails and a server that goes away after the join both end in the failed state.
+// A join that fails and a server that goes away after the join both end in the failed state;
+// below the session's error text the log then says in plain words what happened and what to
+// try (FailureWords.h).
+//
+// The window as people use it: after the button the focus is back in the edit box; an arriving
+// line leaves the reader's selection and scroll position alone and the view follows new lines
+// only while it is at the bottom (also while the window shrinks); the edit box holds a whole
+// chat line, shows a pasted text of several lines as the one line it sends, and says so when a
+// line is too long to send or went out with '?' for characters without a code page 932 form
+// (ChatBox.h).
 #pragma once
 
 #include <QString>
@@ -36,6 +45,10 @@ constexpr int kMemoMaxChars = 4000000;
 // long as a frame allows (65,521 characters) held the window for 150 ms, and a flood of them
 // froze it; 2,000 characters, far beyond what a chat line needs, cost some 5 ms.
 constexpr int kMemoMaxLineChars = 2000;
+// The smallest client area: the memo still shows three lines beside both scroll bars, the edit
+// box some fifteen characters, and the button stays whole beside it.
+constexpr int kMinWidth = 200;
+constexpr int kMinHeight = 130;
 inline constexpr char16_t kCutMark[] = u"…（以下略）";
 
 // What the memo shows of a received line.
@@ -61,6 +74,9 @@ class TForm1 : public vexlo::TSessionForm {
   QTimer* Timer1 = nullptr;         // polls the session every 100 ms
 
   bool Joined = false;  // set once, when the join has completed
+  // The host slot's connection was seen established while joining: a timeout then means the
+  // server did not let the client in.
+  bool ConnectionStood = false;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -74,8 +90,14 @@ class TForm1 : public vexlo::TSessionForm {
   bool ServerLost();
   void TrimMemo();
   void PlaceControls();
+  // A note on the line in the edit box, shown at the box.
+  void ShowNote(const QString& note);
+  // Says so as soon as a paste leaves more in the box than one chat line carries.
+  void CheckBoxLength();
 
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
+  bool MemoAtBottom = true;   // the view follows new lines (also while the window shrinks)
+  qsizetype BoxUnits = 0;     // the box's length at its last change
 };
 
 }  // namespace chatclient

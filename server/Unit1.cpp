@@ -48,6 +48,7 @@ TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platfo
     label->setObjectName(name);
     label->setGeometry(kLabelPlaces[i].left, kLabelPlaces[i].top, 33, 12);
     SetCaption(label, name);
+    label->setToolTip(QString::fromStdString(StatusLineTip(i)));
     this->*kLabelPlaces[i].label = label;
   }
 
