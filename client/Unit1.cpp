@@ -104,7 +104,10 @@ TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platfo
   connect(lines, &QScrollBar::valueChanged, this,
           [this, lines](int value) { MemoAtBottom = value >= lines->maximum(); });
   connect(lines, &QScrollBar::rangeChanged, this, [this, lines](int, int maximum) {
-    if (MemoAtBottom) lines->setValue(maximum);
+    if (MemoAtBottom)
+      lines->setValue(maximum);
+    else  // the window grew until the reader's place is the bottom
+      MemoAtBottom = lines->value() >= maximum;
   });
 
   setMinimumSize(kMinWidth, kMinHeight);

@@ -45,8 +45,8 @@ constexpr int kMemoMaxChars = 4000000;
 // long as a frame allows (65,521 characters) held the window for 150 ms, and a flood of them
 // froze it; 2,000 characters, far beyond what a chat line needs, cost some 5 ms.
 constexpr int kMemoMaxLineChars = 2000;
-// The smallest client area: the memo still shows three lines beside both scroll bars, the edit
-// box some fifteen characters, and the button stays whole beside it.
+// The smallest client area: the memo still shows three lines between both scroll bars, the edit
+// box some eight Japanese characters, and the button stays whole beside it.
 constexpr int kMinWidth = 200;
 constexpr int kMinHeight = 130;
 inline constexpr char16_t kCutMark[] = u"…（以下略）";

@@ -821,6 +821,18 @@ TEST_F(ClientWindowInUseTest, ShrinkingKeepsTheNewestLineInView) {
   EXPECT_EQ(Lines()->value(), 3);
 }
 
+TEST_F(ClientWindowInUseTest, AReaderAtTheTopFollowsOnceTheWindowGrewToShowEveryLine) {
+  Join(1, {2});
+  ReceiveLines(12);
+  Lines()->setValue(0);
+  ASSERT_GT(Lines()->maximum(), 0);
+  form->resize(form->width(), form->height() + 300);  // every line in view: top and bottom at once
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Lines()->maximum() == 0; }, 2000));
+  form->resize(form->width(), form->height() - 300);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Lines()->maximum() > 0; }, 2000));
+  EXPECT_EQ(Lines()->value(), Lines()->maximum());
+}
+
 TEST_F(ClientWindowInUseTest, AtItsMinimumSizeEveryControlIsUsable) {
   form->resize(50, 50);
   ASSERT_TRUE(QTest::qWaitFor(
