@@ -45,11 +45,11 @@ constexpr int kMemoMaxChars = 4000000;
 // long as a frame allows (65,521 characters) held the window for 150 ms, and a flood of them
 // froze it; 2,000 characters, far beyond what a chat line needs, cost some 5 ms.
 constexpr int kMemoMaxLineChars = 2000;
+inline constexpr char16_t kCutMark[] = u"…（以下略）";
 // The smallest client area: the memo still shows three lines between both scroll bars, the edit
 // box some eight Japanese characters, and the button stays whole beside it.
 constexpr int kMinWidth = 200;
 constexpr int kMinHeight = 130;
-inline constexpr char16_t kCutMark[] = u"…（以下略）";
 
 // What the memo shows of a received line.
 QString ShownLine(const QString& line);
