@@ -1,6 +1,12 @@
 // The chat client window in Qt: joins a session at the address typed into the edit box, then
 // sends every line typed there to each player that is ready and shows the lines that come back.
 // Its texts, layout, states and steps are the toolkit-free ones of app/ClientForm.h.
+//
+// What is Qt's here: the button takes no focus from a click (Tab still reaches it); the box
+// makes a paste of several lines one line as it changes (a validator) and holds kMaxBoxUnits;
+// notes show as a tooltip at the box; an arriving line leaves the memo's cursor, selection and
+// scroll position alone, and the view follows new lines only while it is at the bottom (also
+// while the window shrinks).
 #pragma once
 
 #include <QString>
@@ -43,6 +49,9 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   QTimer* Timer1 = nullptr;         // polls the session every 100 ms
 
   bool Joined = false;  // set once, when the join has completed
+  // The host slot's connection was seen established while joining: a timeout then means the
+  // server did not let the client in.
+  bool ConnectionStood = false;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -55,11 +64,17 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   void ShowButton(const char* caption, bool enabled) override;
   void RunTimer(bool on) override;
   void AddLine(const std::string& line) override;
+  void ShowNote(const std::string& note) override;
+  void FocusEdit() override;
 
   void TrimMemo();
   void PlaceControls();
+  // Says so as soon as a paste leaves more in the box than one chat line carries.
+  void CheckBoxLength();
 
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
+  bool MemoAtBottom = true;   // the view follows new lines (also while the window shrinks)
+  qsizetype BoxUnits = 0;     // the box's length at its last change
 };
 
 }  // namespace chatclient

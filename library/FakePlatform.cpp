@@ -184,8 +184,19 @@ int FakePlatform::Send(Socket s, const void* data, int len, int flags) {
     accepted = std::min(o.value, len);
   }
   if (!open_.count(s)) return Fail(kFakeBadHandle);
+  if (auto room = send_room_.find(s); room != send_room_.end() && room->second >= 0) {
+    if (room->second == 0 && len > 0) return Fail(kWouldBlock);
+    accepted = static_cast<int>(std::min<long long>(accepted, room->second));
+    room->second -= accepted;
+  }
   sent_[s].append(static_cast<const char*>(data), static_cast<std::size_t>(accepted));
   return accepted;
+}
+
+void FakePlatform::AddSendRoom(Socket s, long long bytes) {
+  auto& room = send_room_[s];
+  room = std::max<long long>(room, 0) + bytes;
+  PostSocketEvent(s, kFdWrite);
 }
 
 int FakePlatform::Recv(Socket s, void* buffer, int len, int flags) {

@@ -50,6 +50,15 @@ class FakePlatform : public Platform {
   void Feed(Socket s, const std::string& bytes);
   // Once fed bytes are used up, recv on s returns 0 (end of stream) instead of would-block.
   void SetPeerClosed(Socket s) { peer_closed_.insert(s); }
+  // Makes send on s take at most bytes more (then report would-block), as a socket whose peer
+  // has stopped reading; a negative room is no limit, the default.
+  void SetSendRoom(Socket s, long long bytes) { send_room_[s] = bytes; }
+  // Gives s bytes more room and posts FD_WRITE, as a socket does once its peer has read.
+  void AddSendRoom(Socket s, long long bytes);
+  long long SendRoom(Socket s) const {
+    auto it = send_room_.find(s);
+    return it == send_room_.end() ? -1 : it->second;
+  }
   // A connection for the next accept to take, coming from addr.
   void QueueIncoming(SockAddrIn addr) { incoming_.push_back(addr); }
 
@@ -142,6 +151,7 @@ class FakePlatform : public Platform {
   std::map<Socket, std::string> inbox_;
   std::set<Socket> peer_closed_;
   std::map<Socket, std::string> sent_;
+  std::map<Socket, long long> send_room_;
   std::map<Socket, std::vector<int>> offered_;
   std::deque<SockAddrIn> incoming_;
   std::set<Socket> open_;

@@ -353,8 +353,35 @@ bool PosixPlatform::InputPending(const SocketEntry& entry) const {
   return !entry.in.Empty() || ((entry.mask & kFdRead) != 0 && !entry.read_done);
 }
 
+// Bytes were added to the output: written when the round ends, or at once outside a round.
+void PosixPlatform::OutputAdded(Socket s, SocketEntry& entry) {
+  if (dispatching_) {
+    if (!entry.flush_queued) {
+      entry.flush_queued = true;
+      dirty_.push_back(s);
+    }
+  } else {
+    FlushOut(s, entry);
+    UpdateInterest(s, entry);
+  }
+}
+
 int PosixPlatform::Send(Socket s, const void* data, int len, int flags) {
+  // The common case within a round: a connected socket whose buffer has room behind what it
+  // holds. Everything else, SendSlow.
   SocketEntry* entry = FindUnclosed(s);
+  if (entry != nullptr && flags == 0 && len >= 0 && entry->state == SocketState::kOpen &&
+      entry->shutdown_after_output < 0 && !entry->write_failed &&
+      entry->out.FitsAtBack(static_cast<std::size_t>(len))) {
+    std::memcpy(entry->out.Back(), data, static_cast<std::size_t>(len));
+    entry->out.Commit(static_cast<std::size_t>(len));
+    if (!dispatching_ || !entry->flush_queued) OutputAdded(s, *entry);
+    return len;
+  }
+  return SendSlow(s, entry, data, len, flags);
+}
+
+int PosixPlatform::SendSlow(Socket s, SocketEntry* entry, const void* data, int len, int flags) {
   if (entry == nullptr) return Fail(ENOTSOCK);
   if (len < 0) return Fail(EINVAL);
   // After a shutdown for sending, waiting only for its output to go out: nothing more may follow.
@@ -391,15 +418,7 @@ int PosixPlatform::Send(Socket s, const void* data, int len, int flags) {
   }
   if (taken > 0) std::memcpy(entry->out.Back(), data, taken);
   entry->out.Commit(taken);
-  if (dispatching_) {
-    if (!entry->flush_queued) {
-      entry->flush_queued = true;
-      dirty_.push_back(s);
-    }
-  } else {
-    FlushOut(s, *entry);
-    UpdateInterest(s, *entry);
-  }
+  OutputAdded(s, *entry);
   return static_cast<int>(taken);
 }
 

@@ -227,6 +227,9 @@ class PosixPlatform : public Platform {
   void AddEntry(Socket s, SocketEntry entry);
   void EraseEntry(Socket s);
   int SendDirect(Socket s, SocketEntry& entry, const void* data, int len, int flags);
+  // Send's way when the bytes do not simply go behind what the buffer holds (entry may be null).
+  int SendSlow(Socket s, SocketEntry* entry, const void* data, int len, int flags);
+  void OutputAdded(Socket s, SocketEntry& entry);
   bool InputPending(const SocketEntry& entry) const;
   void ReadAhead(Socket s, SocketEntry& entry);
   void FlushOut(Socket s, SocketEntry& entry);

@@ -42,39 +42,55 @@ bool TVXNetworkSession::QueueFrame(TVXNetworkPlayer* player, const std::uint8_t*
   return index >= 0 && QueueFrameAt(player, index, frame, size);
 }
 
-bool TVXNetworkSession::QueueFrameAt(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
-                                     std::size_t size) {
-  if (player->SendBuf.Size() + size > kMaxSendBacklog) return CutForBacklog(player, index);
+bool TVXNetworkSession::FrameNotTakenWhole(TVXNetworkPlayer* player, int index,
+                                           const std::uint8_t* frame, std::size_t size, int sent) {
+  std::int64_t taken = PieceTaken(player, index, sent, static_cast<int>(size));
+  if (taken > 0) {
+    const std::int64_t more = OfferToSocket(player, index, frame + taken, size - taken);
+    taken = more < 0 ? -1 : taken + more;
+  }
+  return KeepUnsent(player, index, frame, size, taken);
+}
+
+bool TVXNetworkSession::QueueFrameSlow(TVXNetworkPlayer* player, int index,
+                                       const std::uint8_t* frame, std::size_t size) {
+  if (player->SendBuf.Size() + size > std::min(kMaxSendBacklog, MaxRelayBacklog) &&
+      !BacklogHasRoom(player, index, size))
+    return false;
   if (player->SendBuf.Empty()) {
     // Nothing waits: the frame is offered from where it is, in the same pieces FlushSendBuffer
-    // would offer from SendBuf, and only what the platform does not take is copied there. A
-    // frame of one piece that the socket takes whole, the common case, is one Send.
-    std::int64_t taken = 0;
-    if (size > 0 && size <= static_cast<std::size_t>(IOChunkSize)) {
-      const int offered = static_cast<int>(size);
-      const int sent = Net.Send(player->sock, frame, offered, 0);
-      if (sent == offered) return true;
-      taken = PieceTaken(player, index, sent, offered);
-      if (taken > 0) {
-        const std::int64_t more = OfferToSocket(player, index, frame + taken, size - taken);
-        taken = more < 0 ? -1 : taken + more;
-      }
-    } else {
-      taken = OfferToSocket(player, index, frame, size);
-    }
-    if (taken < 0) return false;
-    const auto done = static_cast<std::size_t>(taken);
-    if (done < size) player->SendBuf.Append(frame + done, size - done);
-    return true;
+    // would offer from SendBuf, and only what the platform does not take is copied there.
+    return KeepUnsent(player, index, frame, size, OfferToSocket(player, index, frame, size));
   }
   const SlotWatch watch{this, index, Slots[index].Epoch};
   player->SendBuf.Append(frame, size);
   FlushSendBuffer(player);
-  return watch.Alive();
+  if (!watch.Alive()) return false;
+  if (player->SendBuf.Size() >= RelayLowWater && !Slots[index].StallTimer)
+    return WatchStall(player, index);
+  return true;
+}
+
+bool TVXNetworkSession::KeepUnsent(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
+                                   std::size_t size, std::int64_t taken) {
+  if (taken < 0) return false;
+  const auto done = static_cast<std::size_t>(taken);
+  if (done == size) return true;
+  player->SendBuf.Append(frame + done, size - done);
+  if (player->SendBuf.Size() >= RelayLowWater && !Slots[index].StallTimer)
+    return WatchStall(player, index);
+  return true;
+}
+
+VX_COLD bool TVXNetworkSession::BacklogHasRoom(TVXNetworkPlayer* player, int index,
+                                               std::size_t size) {
+  const std::size_t bound = IsServer() ? MaxRelayBacklog : kMaxSendBacklog;
+  return player->SendBuf.Size() + size <= bound || CutForBacklog(player, index);
 }
 
 // The peer has stopped taking what it is sent. Holding on for it would let one connection grow
-// the server's memory without end, so it is treated like a failed send.
+// the process's memory without end (or, on a server, hold everyone who writes to it), so it is
+// treated like a failed send.
 VX_COLD bool TVXNetworkSession::CutForBacklog(TVXNetworkPlayer* player, int index) {
   AddDebugLog("【警告】送信待ちのデータが多すぎるので切断しました！(" + Num(index) + ")");
   SuperGoodBye(player);
@@ -86,7 +102,11 @@ void TVXNetworkSession::FlushSendBuffer(TVXNetworkPlayer* player) {
   if (index < 0 || player->SendLen == 0) return;
   const std::int64_t taken = OfferToSocket(player, index, player->SendBuf.Front(),
                                            static_cast<std::size_t>(player->SendLen));
-  if (taken > 0) player->SendBuf.Consume(static_cast<std::size_t>(taken));
+  if (taken <= 0) return;
+  player->SendBuf.Consume(static_cast<std::size_t>(taken));
+  if (player->SendBuf.Size() < RelayLowWater &&
+      (Slots[index].StallTimer || Slots[index].Holding != 0))
+    BacklogDrained(index);
 }
 
 std::int64_t TVXNetworkSession::OfferToSocket(TVXNetworkPlayer* player, std::int32_t index,
@@ -256,12 +276,88 @@ bool TVXNetworkSession::HoldReading(int index) {
 }
 
 void TVXNetworkSession::ResumeReading(int index) {
-  if (Slots[index].Hold != ReadHold::kHeld || Queues[index]->Bytes >= MaxServerWaitingBytes) return;
+  if (Slots[index].Hold != ReadHold::kHeld || Slots[index].HeldFor != 0 ||
+      Queues[index]->Bytes >= MaxServerWaitingBytes)
+    return;
   Slots[index].Hold = ReadHold::kResumed;
   (void)Net.AsyncSelect(Players[index].sock, WindowHandle, kSocketMessage,
                         kFdRead | kFdWrite | kFdClose);
   Net.PostMessage(WindowHandle, kSocketMessage, static_cast<std::uintptr_t>(Players[index].sock),
                   MakeSelectLParam(kFdRead, 0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The relay's pacing (see kRelayHighWater).
+//
+// A destination's backlog is what its socket has not taken yet (SendBuf). A player whose frame
+// leaves it at RelayHighWater or more is held: its frames stay unread, in its socket and at the
+// front of its RecvBuf, while the destination works the backlog off. The backlog reaching
+// RelayLowWater starts the destination's stall timer; falling below it stops the timer and lets
+// the held players read again. Held players are let go in turn: the one after the player that
+// went first last time goes first, so no flooder always gets the room a release makes.
+
+namespace {
+constexpr std::uint16_t Bit(int index) {
+  return static_cast<std::uint16_t>(1u << index);
+}
+}  // namespace
+
+void TVXNetworkSession::HoldFor(int from, int to) {
+  Slots[to].Holding |= Bit(from);
+  Slots[from].HeldFor |= Bit(to);
+}
+
+bool TVXNetworkSession::WatchStall(TVXNetworkPlayer* player, int index) {
+  if (!IsServer()) return true;  // a client's backlog has only its bound
+  if (Net.SetTimer(WindowHandle, StallTimerId(index), StallTimeout) == 0) {
+    AddDebugLog("【注意】SetTimerに失敗しました！");
+    SuperGoodBye(player);
+    return false;
+  }
+  Slots[index].StallTimer = true;
+  return true;
+}
+
+void TVXNetworkSession::BacklogDrained(int index) {
+  if (Slots[index].StallTimer) {
+    Slots[index].StallTimer = false;
+    Net.KillTimer(WindowHandle, StallTimerId(index));
+  }
+  ReleaseHeld(index);
+}
+
+void TVXNetworkSession::ReleaseHeld(int index) {
+  const std::uint16_t held = Slots[index].Holding;
+  if (held == 0) return;
+  Slots[index].Holding = 0;
+  const int first = ReleaseTurn;
+  bool turned = false;
+  for (int k = 0; k < kMaxSlots; ++k) {
+    const int s = (first + k) % kMaxSlots;
+    if ((held & Bit(s)) == 0) continue;
+    if (!turned) {
+      ReleaseTurn = static_cast<std::uint8_t>((s + 1) % kMaxSlots);
+      turned = true;
+    }
+    Slots[s].HeldFor &= static_cast<std::uint16_t>(~Bit(index));
+    ResumeReading(s);
+  }
+}
+
+void TVXNetworkSession::onStallTimer(int index) {
+  Net.KillTimer(WindowHandle, StallTimerId(index));
+  if (!Slots[index].StallTimer) return;  // it outlived the backlog it was started for
+  Slots[index].StallTimer = false;
+  (void)CutForBacklog(&Players[index], index);
+}
+
+void TVXNetworkSession::EndPacing(int index) {
+  if (Slots[index].StallTimer) {
+    Slots[index].StallTimer = false;
+    Net.KillTimer(WindowHandle, StallTimerId(index));
+  }
+  for (auto& slot : Slots) slot.Holding &= static_cast<std::uint16_t>(~Bit(index));
+  ReleaseHeld(index);
 }
 
 // While a player's queue is over MaxWaitingBytes, what it sends is dropped and counted; the

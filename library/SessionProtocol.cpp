@@ -303,12 +303,16 @@ void TVXNetworkSession::ApplyNotice(std::uint8_t type, std::uint8_t code) {
   DeletePlayer(departed);
 }
 
-TVXNetworkPlayer* TVXNetworkSession::GetServerPlayerByID(std::uint8_t ID, int& index) {
+inline TVXNetworkPlayer* TVXNetworkSession::GetServerPlayerByID(std::uint8_t ID, int& index) {
   const int hint = IdSlotHint[ID];
   if (hint >= 0 && hint < kMaxSlots && Players[hint].Used && Players[hint].ID == ID) {
     index = hint;
     return &Players[hint];
   }
+  return FindServerPlayerByID(ID, index);
+}
+
+TVXNetworkPlayer* TVXNetworkSession::FindServerPlayerByID(std::uint8_t ID, int& index) {
   TVXNetworkPlayer* found = GetPlayerByID(ID);
   index = SlotOf(Players, found);
   if (index >= 0) IdSlotHint[ID] = static_cast<std::int8_t>(index);
@@ -341,7 +345,7 @@ void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int inde
   // payload and footer. It is rewritten where it lies at the front of RecvBuf, which drops it
   // right after this, and queued from there.
   SetFrameTypeAndCode(frame, ServerNotice, player->ID);
-  (void)QueueFrameAt(destination, to, frame, static_cast<std::size_t>(length));
+  if (QueueFrameAt(destination, to, frame, static_cast<std::size_t>(length))) PaceRelay(index, to);
 }
 
 // A client files the data a player sent it through the server in that player's queue.

@@ -168,6 +168,7 @@ void TVXNetworkSession::InitPlayer(TVXNetworkPlayer* player) {
   EndDropping(n);
   for (int id = 0; id < kMaxSlots; ++id) EndInFlight(n, static_cast<std::uint8_t>(id));
   StopNegotiationTimer(n);
+  EndPacing(n);
   player->Used = false;
   player->ID = 255;
   player->State = stNone;
@@ -258,6 +259,8 @@ void TVXNetworkSession::WndProc(TMessage& Message) {
     const std::uintptr_t id = Message.WParam;
     if (const int slot = SlotOfNegotiationTimer(id); slot >= 0) {
       onNegotiationTimer(slot);
+    } else if (const int stalled = SlotOfStallTimer(id); stalled >= 0) {
+      onStallTimer(stalled);
     } else {
       onWM_TIMER(id);
     }

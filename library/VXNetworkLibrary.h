@@ -56,8 +56,26 @@ struct TVXNetworkPlayer {
 constexpr int kMaxSlots = 16;
 constexpr int IOChunkSize = 1024;
 constexpr std::uint32_t DeathTimeout = 3000;
-// The most a slot may have waiting to be sent; a frame that would go beyond it ends the slot.
+// The most a client's connection may have waiting to be sent; a frame that would go beyond it
+// ends the session. (Its application paces itself by SendLen long before that.)
 constexpr std::size_t kMaxSendBacklog = std::size_t{1} << 20;
+// A server paces what it relays to what each destination takes, as TCP paces one sender to its
+// reader: while a destination has kRelayHighWater bytes or more waiting to be sent, the server
+// stops reading from every player whose frames went to it, and reads them again, in turn, once
+// the backlog has fallen below kRelayLowWater. A flood then runs at the pace of its slowest
+// reader, and nothing is lost or dropped on the way.
+constexpr std::size_t kRelayHighWater = std::size_t{256} << 10;
+constexpr std::size_t kRelayLowWater = std::size_t{64} << 10;
+// A destination whose backlog has stood at kRelayLowWater or more for this long, without once
+// falling below it, has stopped reading (or reads at a trickle that would hold every sender to
+// it): it is cut, and whoever was held for it reads again. A reader that takes 200 KiB in
+// five seconds (40 KB/s) is never cut; a vanished peer is cut well before the keep-alive limits
+// would notice it.
+constexpr std::uint32_t kStallTimeout = 5000;
+// The most a server lets wait for one destination. Held senders keep it within the high-water
+// mark and one read of every other slot beyond it, about 1.3 MiB; only notices piling up for a
+// destination that reads nothing can pass it before its stall time.
+constexpr std::size_t kMaxRelayBacklog = std::size_t{2} << 20;
 // The most a slot's queue holds for the application, in Bytes. Beyond it a client drops what that
 // player sends until the queue has drained to half of it: 4 MiB is some 20,000 to 50,000 typed
 // lines, over half an hour at the window's ten lines a second.
@@ -74,6 +92,8 @@ constexpr std::uint32_t NegotiationTimeout = 5000;
 constexpr unsigned kResolveTimeout = 2000;
 // Negotiation timers are named by slot index + this; below it are the slot timers.
 constexpr std::uintptr_t kNegotiationTimerBase = kMaxSlots + 1;
+// A server's stall timers (kStallTimeout) are named by slot index + this.
+constexpr std::uintptr_t kStallTimerBase = kNegotiationTimerBase + kMaxSlots;
 // The debug log in memory: the first kLogHeadLines lines and the latest kLogTailLines are kept;
 // in between, one line says how many were left out.
 constexpr std::size_t kLogHeadLines = 20000;
@@ -198,6 +218,10 @@ class TVXNetworkSession {
   // any line has been left out).
   std::size_t MaxWaitingBytes = kMaxWaitingBytes;
   std::size_t MaxServerWaitingBytes = kMaxServerWaitingBytes;
+  std::size_t RelayHighWater = kRelayHighWater;
+  std::size_t RelayLowWater = kRelayLowWater;
+  std::uint32_t StallTimeout = kStallTimeout;
+  std::size_t MaxRelayBacklog = kMaxRelayBacklog;
   std::size_t LogHeadLines = kLogHeadLines;
   std::size_t LogTailLines = kLogTailLines;
 
@@ -209,10 +233,34 @@ class TVXNetworkSession {
   // and offered to its socket at once.
   [[nodiscard]] bool QueueFrame(TVXNetworkPlayer* player, const std::uint8_t* frame,
                                 std::size_t size);
-  // QueueFrame with the player's slot index known.
+  // QueueFrame with the player's slot index known. Its common case is kept here, where the relay
+  // inlines it: nothing waits, and the socket takes the frame of one piece whole in one Send.
   [[nodiscard]] bool QueueFrameAt(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
-                                  std::size_t size);
-  // A peer whose unsent frames would pass kMaxSendBacklog: one log line and SuperGoodBye; false.
+                                  std::size_t size) {
+    if (player->SendBuf.Empty() && size - 1 < static_cast<std::size_t>(IOChunkSize) &&
+        size <= MaxRelayBacklog) {
+      const int offered = static_cast<int>(size);
+      const int sent = Net.Send(player->sock, frame, offered, 0);
+      return sent == offered || FrameNotTakenWhole(player, index, frame, size, sent);
+    }
+    return QueueFrameSlow(player, index, frame, size);
+  }
+  // After the first Send of a frame took less than all of it: the rest offered, and what the
+  // socket does not take kept in SendBuf.
+  bool FrameNotTakenWhole(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
+                          std::size_t size, int sent);
+  // QueueFrameAt when something waits already, the frame is of several pieces, or the bound is
+  // near.
+  bool QueueFrameSlow(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
+                      std::size_t size);
+  // What the socket did not take of a frame (taken bytes of it did leave) joins SendBuf; false
+  // when a send failure (taken < 0) ended the slot.
+  bool KeepUnsent(TVXNetworkPlayer* player, int index, const std::uint8_t* frame, std::size_t size,
+                  std::int64_t taken);
+  // Whether a frame of size bytes may still join the slot's backlog: kMaxSendBacklog on a client,
+  // MaxRelayBacklog on a server. When it may not, the slot is cut (CutForBacklog).
+  bool BacklogHasRoom(TVXNetworkPlayer* player, int index, std::size_t size);
+  // A peer that does not take what it is sent: one log line and SuperGoodBye; false.
   bool CutForBacklog(TVXNetworkPlayer* player, int index);
   void FlushSendBuffer(TVXNetworkPlayer* player);
   // Offers size bytes to the slot's socket, at most IOChunkSize per call, until all are taken or
@@ -228,6 +276,8 @@ class TVXNetworkSession {
   // for the ID is tried first. Exact on a server only, where the IDs of the used slots are
   // unique (each comes from GetNewPlayerID); the slot's index is stored in index.
   TVXNetworkPlayer* GetServerPlayerByID(std::uint8_t ID, int& index);
+  // Its way when the slot last found no longer holds the ID: the search, and the new hint.
+  TVXNetworkPlayer* FindServerPlayerByID(std::uint8_t ID, int& index);
 
   void ReleaseJoinSlots();
   bool ResolveAddress(const std::string& Address, std::uint32_t& addr);
@@ -249,13 +299,35 @@ class TVXNetworkSession {
   // held, the socket is registered for its close (and FD_WRITE) only, so that a player who goes
   // meanwhile is seen leaving at once. HoldReadingWhileBehind holds it when the queue is past
   // the bound and says whether it is held.
+  // A server also holds a player's reading while a destination it sent frames to is behind (the
+  // relay's pacing, above): HeldFor names those destinations.
   bool HoldReadingWhileBehind(int index) {
     if (Slots[index].Hold == ReadHold::kHeld) return true;
-    return Queues[index]->Bytes >= MaxServerWaitingBytes && HoldReading(index);
+    return (Slots[index].HeldFor != 0 || Queues[index]->Bytes >= MaxServerWaitingBytes) &&
+           HoldReading(index);
   }
   // Holds a server's reading of the slot (false on a client, which never holds).
   bool HoldReading(int index);
+  // Reads the slot again, unless something still holds it.
   void ResumeReading(int index);
+
+  // The relay's pacing on a server. After frames from the player at from were queued for the
+  // destination at to: holds from while to is at its high-water mark.
+  void PaceRelay(int from, int to) {
+    if (Players[to].SendBuf.Size() >= RelayHighWater) HoldFor(from, to);
+  }
+  void HoldFor(int from, int to);
+  // The backlog of the slot has grown to RelayLowWater or more: its stall timer starts, unless
+  // it runs. False when the timer could not be set and the slot was cut for it.
+  bool WatchStall(TVXNetworkPlayer* player, int index);
+  // The backlog has fallen below RelayLowWater: the stall timer stops and the players held for
+  // the slot read again, in turn.
+  void BacklogDrained(int index);
+  void ReleaseHeld(int index);
+  void onStallTimer(int index);
+  // A slot being reset: its stall timer stops, whoever it held reads again, and it waits for
+  // nobody any more.
+  void EndPacing(int index);
 
   // What ProcessPacket hands a frame to, by the side this session plays and the frame's type.
   // Each takes the frame at the front of the slot's RecvBuf, length bytes long.
@@ -329,6 +401,9 @@ class TVXNetworkSession {
     std::uint16_t ToldOf = 0;         // server: IDs (bits) the slot's client knows are in
     std::uint16_t InFlight = 0;       // server: IDs it knew of that have left since
     std::uint64_t InFlightDropped[kMaxSlots] = {};  // frames dropped per such ID
+    std::uint16_t HeldFor = 0;        // server: destinations (bits) whose backlog holds its reading
+    std::uint16_t Holding = 0;        // server: players (bits) held for this slot's backlog
+    bool StallTimer = false;          // server: the backlog is at RelayLowWater or more, timed
   };
   SlotRecord Slots[kMaxSlots];
 
@@ -347,11 +422,20 @@ class TVXNetworkSession {
                ? static_cast<int>(id - kNegotiationTimerBase)
                : -1;
   }
+  static std::uintptr_t StallTimerId(int index) {
+    return kStallTimerBase + static_cast<std::uintptr_t>(index);
+  }
+  static int SlotOfStallTimer(std::uintptr_t id) {
+    return id >= kStallTimerBase && id < kStallTimerBase + kMaxSlots
+               ? static_cast<int>(id - kStallTimerBase)
+               : -1;
+  }
 
   std::int8_t IdSlotHint[256] = {};  // server: the slot GetServerPlayerByID last found per ID
   bool AcceptPending = false;        // a connection was left waiting because the table was full
   bool Leaving = false;              // client: LeaveSession is ending the session
   bool CountOnly = false;            // server: blocks for its own ID are only counted
+  std::uint8_t ReleaseTurn = 0;      // server: the held player that reads first at the next release
   std::size_t RingHead = 0;          // lines kept at the head, once the ring is in use
   std::size_t RingSize = 0;          // lines in the ring; 0 while it is not in use
   std::size_t LogTailNext = 0;       // ring index of the oldest tail line

@@ -41,6 +41,7 @@ TForm1::TForm1(vexlo::Platform& platform, QWidget* parent) : TSessionForm(platfo
     label->setObjectName(name);
     label->setGeometry(place.left, place.top, place.width, place.height);
     SetCaption(label, name);
+    label->setToolTip(QString::fromStdString(StatusLineTip(i)));
     this->*kLabelFields[i] = label;
   }
 

@@ -1,7 +1,8 @@
 // The server status window in Qt: hosts a session of eight players and shows, for the player IDs
 // 0 to 7, "OffLine" or "OnLine " with the number of chat lines the server has received from that
 // player since it came on line. Label1 stands for ID 0 (the server itself, never ready), Label8
-// for ID 7. The window only counts the blocks addressed to the server; relaying is the session's.
+// for ID 7; each label names its ID in its tooltip. The window only counts the blocks addressed
+// to the server; relaying is the session's.
 // A window whose session could not be opened says so in a message box and ends the program.
 // Its texts, layout and tick are the toolkit-free ones of app/ServerForm.h.
 #pragma once

@@ -337,9 +337,9 @@ TEST_F(SessionTest, WndProcDispatchesAndAnswers) {
   session->WndProc(unknown_event);
   EXPECT_EQ(LogSince(mark), Lines{});
   EXPECT_EQ(unknown_event.Result, 0);
-  TMessage stray_timer{kWmTimer, 40, 0, 7};
+  TMessage stray_timer{kWmTimer, 100, 0, 7};
   session->WndProc(stray_timer);
-  EXPECT_EQ(LogSince(mark), (Lines{"onWM_TIMER[39]", "->onWM_TIMER"}));
+  EXPECT_EQ(LogSince(mark), (Lines{"onWM_TIMER[99]", "->onWM_TIMER"}));
 }
 
 TEST_F(ServerTest, AcceptTakesAConnectionIntoANewSlot) {

@@ -136,6 +136,8 @@ class RawClient {
   }
 
   bool Open() const { return fd_ >= 0; }
+  // The socket, for a test that reads and writes at a pace of its own once joined.
+  int fd() const { return fd_; }
 
   // Sends every byte, waiting for room while the server reads.
   bool Send(const std::string& bytes, Clock::time_point deadline) {

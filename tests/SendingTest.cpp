@@ -148,26 +148,6 @@ TEST_F(ServerTest, CascadingSendFailuresEachEndOneSlot) {
   EXPECT_TRUE(session->IsNegotiated(Slot(c)));
 }
 
-TEST_F(ServerTest, PeerThatStopsReadingIsCutOffOnceItsBacklogIsFull) {
-  Socket reader = Join();  // ID 1, keeps reading
-  Socket stuck = Join();   // ID 2, takes nothing more
-  ForgetSent();
-  const std::string frame = DataFrame(kClientNotice, 2, 0, std::string(60000, 'x'));
-  std::size_t queued = 0;
-  for (int k = 0; k < 40 && Slot(stuck) != nullptr; ++k) {
-    fake.Script("send#" + std::to_string(stuck), -1, kWouldBlock);
-    fake.Deliver(reader, frame);
-    if (Slot(stuck) != nullptr) queued = static_cast<std::size_t>(Slot(stuck)->SendLen);
-  }
-  ASSERT_EQ(Slot(stuck), nullptr);
-  EXPECT_LE(queued, kMaxSendBacklog);
-  EXPECT_GT(queued + frame.size(), kMaxSendBacklog);  // cut off by the frame that did not fit
-  EXPECT_TRUE(Logged("【警告】送信待ちのデータが多すぎるので切断しました！(2)"));
-  EXPECT_FALSE(fake.IsOpen(stuck));
-  ASSERT_NE(Slot(reader), nullptr);
-  EXPECT_EQ(fake.Sent(reader), ShortFrame(kLeaveNotice, 2));
-}
-
 TEST_F(ServerTest, ForceCloseDrainsUnreadDataAndClosesWithItsLines) {
   Socket s = Accept();
   fake.Feed(s, std::string(3000, 'z'));

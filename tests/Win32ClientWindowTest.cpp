@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureWords.h"
 #include "FakePlatform.h"
 #include "TextCodec.h"
 #include "Unit1.h"
@@ -28,6 +29,11 @@ using namespace vexlo::win32::testing;
 using Lines_ = std::vector<std::string>;
 
 constexpr vexlo::Socket kSock = kClientSocket;
+
+// The line in plain words that a failure shows between its error text and the restart hint.
+std::string Words(chatclient::FailureKind kind) {
+  return chatclient::FailureWords(kind);
+}
 
 class Win32ClientWindowTest : public ::testing::Test {
  protected:
@@ -222,7 +228,7 @@ TEST_P(Win32ClientFailureTest, ShowsTheErrorAndTheRestartHintAtTheNextTickThenSt
 
   Tick();
   ExpectState("失敗", false, false);
-  EXPECT_EQ(MemoLines(), (Lines_{GetParam().text, "再起動してちょ"}));
+  EXPECT_EQ(MemoLines(), (Lines_{GetParam().text, Words(GetParam().kind), "再起動してちょ"}));
   EXPECT_FALSE(form->Joined);
 
   // The failed state is final: neither a click, nor Enter, nor a stray tick changes it.
@@ -233,7 +239,7 @@ TEST_P(Win32ClientFailureTest, ShowsTheErrorAndTheRestartHintAtTheNextTickThenSt
   Tick();
   ExpectState("失敗", false, false);
   EXPECT_EQ(fake.CallTexts("socket").size(), sockets);
-  EXPECT_EQ(MemoLines().size(), 2u);
+  EXPECT_EQ(MemoLines().size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ErrorTexts, Win32ClientFailureTest, ::testing::ValuesIn(kJoinFailures),
@@ -297,7 +303,8 @@ TEST_F(Win32ClientWindowTest, AHostNameThatDoesNotResolveFailsWithTheAddressText
   Tick();
   ExpectState("失敗", false, false);
   EXPECT_EQ(MemoLines(),
-            (Lines_{"#address:(´・ω・｀)そのアドレスもホスト名もわからないお", "再起動してちょ"}));
+            (Lines_{"#address:(´・ω・｀)そのアドレスもホスト名もわからないお",
+                    Words(chatclient::FailureKind::kNameNotFound), "再起動してちょ"}));
 }
 
 TEST_F(Win32ClientWindowTest, AServerThatGoesAwayAfterTheJoinIsShownAtTheNextTick) {
@@ -308,7 +315,8 @@ TEST_F(Win32ClientWindowTest, AServerThatGoesAwayAfterTheJoinIsShownAtTheNextTic
   Tick();
   ExpectState("失敗", false, false);
   EXPECT_EQ(MemoLines(),
-            (Lines_{"#disconnect:(´・ω・｀)サーバーとの接続が切れたお", "再起動してちょ"}));
+            (Lines_{"#disconnect:(´・ω・｀)サーバーとの接続が切れたお",
+                    Words(chatclient::FailureKind::kDisconnected), "再起動してちょ"}));
 }
 
 TEST_F(Win32ClientWindowTest, ALineTypedAfterTheServerWentAwayIsNotTakenAndTheWindowSaysWhy) {
@@ -321,7 +329,7 @@ TEST_F(Win32ClientWindowTest, ALineTypedAfterTheServerWentAwayIsNotTakenAndTheWi
   EXPECT_TRUE(fake.Sent(kSock).empty());
   EXPECT_EQ(Text(form->Edit1), "anyone?");  // kept, not swallowed
   ExpectState("失敗", false, false);
-  EXPECT_EQ(MemoLines().size(), 2u);
+  EXPECT_EQ(MemoLines().size(), 3u);
 }
 
 TEST_F(Win32ClientWindowTest, ShowsOneLinePerPlayerPerTickInAscendingPlayerId) {

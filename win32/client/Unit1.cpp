@@ -53,7 +53,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Timer1Timer() {
-  TickStep(*Session, Joined, *this);
+  TickStep(*Session, Joined, ConnectionStood, *this);
 }
 
 void TForm1::FormClose() {
@@ -100,6 +100,14 @@ void TForm1::RunTimer(bool on) {
     StartTimer(kTimer1Id, kTimer1Interval);
   else
     StopTimer(kTimer1Id);
+}
+
+// The notes have no place of their own yet.
+void TForm1::ShowNote(const std::string&) {}
+
+void TForm1::FocusEdit() {
+  FocusControl = Edit1;
+  SetFocus(Edit1);
 }
 
 void TForm1::AddLine(const std::string& line) {
