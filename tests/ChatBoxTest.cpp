@@ -8,6 +8,7 @@
 #include "ChatBox.h"
 #include "FailureWords.h"
 #include "ServerTally.h"
+#include "VXNetworkLibrary.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ TEST(FailureWordsTest, EveryErrorTextOfTheSessionHasItsKind) {
 TEST(FailureWordsTest, SaysWhatHappenedAndWhatToTryForEachKind) {
   struct Case {
     FailureKind kind;
-    const char* words;
+    std::string words;
   };
   const Case cases[] = {
       {FailureKind::kRefused,
@@ -163,9 +164,10 @@ TEST(FailureWordsTest, SaysWhatHappenedAndWhatToTryForEachKind) {
       {FailureKind::kNoAnswer,
        "サーバーから返事がなかったお。アドレスと、サーバーのファイアウォールがTCPポート47624を通す"
        "か確かめてちょ"},
+      // The seconds are the session's deadline for the negotiation.
       {FailureKind::kNotLetIn,
-       "つながったけど、5秒たってもサーバーが入れてくれなかったお。相手がVexloのサーバーか確かめて"
-       "ちょ"},
+       "つながったけど、" + std::to_string(vexlo::NegotiationTimeout / 1000) +
+           "秒たってもサーバーが入れてくれなかったお。相手がVexloのサーバーか確かめてちょ"},
       {FailureKind::kFull, "サーバーはもう満員だお。誰かが抜けてからまた入ってちょ"},
       {FailureKind::kVersion,
        "サーバーとこのプログラムでVexloのバージョンが違うお。同じバージョンにそろえてちょ"},

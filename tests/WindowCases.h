@@ -85,7 +85,7 @@ inline const Failure kJoinFailures[] = {
     {"ServerNeverLetsItIn",
      [](FakePlatform& f) {
        ConnectStands(f);
-       f.Advance(5000);
+       f.Advance(NegotiationTimeout);
      },
      // No tick saw the connection stand.
      "#timeout:( ^ω^)接続タイムアウトだお", chatclient::FailureKind::kNoAnswer},
@@ -205,7 +205,7 @@ inline std::vector<FailureCase> FailureCases() {
        [](FakePlatform& f, const Tick& tick) {
          Connect(f);
          tick();
-         f.Advance(5000);
+         f.Advance(NegotiationTimeout);
        },
        "#timeout:( ^ω^)接続タイムアウトだお", FailureKind::kNotLetIn},
       {"Full", "127.0.0.1", none,
