@@ -110,6 +110,38 @@ class TForm {
   unsigned timers_ = 0;  // bit id for each running timer id below 32
 };
 
+// A tooltip control of the owner's: the tips its controls show when pointed at (AddTip), or a
+// balloon that the window shows at a control on its own (ShowNote). Standard tooltips, so that
+// screen readers and test tools read them (TTM_GETTEXT).
+class Tooltip {
+ public:
+  Tooltip() = default;
+  Tooltip(const Tooltip&) = delete;
+  Tooltip& operator=(const Tooltip&) = delete;
+  ~Tooltip();
+
+  // Makes the control (once) for the owner: a balloon that is shown and hidden by the window
+  // (a tracking tooltip), or tips shown when a control is pointed at.
+  void Create(HWND owner, bool balloon);
+  HWND Handle() const { return tip_; }
+
+  // The tip of control when pointed at (UTF-8).
+  void AddTip(HWND control, const std::string& text);
+  // The text of control's tip.
+  std::string TipOf(HWND control) const;
+
+  // The balloon with text under control; hidden again by HideNote.
+  void ShowNote(HWND control, const std::string& text);
+  void HideNote();
+  // The balloon's text while it shows, otherwise empty.
+  std::string Note() const;
+
+ private:
+  HWND tip_ = nullptr;
+  HWND owner_ = nullptr;
+  bool note_added_ = false;
+};
+
 // Text of a window or control as UTF-8, and setting it from UTF-8.
 std::string WindowTextUtf8(HWND window);
 void SetWindowTextUtf8(HWND window, const std::string& text);
