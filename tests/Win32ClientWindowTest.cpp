@@ -468,4 +468,147 @@ TEST_F(Win32ClientWindowTest, AWindowFreedWithoutClosingStillLeavesItsSessionAnd
   EXPECT_NE(Log().find("\t->LeaveSession\r\n"), std::string::npos);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The window as people use it, with the cases the Qt window's test plays too (WindowCases.h).
+
+class Win32ClientInUseTest : public Win32ClientWindowTest {
+ protected:
+  // What one line sent with tag 0 to IDs 0 and 1 (a client of ID 1 alone with the server) is.
+  static std::string SentToBoth(const std::string& cp932) {
+    return DataFrame(kClientNotice, 0, 0, TextBlock(cp932)) +
+           DataFrame(kClientNotice, 1, 0, TextBlock(cp932));
+  }
+  // count lines from player 2, one per tick.
+  void ReceiveLines(int count, const std::string& prefix = "line ") {
+    for (int k = 0; k < count; ++k) {
+      Relay(2, TextBlock(prefix + std::to_string(k)));
+      Tick();
+    }
+  }
+};
+
+class Win32SharedFailureTest : public Win32ClientWindowTest,
+                               public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Win32SharedFailureTest, ShowsThePlainWordsBetweenTheErrorTextAndTheRestartHint) {
+  const FailureCase& c = GetParam();
+  if (c.before) c.before(fake);
+  ClickJoin(c.address);
+  c.cause(fake, [this] { Tick(); });
+  Tick();
+  ExpectState("失敗", false, false);
+  // The design's two lines keep their bytes and their order.
+  EXPECT_EQ(MemoLines(), (Lines_{c.error_text, Words(c.kind), "再起動してちょ"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, Win32SharedFailureTest, ::testing::ValuesIn(FailureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+class Win32SharedPasteTest : public Win32ClientInUseTest,
+                             public ::testing::WithParamInterface<PasteCase> {};
+
+TEST_P(Win32SharedPasteTest, TheBoxShowsWhatIsSent) {
+  Join(1, {});
+  ASSERT_TRUE(Paste(form->Handle, form->Edit1, GetParam().pasted));
+  EXPECT_EQ(Text(form->Edit1), GetParam().shown);
+  PressEnter(form->Handle, form->Edit1);
+  EXPECT_EQ(fake.Sent(kSock), SentToBoth(vexlo::Utf8ToCp932(GetParam().shown)));
+  EXPECT_EQ(Text(form->Edit1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SeveralLines, Win32SharedPasteTest, ::testing::ValuesIn(PasteCases()),
+                         [](const ::testing::TestParamInfo<PasteCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+class Win32SharedLineTest : public Win32ClientInUseTest,
+                            public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(Win32SharedLineTest, SendsWhatFitsAndSaysWhatHappenedToTheLine) {
+  const LineCase& c = GetParam();
+  Join(1, {});
+  const std::string typed = c.typed();
+  Type(form->Edit1, typed);
+  ASSERT_EQ(Text(form->Edit1), typed);  // the box holds it whole
+  PressEnter(form->Handle, form->Edit1);
+  if (c.sent) {
+    EXPECT_EQ(fake.Sent(kSock), SentToBoth(vexlo::Utf8ToCp932(typed)));
+    EXPECT_EQ(Text(form->Edit1), "");
+  } else {
+    EXPECT_TRUE(fake.Sent(kSock).empty());
+    EXPECT_EQ(Text(form->Edit1), typed);  // kept, to be shortened
+  }
+  EXPECT_EQ(form->Note(), c.note);
+  EXPECT_EQ(GetFocus(), form->Edit1);
+  EXPECT_TRUE(MemoLines().empty());  // notes are not chat lines
+}
+
+INSTANTIATE_TEST_SUITE_P(LongAndUnconvertible, Win32SharedLineTest,
+                         ::testing::ValuesIn(LineCases()),
+                         [](const ::testing::TestParamInfo<LineCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST_F(Win32ClientInUseTest, APasteLongerThanOneChatLineIsKeptWholeAndReportedAtOnce) {
+  Join(1, {});
+  ASSERT_TRUE(Paste(form->Handle, form->Edit1, std::string(70000, 'a')));
+  EXPECT_EQ(GetWindowTextLengthW(form->Edit1), 70000);
+  EXPECT_EQ(form->Note(), chatclient::TooLongNote(70000));
+  PressEnter(form->Handle, form->Edit1);
+  EXPECT_TRUE(fake.Sent(kSock).empty());
+
+  // Beyond what the box holds the paste is cut, but what is left is still too long: never sent
+  // cut.
+  Type(form->Edit1, "");
+  ASSERT_TRUE(Paste(form->Handle, form->Edit1, std::string(chatclient::kMaxBoxUnits + 500, 'b')));
+  EXPECT_EQ(GetWindowTextLengthW(form->Edit1), chatclient::kMaxBoxUnits);
+  EXPECT_EQ(form->Note(),
+            chatclient::TooLongNote(static_cast<std::size_t>(chatclient::kMaxBoxUnits)));
+  PressEnter(form->Handle, form->Edit1);
+  EXPECT_TRUE(fake.Sent(kSock).empty());
+}
+
+TEST_F(Win32ClientWindowTest, TheEditBoxHoldsAWholeChatLine) {
+  EXPECT_EQ(SendMessageW(form->Edit1, EM_GETLIMITTEXT, 0, 0), chatclient::kMaxBoxUnits);
+}
+
+TEST_F(Win32ClientInUseTest, TheFocusIsBackInTheEditBoxAfterTheButtonWasUsed) {
+  // The join button clicked (BM_CLICK, as the mouse does it: the button takes the focus).
+  Type(form->Edit1, "127.0.0.1");
+  Click(form->Button1);
+  EXPECT_EQ(GetFocus(), form->Edit1);
+  CompleteConnect();
+  fake.Deliver(kSock, ValueFrame(kServerResponse, 0, 1));
+  fake.Deliver(kSock, ShortFrame(kServerResponse, 1));
+  fake.Deliver(kSock, ValueFrame(kServerResponse, 2, 0));
+  fake.Deliver(kSock, ShortFrame(kServerResponse, 3));
+  Tick();
+  ASSERT_TRUE(form->Joined);
+  fake.Sent(kSock).clear();
+
+  // The send button clicked: what is typed next goes into the box, and spaces there do not
+  // press the button.
+  Type(form->Edit1, "first");
+  Click(form->Button1);
+  EXPECT_EQ(GetFocus(), form->Edit1);
+  fake.Sent(kSock).clear();
+  TypeKeys(form->Handle, "a b  c");
+  EXPECT_EQ(Text(form->Edit1), "a b  c");
+  EXPECT_TRUE(fake.Sent(kSock).empty());
+
+  // Enter.
+  PressEnter(form->Handle, GetFocus());
+  EXPECT_EQ(fake.Sent(kSock), SentToBoth("a b  c"));
+  EXPECT_EQ(GetFocus(), form->Edit1);
+
+  // The button reached by Tab and pressed with the space bar.
+  SetFocus(form->Button1);
+  Type(form->Edit1, "by keyboard");
+  PressSpace(form->Handle, form->Button1);
+  EXPECT_EQ(Text(form->Edit1), "");
+  EXPECT_EQ(GetFocus(), form->Edit1);
+}
+
 }  // namespace

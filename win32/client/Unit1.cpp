@@ -1,5 +1,8 @@
 #include "Unit1.h"
 
+#include <commctrl.h>
+
+#include "ChatBox.h"
 #include "VXNetworkLibrary.h"
 #include "WideText.h"
 
@@ -35,6 +38,7 @@ TForm1::TForm1(vexlo::Platform& platform) : TForm(platform) {
 TForm1::~TForm1() {
   // A window destroyed without having been closed still frees its session and writes its log.
   if (Session != nullptr) FormClose();
+  if (Edit1 != nullptr && IsWindow(Edit1)) RemoveWindowSubclass(Edit1, &TForm1::EditProc, 0);
 }
 
 void TForm1::FormCreate() {
@@ -43,12 +47,18 @@ void TForm1::FormCreate() {
   Edit1 = FindComponent("Edit1");
   // The memo holds up to its character bound and one line beyond it until that is trimmed.
   Send(Memo1, EM_SETLIMITTEXT, 0);
+  // The box holds every line that fits one chat line; a paste it cuts is still too long.
+  Send(Edit1, EM_SETLIMITTEXT, static_cast<WPARAM>(kMaxBoxUnits));
+  SetWindowSubclass(Edit1, &TForm1::EditProc, 0, reinterpret_cast<DWORD_PTR>(this));
+  Notes.Create(Handle, true);
   // Typing starts in the edit box: the address first, then the chat lines.
   FocusControl = Edit1;
   CreateSession();
 }
 
 void TForm1::Button1Click() {
+  // A note is about the line it came with.
+  Notes.HideNote();
   ClickStep(*Session, Joined, *this);
 }
 
@@ -64,10 +74,15 @@ void TForm1::OnCommand(int id, int code) {
   // A disabled button raises no click.
   if (id == kButton1Id && code == BN_CLICKED && IsWindowEnabled(Button1) && Session != nullptr)
     Button1Click();
+  if (id == kEdit1Id && code == EN_CHANGE) CheckBoxLength();
 }
 
 void TForm1::OnTimer(UINT_PTR id) {
   if (id == kTimer1Id && Session != nullptr) Timer1Timer();
+  if (id == kNoteTimerId) {
+    StopTimer(kNoteTimerId);
+    Notes.HideNote();
+  }
 }
 
 bool TForm1::OnMessage(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) {
@@ -79,6 +94,8 @@ bool TForm1::OnMessage(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) 
     result = reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
     return true;
   }
+  // A note stays where the box was; once the window moves it goes.
+  if (msg == WM_MOVE) Notes.HideNote();
   return false;
 }
 
@@ -102,14 +119,6 @@ void TForm1::RunTimer(bool on) {
     StopTimer(kTimer1Id);
 }
 
-// The notes have no place of their own yet.
-void TForm1::ShowNote(const std::string&) {}
-
-void TForm1::FocusEdit() {
-  FocusControl = Edit1;
-  SetFocus(Edit1);
-}
-
 void TForm1::AddLine(const std::string& line) {
   std::wstring text = vexlo::Utf8ToWide(line);
   if (MemoHasLines) text.insert(0, L"\r\n");
@@ -122,6 +131,49 @@ void TForm1::AddLine(const std::string& line) {
   const auto length = static_cast<WPARAM>(GetWindowTextLengthW(Memo1));
   Send(Memo1, EM_SETSEL, length, static_cast<LPARAM>(length));
   Send(Memo1, EM_SCROLLCARET);
+}
+
+void TForm1::ShowNote(const std::string& note) {
+  Notes.ShowNote(Edit1, note);
+  StartTimer(kNoteTimerId, kNoteShownMs);
+}
+
+void TForm1::FocusEdit() {
+  FocusControl = Edit1;
+  SetFocus(Edit1);
+}
+
+void TForm1::CheckBoxLength() {
+  const std::size_t before = BoxUnits;
+  BoxUnits = static_cast<std::size_t>(GetWindowTextLengthW(Edit1));
+  if (!BoxChangeToCheck(BoxUnits, before, Joined)) return;
+  const std::string note = LengthNote(EditText());
+  if (!note.empty()) ShowNote(note);
+}
+
+LRESULT CALLBACK TForm1::EditProc(HWND edit, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR,
+                                  DWORD_PTR form) {
+  if (msg == WM_PASTE && (GetWindowLongPtrW(edit, GWL_STYLE) & ES_READONLY) == 0) {
+    reinterpret_cast<TForm1*>(form)->PasteAsOneLine();
+    return 0;
+  }
+  return DefSubclassProc(edit, msg, wparam, lparam);
+}
+
+// The clipboard's text replaces the selection as one line; the box's limit cuts it as it would
+// cut any paste.
+void TForm1::PasteAsOneLine() {
+  if (!IsClipboardFormatAvailable(CF_UNICODETEXT) || !OpenClipboard(Handle)) return;
+  std::wstring pasted;
+  if (HANDLE data = GetClipboardData(CF_UNICODETEXT); data != nullptr) {
+    if (const auto* text = static_cast<const wchar_t*>(GlobalLock(data)); text != nullptr) {
+      pasted = text;
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  const std::wstring line = vexlo::Utf8ToWide(AsOneLine(vexlo::WideToUtf8(pasted)));
+  Send(Edit1, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(line.c_str()));
 }
 
 // The oldest lines go, at once, until the rest is within both bounds; the newest line stays.

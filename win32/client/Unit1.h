@@ -2,6 +2,10 @@
 // the address typed into the edit box, then sends every line typed there to each player that is
 // ready and shows the lines that come back. Its texts, layout, states and steps are the
 // toolkit-free ones of app/ClientForm.h; the timer is a window timer on the form.
+//
+// What is Win32's here: the focus goes back to the edit box after the button's click; the box
+// holds kMaxBoxUnits (EM_LIMITTEXT) and takes a paste of several lines as one line (its
+// WM_PASTE); notes show in a balloon under the box.
 #pragma once
 
 #include <windows.h>
@@ -19,6 +23,9 @@ constexpr int kMemo1Id = 101;
 constexpr int kButton1Id = 102;
 constexpr int kEdit1Id = 103;
 constexpr UINT_PTR kTimer1Id = 1;
+// Hides a note some seconds after it came up.
+constexpr UINT_PTR kNoteTimerId = 2;
+constexpr UINT kNoteShownMs = 8000;
 
 class TForm1 : public vexlo::win32::TForm, private ClientView {
  public:
@@ -45,6 +52,9 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   int MemoMaxLines = kMemoMaxLines;
   int MemoMaxChars = kMemoMaxChars;
 
+  // The note under the edit box while it shows (the balloon's text), otherwise empty.
+  std::string Note() const { return Notes.Note(); }
+
  private:
   void OnCommand(int id, int code) override;
   void OnTimer(UINT_PTR id) override;
@@ -60,6 +70,15 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   void FocusEdit() override;
 
   void TrimMemo();
+  // The box's WM_PASTE: a text of several lines goes in as the one line it is sent as.
+  static LRESULT CALLBACK EditProc(HWND edit, UINT msg, WPARAM wparam, LPARAM lparam,
+                                   UINT_PTR id, DWORD_PTR form);
+  void PasteAsOneLine();
+  // Says so as soon as a paste leaves more in the box than one chat line carries.
+  void CheckBoxLength();
+
+  vexlo::win32::Tooltip Notes;
+  std::size_t BoxUnits = 0;  // the box's length at its last change
 
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
 };
