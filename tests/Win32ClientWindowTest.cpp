@@ -485,6 +485,46 @@ class Win32ClientInUseTest : public Win32ClientWindowTest {
       Tick();
     }
   }
+
+  SCROLLINFO Bar(int which) const {
+    SCROLLINFO info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SIF_ALL;
+    GetScrollInfo(form->Memo1, which, &info);
+    return info;
+  }
+  // The memo's first visible line, and the last it can be.
+  int Top() const { return Bar(SB_VERT).nPos; }
+  int MaxTop() const {
+    const SCROLLINFO info = Bar(SB_VERT);
+    return std::max(0, info.nMax - static_cast<int>(info.nPage) + 1);
+  }
+  int Left() const { return Bar(SB_HORZ).nPos; }
+  // The reader drags a scroll bar's thumb.
+  void ScrollTo(int top) {
+    SendMessageW(form->Memo1, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, top), 0);
+  }
+  void ScrollAcross(int left) {
+    SendMessageW(form->Memo1, WM_HSCROLL, MAKEWPARAM(SB_THUMBPOSITION, left), 0);
+  }
+  // The reader selects the memo's line of that index.
+  void SelectLine(int line) {
+    const auto from = SendMessageW(form->Memo1, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
+    const auto length = SendMessageW(form->Memo1, EM_LINELENGTH, static_cast<WPARAM>(from), 0);
+    SendMessageW(form->Memo1, EM_SETSEL, static_cast<WPARAM>(from), from + length);
+  }
+  std::string Selected() const {
+    DWORD from = 0;
+    DWORD to = 0;
+    SendMessageW(form->Memo1, EM_GETSEL, reinterpret_cast<WPARAM>(&from),
+                 reinterpret_cast<LPARAM>(&to));
+    const std::wstring text = vexlo::Utf8ToWide(Text(form->Memo1));
+    return vexlo::WideToUtf8(text.substr(from, to - from));
+  }
+  void ResizeBy(int height) {
+    const vexlo::form::Size now = ClientSize(form->Handle);
+    SetClientSize(form->Handle, {now.width, now.height + height});
+  }
 };
 
 class Win32SharedFailureTest : public Win32ClientWindowTest,
@@ -568,6 +608,137 @@ TEST_F(Win32ClientInUseTest, APasteLongerThanOneChatLineIsKeptWholeAndReportedAt
             chatclient::TooLongNote(static_cast<std::size_t>(chatclient::kMaxBoxUnits)));
   PressEnter(form->Handle, form->Edit1);
   EXPECT_TRUE(fake.Sent(kSock).empty());
+}
+
+TEST_F(Win32ClientInUseTest, AnArrivingLineKeepsTheSelectionAndTheScrollPosition) {
+  Join(1, {2});
+  ReceiveLines(60);
+  ASSERT_GT(MaxTop(), 0);
+  EXPECT_EQ(Top(), MaxTop());  // the view followed to the bottom
+
+  // A reader scrolls up and selects a line.
+  ScrollTo(5);
+  ASSERT_EQ(Top(), 5);
+  SelectLine(7);
+  ASSERT_EQ(Selected(), "line 7");
+
+  ReceiveLines(10, "more ");
+  EXPECT_EQ(Top(), 5);
+  EXPECT_EQ(Selected(), "line 7");
+
+  // Back at the bottom, the view follows again.
+  ScrollTo(MaxTop());
+  const int bottom = MaxTop();
+  ReceiveLines(3, "last ");
+  EXPECT_EQ(MaxTop(), bottom + 3);
+  EXPECT_EQ(Top(), MaxTop());
+  EXPECT_EQ(Selected(), "line 7");
+}
+
+// The oldest lines leaving the memo do not move the lines being read, nor the selection.
+TEST_F(Win32ClientInUseTest, TheOldestLinesLeavingKeepTheReadersPlace) {
+  form->MemoMaxLines = 30;
+  Join(1, {2});
+  ReceiveLines(40);  // the memo holds "line 10" .. "line 39"
+  ScrollTo(5);
+  SelectLine(7);
+  ASSERT_EQ(Lines(form->Memo1).front(), "line 10");
+  ASSERT_EQ(Selected(), "line 17");
+  ReceiveLines(3, "more ");
+  EXPECT_EQ(Lines(form->Memo1).front(), "line 13");
+  EXPECT_EQ(Top(), 2);  // still "line 15" at the top
+  EXPECT_EQ(Selected(), "line 17");
+}
+
+TEST_F(Win32ClientInUseTest, ALongLineLeavesTheViewAtTheLeftEdge) {
+  Join(1, {2});
+  ReceiveLines(1);
+  Relay(2, TextBlock(std::string(1500, 'x') + "END"));
+  Tick();
+  const SCROLLINFO across = Bar(SB_HORZ);
+  EXPECT_GT(across.nMax, static_cast<int>(across.nPage));  // the scroll bar reaches its end
+  EXPECT_EQ(Left(), 0);
+  // A reader who scrolled sideways stays where they are.
+  ScrollAcross(40);
+  ASSERT_EQ(Left(), 40);
+  ReceiveLines(1, "next ");
+  EXPECT_EQ(Left(), 40);
+}
+
+TEST_F(Win32ClientInUseTest, TheFailedStateShowsItsLinesFromTheirFirstCharacter) {
+  ClickJoin("nosuchhost.local");
+  Tick();
+  ASSERT_EQ(MemoLines().size(), 3u);
+  EXPECT_TRUE(MemoLines()[0].starts_with("#address:"));
+  EXPECT_EQ(Left(), 0);
+}
+
+TEST_F(Win32ClientInUseTest, ShrinkingKeepsTheNewestLineInView) {
+  Join(1, {2});
+  ReceiveLines(40);
+  ASSERT_EQ(Top(), MaxTop());
+  const int before = MaxTop();
+  ResizeBy(-60);
+  ASSERT_GT(MaxTop(), before);
+  EXPECT_EQ(Top(), MaxTop());
+
+  // A reader who scrolled up keeps the lines being read.
+  ScrollTo(3);
+  ResizeBy(-20);
+  ASSERT_GT(MaxTop(), before + 2);
+  EXPECT_EQ(Top(), 3);
+}
+
+TEST_F(Win32ClientInUseTest, AReaderAtTheTopFollowsOnceTheWindowGrewToShowEveryLine) {
+  Join(1, {2});
+  ReceiveLines(12);
+  ScrollTo(0);
+  ASSERT_GT(MaxTop(), 0);
+  ResizeBy(300);  // every line in view: top and bottom at once
+  ASSERT_EQ(MaxTop(), 0);
+  ResizeBy(-300);
+  ASSERT_GT(MaxTop(), 0);
+  EXPECT_EQ(Top(), MaxTop());
+}
+
+TEST_F(Win32ClientInUseTest, AtItsMinimumSizeEveryControlIsUsable) {
+  SetClientSize(form->Handle, {50, 50});
+  ASSERT_EQ(ClientSize(form->Handle).width, chatclient::kMinWidth);
+  ASSERT_EQ(ClientSize(form->Handle).height, chatclient::kMinHeight);
+  const vexlo::form::Rect memo = PlaceOf(form->Memo1);
+  const vexlo::form::Rect button = PlaceOf(form->Button1);
+  const vexlo::form::Rect edit = PlaceOf(form->Edit1);
+  const auto inside = [](const vexlo::form::Rect& r) {
+    return r.left >= 0 && r.top >= 0 && r.left + r.width <= chatclient::kMinWidth &&
+           r.top + r.height <= chatclient::kMinHeight;
+  };
+  const auto apart = [](const vexlo::form::Rect& a, const vexlo::form::Rect& b) {
+    return a.left + a.width <= b.left || b.left + b.width <= a.left ||
+           a.top + a.height <= b.top || b.top + b.height <= a.top;
+  };
+  EXPECT_TRUE(inside(memo) && inside(button) && inside(edit));
+  EXPECT_TRUE(apart(memo, button));
+  EXPECT_TRUE(apart(memo, edit));
+  EXPECT_TRUE(apart(button, edit));
+  EXPECT_EQ(button.width, 75);
+  EXPECT_EQ(button.height, 25);
+  // Three lines between the memo's scroll bars, some eight Japanese characters in the box.
+  HDC dc = GetDC(form->Memo1);
+  HGDIOBJ old = SelectObject(dc, form->Font().Handle());
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  ReleaseDC(form->Memo1, dc);
+  RECT view{};
+  GetClientRect(form->Memo1, &view);
+  EXPECT_GE(view.bottom, 3 * (metrics.tmHeight + metrics.tmExternalLeading));
+  EXPECT_GE(edit.width, 15 * vexlo::win32::TextExtent(form->Font().Handle(), L"あ").cx / 2);
+
+  // At 150 % the bound grows with everything else.
+  ChangeDpi(form->Handle, 144, chatclient::kDesignClient);
+  SetClientSize(form->Handle, {50, 50});
+  EXPECT_EQ(ClientSize(form->Handle).width, vexlo::form::Scaled(chatclient::kMinWidth, 144));
+  EXPECT_EQ(ClientSize(form->Handle).height, vexlo::form::Scaled(chatclient::kMinHeight, 144));
 }
 
 TEST_F(Win32ClientWindowTest, TheEditBoxHoldsAWholeChatLine) {

@@ -188,6 +188,20 @@ void TForm::SetDpi(int dpi, const RECT* suggested) {
   PlaceControls();
 }
 
+// The frame as the window has it now (its borders at the DPI it is drawn at), around the
+// smallest client area; computed from the style while the window has no client area to measure.
+SIZE TForm::MinimumOuterSize() const {
+  const SIZE client{form::Scaled(MinimumClient.width, dpi_),
+                    form::Scaled(MinimumClient.height, dpi_)};
+  RECT window{};
+  RECT inside{};
+  if (IsIconic(Handle) || !GetWindowRect(Handle, &window) || !GetClientRect(Handle, &inside) ||
+      inside.right <= 0 || inside.bottom <= 0)
+    return OuterSize(Handle, client, dpi_);
+  return SIZE{client.cx + (window.right - window.left) - inside.right,
+              client.cy + (window.bottom - window.top) - inside.bottom};
+}
+
 void TForm::Close() {
   if (Session != nullptr) FormClose();
   DestroyWindow(Handle);
@@ -233,6 +247,13 @@ LRESULT TForm::Dispatch(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_TIMER:
       OnTimer(wparam);
+      return 0;
+    case WM_GETMINMAXINFO:
+      if (MinimumClient.width > 0) {
+        const SIZE outer = MinimumOuterSize();
+        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+        info->ptMinTrackSize = {outer.cx, outer.cy};
+      }
       return 0;
     case DM_GETDEFID:
       return DefaultButton != 0 ? MAKELRESULT(DefaultButton, DC_HASDEFID) : 0;

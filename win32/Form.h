@@ -89,6 +89,9 @@ class TForm {
 
   // The button Enter clicks (DM_GETDEFID), 0 for none.
   int DefaultButton = 0;
+  // The smallest client area the user can size the window to, at 96 DPI (WM_GETMINMAXINFO);
+  // none when zero.
+  form::Size MinimumClient{};
   // The control that has the focus when the window is active again (at first: the one typing
   // starts in).
   HWND FocusControl = nullptr;
@@ -101,6 +104,8 @@ class TForm {
   // The font and the controls' places for dpi, in the window the system suggests (WM_DPICHANGED)
   // or, without one, in a window sized for the client area at its design size.
   void SetDpi(int dpi, const RECT* suggested);
+  // The outer size of the window at MinimumClient.
+  SIZE MinimumOuterSize() const;
   void Close();
 
   std::span<const ControlEntry> controls_;

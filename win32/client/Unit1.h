@@ -5,7 +5,9 @@
 //
 // What is Win32's here: the focus goes back to the edit box after the button's click; the box
 // holds kMaxBoxUnits (EM_LIMITTEXT) and takes a paste of several lines as one line (its
-// WM_PASTE); notes show in a balloon under the box.
+// WM_PASTE); notes show in a balloon under the box; an arriving line leaves the memo's
+// selection and scroll position alone, and the view follows new lines only while it is at the
+// bottom (also while the window shrinks); the window keeps a minimum size (WM_GETMINMAXINFO).
 #pragma once
 
 #include <windows.h>
@@ -69,7 +71,19 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   void ShowNote(const std::string& note) override;
   void FocusEdit() override;
 
-  void TrimMemo();
+  void PlaceControls() override;
+
+  // What TrimMemo took from the start of the memo.
+  struct Trimmed {
+    int lines = 0;
+    int chars = 0;  // UTF-16 code units
+  };
+  Trimmed TrimMemo();
+  // Whether the memo's last line is in view (every line is when they all fit).
+  bool MemoAtBottom() const;
+  // Scrolls the memo so that its first visible line is first_line, or as near as it goes; a
+  // negative one scrolls to the bottom.
+  void ScrollMemoTo(int first_line);
   // The box's WM_PASTE: a text of several lines goes in as the one line it is sent as.
   static LRESULT CALLBACK EditProc(HWND edit, UINT msg, WPARAM wparam, LPARAM lparam,
                                    UINT_PTR id, DWORD_PTR form);
