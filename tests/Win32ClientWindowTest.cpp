@@ -741,6 +741,16 @@ TEST_F(Win32ClientInUseTest, AtItsMinimumSizeEveryControlIsUsable) {
   EXPECT_EQ(ClientSize(form->Handle).height, vexlo::form::Scaled(chatclient::kMinHeight, 144));
 }
 
+// The balloon stands at the box on the screen: once the box is elsewhere it goes.
+TEST_F(Win32ClientInUseTest, ANoteGoesOnceTheWindowIsResized) {
+  Join(1, {});
+  Type(form->Edit1, "ok 😀");
+  PressEnter(form->Handle, form->Edit1);
+  ASSERT_EQ(form->Note(), chatclient::UnconvertibleNote(1));
+  ResizeBy(-20);
+  EXPECT_EQ(form->Note(), "");
+}
+
 TEST_F(Win32ClientWindowTest, TheEditBoxHoldsAWholeChatLine) {
   EXPECT_EQ(SendMessageW(form->Edit1, EM_GETLIMITTEXT, 0, 0), chatclient::kMaxBoxUnits);
 }

@@ -97,8 +97,8 @@ bool TForm1::OnMessage(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) 
     result = reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
     return true;
   }
-  // A note stays where the box was; once the window moves it goes.
-  if (msg == WM_MOVE) Notes.HideNote();
+  // A note stays where the box was; once the window moves or changes its size it goes.
+  if (msg == WM_MOVE || msg == WM_SIZE) Notes.HideNote();
   return false;
 }
 
