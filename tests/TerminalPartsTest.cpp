@@ -179,8 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "chatcli: cannot join 192.168.1.9: no answer within 3 s [" + kTimeout + "]"},
         FailureCase{"NotLetIn", "192.168.1.9", kTimeout, true,
                     "chatcli: cannot join 192.168.1.9: the server did not let it in within " +
-                        std::to_string(vexlo::NegotiationTimeout / 1000) + " s [" + kTimeout +
-                        "]"},
+                        std::to_string(vexlo::NegotiationTimeout / 1000) + " s [" + kTimeout + "]"},
         FailureCase{"Full", "pi.local", "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ", true,
                     "chatcli: cannot join pi.local: the session is full (8 players) "
                     "[#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ]"},

@@ -302,9 +302,8 @@ TEST_F(Win32ClientWindowTest, AHostNameThatDoesNotResolveFailsWithTheAddressText
   ClickJoin("nosuchhost.local");
   Tick();
   ExpectState("失敗", false, false);
-  EXPECT_EQ(MemoLines(),
-            (Lines_{"#address:(´・ω・｀)そのアドレスもホスト名もわからないお",
-                    Words(chatclient::FailureKind::kNameNotFound), "再起動してちょ"}));
+  EXPECT_EQ(MemoLines(), (Lines_{"#address:(´・ω・｀)そのアドレスもホスト名もわからないお",
+                                 Words(chatclient::FailureKind::kNameNotFound), "再起動してちょ"}));
 }
 
 TEST_F(Win32ClientWindowTest, AServerThatGoesAwayAfterTheJoinIsShownAtTheNextTick) {
@@ -314,9 +313,8 @@ TEST_F(Win32ClientWindowTest, AServerThatGoesAwayAfterTheJoinIsShownAtTheNextTic
   fake.DispatchAll();
   Tick();
   ExpectState("失敗", false, false);
-  EXPECT_EQ(MemoLines(),
-            (Lines_{"#disconnect:(´・ω・｀)サーバーとの接続が切れたお",
-                    Words(chatclient::FailureKind::kDisconnected), "再起動してちょ"}));
+  EXPECT_EQ(MemoLines(), (Lines_{"#disconnect:(´・ω・｀)サーバーとの接続が切れたお",
+                                 Words(chatclient::FailureKind::kDisconnected), "再起動してちょ"}));
 }
 
 TEST_F(Win32ClientWindowTest, ALineTypedAfterTheServerWentAwayIsNotTakenAndTheWindowSaysWhy) {
@@ -713,8 +711,8 @@ TEST_F(Win32ClientInUseTest, AtItsMinimumSizeEveryControlIsUsable) {
            r.top + r.height <= chatclient::kMinHeight;
   };
   const auto apart = [](const vexlo::form::Rect& a, const vexlo::form::Rect& b) {
-    return a.left + a.width <= b.left || b.left + b.width <= a.left ||
-           a.top + a.height <= b.top || b.top + b.height <= a.top;
+    return a.left + a.width <= b.left || b.left + b.width <= a.left || a.top + a.height <= b.top ||
+           b.top + b.height <= a.top;
   };
   EXPECT_TRUE(inside(memo) && inside(button) && inside(edit));
   EXPECT_TRUE(apart(memo, button));

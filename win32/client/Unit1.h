@@ -85,8 +85,8 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   // negative one scrolls to the bottom.
   void ScrollMemoTo(int first_line);
   // The box's WM_PASTE: a text of several lines goes in as the one line it is sent as.
-  static LRESULT CALLBACK EditProc(HWND edit, UINT msg, WPARAM wparam, LPARAM lparam,
-                                   UINT_PTR id, DWORD_PTR form);
+  static LRESULT CALLBACK EditProc(HWND edit, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                   DWORD_PTR form);
   void PasteAsOneLine();
   // Says so as soon as a paste leaves more in the box than one chat line carries.
   void CheckBoxLength();
