@@ -1,6 +1,8 @@
 #include "ClientForm.h"
 
+#include "ChatBox.h"
 #include "ChatLines.h"
+#include "FailureWords.h"
 #include "TextCodec.h"
 #include "VXNetworkLibrary.h"
 
@@ -16,20 +18,23 @@ std::size_t SequenceLength(unsigned char lead) {
   return 4;
 }
 
-void ShowFailure(const std::string& text, ClientView& view) {
+// The failed state: the session's text, the plain words for it, the restart hint.
+void ShowFailure(const std::string& text, bool connection_stood, ClientView& view) {
   view.ShowButton(kFailedCaption, false);
   view.AddLine(text);
+  view.AddLine(FailureWords(KindOfFailure(text, connection_stood)));
   view.AddLine(kRestartHint);
   view.RunTimer(false);
 }
 
 // After the join: the server's player is no longer ready, so the session has ended; the window
-// shows the failed state with the session's text or the text of a lost connection.
+// shows the failed state with the session's text or the text of a lost connection. A joined
+// window's connection stood.
 bool ServerLost(vexlo::TVXNetworkSession& session, ClientView& view) {
   if (session.IsPlayerReady(0)) return false;
   std::string error = session.GetErrorMessage();
   if (error.empty()) error = vexlo::kDisconnectMessage;
-  ShowFailure(error, view);
+  ShowFailure(error, true, view);
   return true;
 }
 
@@ -56,17 +61,28 @@ void ClickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view
     view.ShowButton(kJoiningCaption, false);
   } else {
     if (ServerLost(session, view)) return;
-    SendChatLine(session, vexlo::Utf8ToCp932(view.EditText()));
+    const LineCheck line = CheckLine(AsOneLine(view.EditText()));
+    if (!line.fits) {  // kept in the box, to be shortened
+      view.ShowNote(TooLongNote(line.cp932.size()));
+      view.FocusEdit();
+      return;
+    }
+    SendChatLine(session, line.cp932);
+    if (line.unconvertible > 0) view.ShowNote(UnconvertibleNote(line.unconvertible));
   }
   view.ClearEdit();
+  view.FocusEdit();
 }
 
-void TickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view) {
+void TickStep(vexlo::TVXNetworkSession& session, bool& joined, bool& connection_stood,
+              ClientView& view) {
   if (!joined) {
+    if (const vexlo::TVXNetworkPlayer* host = session.GetHostPlayer(); host != nullptr)
+      connection_stood = connection_stood || host->Connected;
     std::string error;
     switch (PollJoin(session, error)) {
       case JoinProgress::kFailed:
-        ShowFailure(error, view);
+        ShowFailure(error, connection_stood, view);
         break;
       case JoinProgress::kJoined:
         view.ShowButton(kSpeakCaption, true);
@@ -82,6 +98,16 @@ void TickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view)
       view.AddLine(ShownLine(vexlo::Cp932ToUtf8(line.text)));
     (void)ServerLost(session, view);
   }
+}
+
+bool BoxChangeToCheck(std::size_t units, std::size_t units_before, bool joined) {
+  // Every character takes at most two bytes: a text of up to half a line's bytes fits.
+  return joined && units > units_before + 1 && 2 * units > kMaxLineBytes;
+}
+
+std::string LengthNote(const std::string& utf8) {
+  const LineCheck line = CheckLine(utf8);
+  return line.fits ? std::string() : TooLongNote(line.cp932.size());
 }
 
 }  // namespace chatclient

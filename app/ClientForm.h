@@ -8,7 +8,15 @@
 //   joining  "接続中" disabled  timer on   (until the server's player is ready or an error text)
 //   joined   "発言"   enabled   timer on   (while the server's player is ready)
 //   failed   "失敗"   disabled  timer off  (the error text and "再起動してちょ" in the memo)
-// A join that fails and a server that goes away after the join both end in the failed state.
+// A join that fails and a server that goes away after the join both end in the failed state;
+// between the session's error text and the restart hint the memo then says in plain words what
+// happened and what to try (FailureWords.h).
+//
+// The window as people use it: after the button the focus is back in the edit box; the edit box
+// holds a whole chat line, shows a pasted text of several lines as the one line it sends, and
+// says so when a line is too long to send or went out with '?' for characters without a code
+// page 932 form (ChatBox.h). How an arriving line leaves the reader's place alone is the
+// toolkit's (AddLine).
 #pragma once
 
 #include <cstddef>
@@ -36,6 +44,10 @@ constexpr int kTimer1Interval = 100;  // ms
 // controls in their tab order with the edges each keeps its distance to.
 constexpr vexlo::form::Size kDesignClient{326, 227};
 constexpr vexlo::form::Point kFormPlace{550, 275};
+// The smallest client area: the memo still shows three lines between both scroll bars, the edit
+// box some eight Japanese characters, and the button stays whole beside it.
+constexpr int kMinWidth = 200;
+constexpr int kMinHeight = 130;
 inline constexpr vexlo::form::Control kControls[] = {
     {"Memo1", {8, 8, 310, 172}, vexlo::form::kAllEdges},
     {"Button1", {245, 187, 75, 25}, vexlo::form::kRight | vexlo::form::kBottom},
@@ -67,20 +79,36 @@ class ClientView {
   virtual void ClearEdit() = 0;
   virtual void ShowButton(const char* caption, bool enabled) = 0;
   virtual void RunTimer(bool on) = 0;                 // Timer1 on or off
-  virtual void AddLine(const std::string& line) = 0;  // appends a line to Memo1
+  // Appends a line to Memo1, leaving the reader's selection and scroll position alone; the view
+  // follows new lines only while it is at the bottom, and stays where it is sideways.
+  virtual void AddLine(const std::string& line) = 0;
+  virtual void ShowNote(const std::string& note) = 0;  // a note on the box's line, at the box
+  virtual void FocusEdit() = 0;                        // the focus into Edit1
 
  protected:
   ~ClientView() = default;
 };
 
 // Button1's click: joins the typed address, or sends the typed line to every ready player ID 0
-// to 7; then empties the edit box. A line typed after the server went away is not taken: the
-// window shows why and keeps the text.
+// to 7; then empties the edit box and puts the focus back into it. A line longer than one chat
+// line carries is not sent: it stays in the box with TooLongNote. A line with characters
+// without a code page 932 form is sent with '?' for them, and UnconvertibleNote. A line typed
+// after the server went away is not taken: the window shows why and keeps the text.
 void ClickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view);
 
 // Timer1's tick: while joining, the failed or the joined state once the session says so; once
 // joined, at most one received line per player ID, in ascending ID, and the failed state when
-// the server has gone.
-void TickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view);
+// the server has gone. connection_stood is set once a joining tick sees the host slot's
+// connection established: a timeout then means the server did not let the client in.
+void TickStep(vexlo::TVXNetworkSession& session, bool& joined, bool& connection_stood,
+              ClientView& view);
+
+// Whether a change of the edit box's text to units UTF-16 code units (units_before before it) is
+// to be checked at once: a paste (a change of more than one character) into the box of a joined
+// window that may be more than one chat line carries. Typing is not checked key by key
+// (converting a long text at every key would slow it); the click checks every line anyway.
+bool BoxChangeToCheck(std::size_t units, std::size_t units_before, bool joined);
+// TooLongNote for a text longer than one chat line carries, otherwise empty.
+std::string LengthNote(const std::string& utf8);
 
 }  // namespace chatclient

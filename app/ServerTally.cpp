@@ -56,4 +56,9 @@ std::string StatusCaption(bool online, std::int32_t received) {
   return online ? "OnLine " + std::to_string(received) : std::string("OffLine");
 }
 
+std::string StatusLineTip(int id) {
+  const std::string tip = "ID " + std::to_string(id);
+  return id == 0 ? tip + "（このサーバー自身）" : tip;
+}
+
 }  // namespace chatserver

@@ -49,4 +49,8 @@ class ServerTally {
 // What a status line shows: "OnLine " and the count, or "OffLine".
 std::string StatusCaption(bool online, std::int32_t received);
 
+// What a status line says of itself when pointed at: the player ID it stands for (ID 0 is the
+// server's own player). UTF-8.
+std::string StatusLineTip(int id);
+
 }  // namespace chatserver

@@ -9,13 +9,18 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
+#include <QValidator>
+#include <algorithm>
 #include <cstdio>
 
+#include "ChatBox.h"
 #include "VXNetworkLibrary.h"
 
 namespace chatclient {
@@ -27,6 +32,24 @@ class AddressCompleter : public QCompleter {
   using QCompleter::QCompleter;
   QString pathFromIndex(const QModelIndex& index) const override {
     return index.data(Qt::UserRole).toString();
+  }
+};
+
+// Makes the box's text one line as it changes, so that a paste of several lines shows what
+// will be sent. The cursor keeps its distance to the end of the text.
+class OneLineValidator : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int& pos) const override {
+    const bool has_break = std::any_of(input.cbegin(), input.cend(), [](QChar c) {
+      return c == u'\n' || c == u'\r' || c == u'\u0085' || c == u'\u2028' || c == u'\u2029';
+    });
+    if (has_break) {
+      const qsizetype after = input.size() - pos;
+      input = QString::fromStdString(AsOneLine(input.toStdString()));
+      pos = static_cast<int>(std::clamp<qsizetype>(input.size() - after, 0, input.size()));
+    }
+    return Acceptable;
   }
 };
 
@@ -54,10 +77,15 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
 
   Button1 = new QPushButton(QString::fromUtf8(kJoinCaption), this);
   Button1->setObjectName(QStringLiteral("Button1"));
+  // A click leaves the focus where the typing goes; Tab still reaches the button.
+  Button1->setFocusPolicy(Qt::TabFocus);
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
 
   Edit1 = new QLineEdit(this);
   Edit1->setObjectName(QStringLiteral("Edit1"));
+  Edit1->setMaxLength(kMaxBoxUnits);
+  Edit1->setValidator(new OneLineValidator(Edit1));
+  connect(Edit1, &QLineEdit::textChanged, this, &TForm1::CheckBoxLength);
   // The button is the form's default button: Enter in the edit box clicks it while it is
   // enabled.
   connect(Edit1, &QLineEdit::returnPressed, this, [this] {
@@ -74,6 +102,19 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
   Timer1->setInterval(kTimer1Interval);
   connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
 
+  // The view follows new lines while it is at the bottom, and stays at the bottom when the
+  // window shrinks; a reader who scrolled up keeps the lines being read.
+  QScrollBar* lines = Memo1->verticalScrollBar();
+  connect(lines, &QScrollBar::valueChanged, this,
+          [this, lines](int value) { MemoAtBottom = value >= lines->maximum(); });
+  connect(lines, &QScrollBar::rangeChanged, this, [this, lines](int, int maximum) {
+    if (MemoAtBottom)
+      lines->setValue(maximum);
+    else  // the window grew until the reader's place is the bottom
+      MemoAtBottom = lines->value() >= maximum;
+  });
+
+  setMinimumSize(kMinWidth, kMinHeight);
   resize(kDesignClient.width, kDesignClient.height);
   move(kFormPlace.x, kFormPlace.y);
   PlaceControls();
@@ -97,7 +138,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Timer1Timer() {
-  TickStep(*Session, Joined, *this);
+  TickStep(*Session, Joined, ConnectionStood, *this);
 }
 
 std::string TForm1::EditText() {
@@ -232,16 +273,30 @@ void TForm1::resizeEvent(QResizeEvent* event) {
   PlaceControls();
 }
 
+// The line goes in at the end without moving the memo's own cursor, so a selection stays; the
+// view keeps its place across the line (and across the oldest lines leaving), unless it is at
+// the bottom, where it follows (rangeChanged). It stays where it is sideways: a long line does
+// not pull the view to its end.
 void TForm1::AddLine(const std::string& line) {
-  QTextCursor end(Memo1->document());
+  QScrollBar* lines = Memo1->verticalScrollBar();
+  QScrollBar* across = Memo1->horizontalScrollBar();
+  const bool follow = MemoAtBottom;
+  const int top = lines->value();
+  const int left = across->value();
+  QTextDocument* document = Memo1->document();
+  const int blocks_before = document->blockCount();
+
+  QTextCursor end(document);
   end.movePosition(QTextCursor::End);
   if (MemoHasLines) end.insertBlock();
   end.insertText(QString::fromStdString(line));
+  const int added = MemoHasLines ? 1 : 0;
   MemoHasLines = true;
   TrimMemo();
-  end.movePosition(QTextCursor::End);
-  Memo1->setTextCursor(end);
-  Memo1->ensureCursorVisible();
+
+  const int dropped = blocks_before + added - document->blockCount();
+  lines->setValue(follow ? lines->maximum() : std::max(0, top - dropped));
+  across->setValue(left);
 }
 
 // The oldest lines go, at once, until the rest is within the character bound (the line bound is
@@ -257,6 +312,25 @@ void TForm1::TrimMemo() {
   cut.movePosition(QTextCursor::Start);
   cut.setPosition(last_cut.next().position(), QTextCursor::KeepAnchor);
   cut.removeSelectedText();
+}
+
+void TForm1::ShowNote(const std::string& note) {
+  QToolTip::showText(Edit1->mapToGlobal(QPoint(0, Edit1->height())), QString::fromStdString(note),
+                     Edit1);
+}
+
+void TForm1::FocusEdit() {
+  Edit1->setFocus();
+}
+
+void TForm1::CheckBoxLength() {
+  const qsizetype before = BoxUnits;
+  BoxUnits = Edit1->text().size();
+  if (!BoxChangeToCheck(static_cast<std::size_t>(BoxUnits), static_cast<std::size_t>(before),
+                        Joined))
+    return;
+  const std::string note = LengthNote(Edit1->text().toStdString());
+  if (!note.empty()) ShowNote(note);
 }
 
 void TForm1::PlaceControls() {

@@ -6,6 +6,12 @@
 // typing shows those whose name or address holds the text, the Down key all of them, newest
 // answer first, as "name  address  players"; choosing one puts its address into the box. Typing
 // an address works as before. Browsing ends with the start state.
+//
+// What is Qt's here: the button takes no focus from a click (Tab still reaches it); the box
+// makes a paste of several lines one line as it changes (a validator) and holds kMaxBoxUnits;
+// notes show as a tooltip at the box; an arriving line leaves the memo's cursor, selection and
+// scroll position alone, and the view follows new lines only while it is at the bottom (also
+// while the window shrinks).
 #pragma once
 
 #include <QString>
@@ -55,6 +61,9 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   QTimer* Timer1 = nullptr;         // polls the session every 100 ms
 
   bool Joined = false;  // set once, when the join has completed
+  // The host slot's connection was seen established while joining: a timeout then means the
+  // server did not let the client in.
+  bool ConnectionStood = false;
 
   // The sessions heard on the LAN while in the start state, and the list under Edit1 that
   // offers them (one row each, newest first; Qt::UserRole holds the address).
@@ -74,6 +83,8 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   void ShowButton(const char* caption, bool enabled) override;
   void RunTimer(bool on) override;
   void AddLine(const std::string& line) override;
+  void ShowNote(const std::string& note) override;
+  void FocusEdit() override;
 
   void TrimMemo();
   void PlaceControls();
@@ -84,7 +95,12 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   std::unique_ptr<vexlo::discovery::Browser> Browser;
   bool OffersChangedWhileShown = false;
 
+  // Says so as soon as a paste leaves more in the box than one chat line carries.
+  void CheckBoxLength();
+
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
+  bool MemoAtBottom = true;   // the view follows new lines (also while the window shrinks)
+  qsizetype BoxUnits = 0;     // the box's length at its last change
 };
 
 }  // namespace chatclient

@@ -4,9 +4,11 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
+#include <QToolTip>
 #include <chrono>
 #include <cstdio>
 
@@ -46,6 +48,8 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
     label->setObjectName(name);
     label->setGeometry(place.left, place.top, place.width, place.height);
     SetCaption(label, name);
+    label->setToolTip(QString::fromStdString(StatusLineTip(i)));
+    label->installEventFilter(this);
     this->*kLabelFields[i] = label;
   }
 
@@ -129,9 +133,19 @@ QString TForm1::WhereToolTip() const {
 }
 
 bool TForm1::event(QEvent* event) {
-  // A label has no tooltip of its own: its tooltip event comes up to the window.
   if (event->type() == QEvent::ToolTip) setToolTip(WhereToolTip());
   return TSessionForm::event(event);
+}
+
+// A label's tooltip names its player ID, and under it where the server can be reached.
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  auto* label = qobject_cast<QLabel*>(watched);
+  if (label == nullptr || event->type() != QEvent::ToolTip)
+    return TSessionForm::eventFilter(watched, event);
+  setToolTip(WhereToolTip());
+  QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(),
+                     label->toolTip() + QLatin1Char('\n') + toolTip(), label);
+  return true;
 }
 
 void TForm1::FormClose() {

@@ -1,13 +1,14 @@
 // The server status window in Qt: hosts a session of eight players and shows, for the player IDs
 // 0 to 7, "OffLine" or "OnLine " with the number of chat lines the server has received from that
 // player since it came on line. Label1 stands for ID 0 (the server itself, never ready), Label8
-// for ID 7. The window only counts the blocks addressed to the server; relaying is the session's.
+// for ID 7; each label names its ID in its tooltip. The window only counts the blocks addressed
+// to the server; relaying is the session's.
 // A window whose session could not be opened says so in a message box and ends the program.
 // Its texts, layout and tick are the toolkit-free ones of app/ServerForm.h.
 //
 // Besides hosting and counting, the window announces its session on the LAN by DNS-SD while it is
-// open (app/SessionAnnouncement.h), and its tooltip says where clients can reach it: its
-// addresses and, when announced, its .local name. What happens to the announcement is also one
+// open (app/SessionAnnouncement.h), and its tooltip (under a label's ID) says where clients can
+// reach it: its addresses and, when announced, its .local name. What happens to the announcement is also one
 // line on standard error. The labels, the caption and the layout stay as they are.
 #pragma once
 
@@ -69,6 +70,7 @@ class TForm1 : public vexlo::TSessionForm, private ServerView {
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void StartAnnouncement(vexlo::discovery::Discovery& lan);

@@ -5,6 +5,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QCompleter>
 #include <QFile>
 #include <QFontMetrics>
@@ -14,8 +15,11 @@
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -23,6 +27,7 @@
 #include <ostream>
 #include <string>
 
+#include "FailureWords.h"
 #include "FakeDiscovery.h"
 #include "FakePlatform.h"
 #include "TextCodec.h"
@@ -33,6 +38,7 @@
 
 namespace {
 
+using chatclient::FailureKind;
 using chatclient::TForm1;
 using vexlo::FakePlatform;
 
@@ -40,7 +46,12 @@ using namespace vexlo::wire;
 using namespace vexlo::window_cases;
 
 // The socket the client's join creates: the fake's first one.
-constexpr vexlo::Socket kSock = 100;
+constexpr vexlo::Socket kSock = kClientSocket;
+
+// The line in plain words that a failure shows between its error text and the restart hint.
+QString Words(FailureKind kind) {
+  return QString::fromStdString(chatclient::FailureWords(kind));
+}
 
 class ClientWindowTest : public ::testing::Test {
  protected:
@@ -212,8 +223,9 @@ TEST_F(ClientWindowTest, AConnectThatFailsAtOnceFailsAtTheNextTick) {
   ClickJoin();
   form->Timer1Timer();
   ExpectState(QStringLiteral("失敗"), false, false);
-  EXPECT_EQ(MemoLines(), (QStringList{QStringLiteral("#WSAERROR:(#^ω^)WinSockError10051だお・・・"),
-                                      QStringLiteral("再起動してちょ")}));
+  EXPECT_EQ(MemoLines(),
+            (QStringList{QStringLiteral("#WSAERROR:(#^ω^)WinSockError10051だお・・・"),
+                         Words(FailureKind::kUnreachable), QStringLiteral("再起動してちょ")}));
 }
 
 class ClientFailureTest : public ClientWindowTest, public ::testing::WithParamInterface<Failure> {};
@@ -225,8 +237,8 @@ TEST_P(ClientFailureTest, ShowsTheErrorAndTheRestartHintAtTheNextTickThenStaysFa
 
   form->Timer1Timer();
   ExpectState(QStringLiteral("失敗"), false, false);
-  EXPECT_EQ(MemoLines(),
-            (QStringList{QString::fromUtf8(GetParam().text), QStringLiteral("再起動してちょ")}));
+  EXPECT_EQ(MemoLines(), (QStringList{QString::fromUtf8(GetParam().text), Words(GetParam().kind),
+                                      QStringLiteral("再起動してちょ")}));
   EXPECT_FALSE(form->Joined);
 
   // The failed state is final: neither a click, nor Enter, nor a stray tick changes it.
@@ -237,7 +249,7 @@ TEST_P(ClientFailureTest, ShowsTheErrorAndTheRestartHintAtTheNextTickThenStaysFa
   form->Timer1Timer();
   ExpectState(QStringLiteral("失敗"), false, false);
   EXPECT_EQ(fake.CallTexts("socket").size(), sockets);
-  EXPECT_EQ(MemoLines().size(), 2);
+  EXPECT_EQ(MemoLines().size(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(ErrorTexts, ClientFailureTest, ::testing::ValuesIn(kJoinFailures),
@@ -314,7 +326,7 @@ TEST_F(ClientWindowTest, AHostNameThatDoesNotResolveFailsWithTheAddressText) {
   ExpectState(QStringLiteral("失敗"), false, false);
   EXPECT_EQ(MemoLines(),
             (QStringList{QStringLiteral("#address:(´・ω・｀)そのアドレスもホスト名もわからないお"),
-                         QStringLiteral("再起動してちょ")}));
+                         Words(FailureKind::kNameNotFound), QStringLiteral("再起動してちょ")}));
 }
 
 TEST_F(ClientWindowTest, AServerThatGoesAwayAfterTheJoinIsShownAtTheNextTick) {
@@ -327,7 +339,7 @@ TEST_F(ClientWindowTest, AServerThatGoesAwayAfterTheJoinIsShownAtTheNextTick) {
   ExpectState(QStringLiteral("失敗"), false, false);
   EXPECT_EQ(MemoLines(),
             (QStringList{QStringLiteral("#disconnect:(´・ω・｀)サーバーとの接続が切れたお"),
-                         QStringLiteral("再起動してちょ")}));
+                         Words(FailureKind::kDisconnected), QStringLiteral("再起動してちょ")}));
 }
 
 TEST_F(ClientWindowTest, ALineTypedAfterTheServerWentAwayIsNotTakenAndTheWindowSaysWhy) {
@@ -340,9 +352,9 @@ TEST_F(ClientWindowTest, ALineTypedAfterTheServerWentAwayIsNotTakenAndTheWindowS
   EXPECT_TRUE(fake.Sent(kSock).empty());
   EXPECT_EQ(form->Edit1->text(), QStringLiteral("anyone?"));  // kept, not swallowed
   ExpectState(QStringLiteral("失敗"), false, false);
-  EXPECT_EQ(MemoLines().size(), 2);
+  EXPECT_EQ(MemoLines().size(), 3);
   QTest::keyClick(form->Edit1, Qt::Key_Return);
-  EXPECT_EQ(MemoLines().size(), 2);
+  EXPECT_EQ(MemoLines().size(), 3);
 }
 
 TEST_F(ClientWindowTest, ALineLongerThanTheMemoShowsIsCutWithAMark) {
@@ -630,6 +642,262 @@ TEST(ClientWithoutDaemonTest, TheWindowWorksAsWithoutDiscovery) {
   form->Button1->click();
   EXPECT_EQ(fake.CallTexts("connect"), std::vector<std::string>{"connect(100,2,2234,16777343,16)"});
   EXPECT_EQ(form->Button1->text(), QStringLiteral("接続中"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window as people use it. The cases in WindowCases.h are those of every toolkit's
+// window; what follows reads them off this window's controls.
+
+// The fixture of the window on screen (offscreen): focus, scroll bars and tooltips need it.
+class ClientWindowInUseTest : public ClientWindowTest {
+ protected:
+  void SetUp() override {
+    QToolTip::hideText();
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  }
+  void TearDown() override { QToolTip::hideText(); }
+
+  QString Note() const { return QToolTip::isVisible() ? QToolTip::text() : QString(); }
+  // What one line sent with tag 0 to IDs 0 and 1 (a client of ID 1 alone with the server) is.
+  static std::string SentToBoth(const std::string& cp932) {
+    return DataFrame(kClientNotice, 0, 0, TextBlock(cp932)) +
+           DataFrame(kClientNotice, 1, 0, TextBlock(cp932));
+  }
+  // count lines from player 2, one per tick.
+  void ReceiveLines(int count, const QString& prefix = QStringLiteral("line ")) {
+    for (int k = 0; k < count; ++k) {
+      Relay(2, TextBlock((prefix + QString::number(k)).toStdString()));
+      form->Timer1Timer();
+    }
+  }
+  QScrollBar* Lines() const { return form->Memo1->verticalScrollBar(); }
+  QScrollBar* Across() const { return form->Memo1->horizontalScrollBar(); }
+};
+
+class SharedFailureTest : public ClientWindowTest,
+                          public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SharedFailureTest, ShowsThePlainWordsBetweenTheErrorTextAndTheRestartHint) {
+  const FailureCase& c = GetParam();
+  if (c.before) c.before(fake);
+  ClickJoin(QString::fromUtf8(c.address));
+  c.cause(fake, [this] { form->Timer1Timer(); });
+  form->Timer1Timer();
+  ExpectState(QStringLiteral("失敗"), false, false);
+  // The design's two lines keep their bytes and their order.
+  EXPECT_EQ(MemoLines(), (QStringList{QString::fromUtf8(c.error_text), Words(c.kind),
+                                      QStringLiteral("再起動してちょ")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, SharedFailureTest,
+                         ::testing::ValuesIn(FailureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+class SharedPasteTest : public ClientWindowInUseTest,
+                        public ::testing::WithParamInterface<PasteCase> {};
+
+TEST_P(SharedPasteTest, TheBoxShowsWhatIsSent) {
+  Join(1, {});
+  QGuiApplication::clipboard()->setText(QString::fromStdString(GetParam().pasted));
+  form->Edit1->paste();
+  EXPECT_EQ(form->Edit1->text().toStdString(), GetParam().shown);
+  QTest::keyClick(form->Edit1, Qt::Key_Return);
+  EXPECT_EQ(fake.Sent(kSock), SentToBoth(vexlo::Utf8ToCp932(GetParam().shown)));
+  EXPECT_TRUE(form->Edit1->text().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SeveralLines, SharedPasteTest,
+                         ::testing::ValuesIn(PasteCases()),
+                         [](const ::testing::TestParamInfo<PasteCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+class SharedLineTest : public ClientWindowInUseTest,
+                       public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(SharedLineTest, SendsWhatFitsAndSaysWhatHappenedToTheLine) {
+  const LineCase& c = GetParam();
+  Join(1, {});
+  const std::string typed = c.typed();
+  Type(QString::fromStdString(typed));
+  ASSERT_EQ(form->Edit1->text().toStdString(), typed);  // the box holds it whole
+  QToolTip::hideText();
+  QTest::keyClick(form->Edit1, Qt::Key_Return);
+  if (c.sent) {
+    EXPECT_EQ(fake.Sent(kSock), SentToBoth(vexlo::Utf8ToCp932(typed)));
+    EXPECT_TRUE(form->Edit1->text().isEmpty());
+  } else {
+    EXPECT_TRUE(fake.Sent(kSock).empty());
+    EXPECT_EQ(form->Edit1->text().toStdString(), typed);  // kept, to be shortened
+  }
+  EXPECT_EQ(Note().toStdString(), c.note);
+  EXPECT_EQ(form->focusWidget(), form->Edit1);
+  EXPECT_EQ(MemoLines(), QStringList{});  // notes are not chat lines
+}
+
+INSTANTIATE_TEST_SUITE_P(LongAndUnconvertible, SharedLineTest,
+                         ::testing::ValuesIn(LineCases()),
+                         [](const ::testing::TestParamInfo<LineCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST_F(ClientWindowInUseTest, APasteLongerThanOneChatLineIsKeptWholeAndReportedAtOnce) {
+  Join(1, {});
+  QGuiApplication::clipboard()->setText(QString(70000, QLatin1Char('a')));
+  form->Edit1->paste();
+  EXPECT_EQ(form->Edit1->text().size(), 70000);
+  EXPECT_EQ(Note().toStdString(), chatclient::TooLongNote(70000));
+  QTest::keyClick(form->Edit1, Qt::Key_Return);
+  EXPECT_TRUE(fake.Sent(kSock).empty());
+
+  // Beyond what the box holds the paste is cut, but what is left is still too long: never sent
+  // cut.
+  form->Edit1->clear();
+  QToolTip::hideText();
+  QGuiApplication::clipboard()->setText(QString(chatclient::kMaxBoxUnits + 500, QLatin1Char('b')));
+  form->Edit1->paste();
+  EXPECT_EQ(form->Edit1->text().size(), chatclient::kMaxBoxUnits);
+  EXPECT_EQ(Note().toStdString(),
+            chatclient::TooLongNote(static_cast<std::size_t>(chatclient::kMaxBoxUnits)));
+  QTest::keyClick(form->Edit1, Qt::Key_Return);
+  EXPECT_TRUE(fake.Sent(kSock).empty());
+}
+
+TEST_F(ClientWindowInUseTest, TheFocusIsBackInTheEditBoxAfterTheButtonWasUsed) {
+  // The join button clicked with the mouse.
+  Type(QStringLiteral("127.0.0.1"));
+  QTest::mouseClick(form->Button1, Qt::LeftButton);
+  EXPECT_EQ(form->focusWidget(), form->Edit1);
+  CompleteConnect();
+  NegotiateUpToThankyou(1, {});
+  fake.Deliver(kSock, ShortFrame(kServerResponse, 3));
+  form->Timer1Timer();
+  ASSERT_TRUE(form->Joined);
+  fake.Sent(kSock).clear();
+
+  // The send button clicked with the mouse: what is typed next goes into the box, and spaces
+  // there do not press the button.
+  Type(QStringLiteral("first"));
+  QTest::mouseClick(form->Button1, Qt::LeftButton);
+  EXPECT_EQ(form->focusWidget(), form->Edit1);
+  fake.Sent(kSock).clear();
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("a b  c"));
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("a b  c"));
+  EXPECT_TRUE(fake.Sent(kSock).empty());
+
+  // Enter.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(fake.Sent(kSock), SentToBoth("a b  c"));
+  EXPECT_EQ(form->focusWidget(), form->Edit1);
+
+  // The button reached by Tab and pressed with the space bar.
+  form->Button1->setFocus();
+  Type(QStringLiteral("by keyboard"));
+  QTest::keyClick(form->Button1, Qt::Key_Space);
+  EXPECT_TRUE(form->Edit1->text().isEmpty());
+  EXPECT_EQ(form->focusWidget(), form->Edit1);
+}
+
+TEST_F(ClientWindowInUseTest, AnArrivingLineKeepsTheSelectionAndTheScrollPosition) {
+  Join(1, {2});
+  ReceiveLines(60);
+  ASSERT_GT(Lines()->maximum(), 0);
+  EXPECT_EQ(Lines()->value(), Lines()->maximum());  // the view followed to the bottom
+
+  // A reader scrolls up and selects a line.
+  Lines()->setValue(5);
+  QTextCursor selection(form->Memo1->document()->findBlockByNumber(7));
+  selection.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  form->Memo1->setTextCursor(selection);
+  ASSERT_EQ(form->Memo1->textCursor().selectedText(), QStringLiteral("line 7"));
+
+  ReceiveLines(10, QStringLiteral("more "));
+  EXPECT_EQ(Lines()->value(), 5);
+  EXPECT_EQ(form->Memo1->textCursor().selectedText(), QStringLiteral("line 7"));
+
+  // Back at the bottom, the view follows again.
+  Lines()->setValue(Lines()->maximum());
+  const int bottom = Lines()->maximum();
+  ReceiveLines(3, QStringLiteral("last "));
+  EXPECT_EQ(Lines()->maximum(), bottom + 3);
+  EXPECT_EQ(Lines()->value(), Lines()->maximum());
+  EXPECT_EQ(form->Memo1->textCursor().selectedText(), QStringLiteral("line 7"));
+}
+
+TEST_F(ClientWindowInUseTest, ALongLineLeavesTheViewAtTheLeftEdge) {
+  Join(1, {2});
+  ReceiveLines(1);
+  Relay(2, TextBlock(std::string(1500, 'x') + "END"));
+  form->Timer1Timer();
+  QApplication::processEvents();
+  EXPECT_GT(Across()->maximum(), 0);  // the scroll bar reaches the long line's end
+  EXPECT_EQ(Across()->value(), 0);
+  // A reader who scrolled sideways stays where they are.
+  Across()->setValue(40);
+  ReceiveLines(1, QStringLiteral("next "));
+  EXPECT_EQ(Across()->value(), 40);
+}
+
+TEST_F(ClientWindowInUseTest, TheFailedStateShowsItsLinesFromTheirFirstCharacter) {
+  ClickJoin(QStringLiteral("nosuchhost.local"));
+  form->Timer1Timer();
+  QApplication::processEvents();
+  EXPECT_EQ(Across()->value(), 0);
+  EXPECT_TRUE(MemoLines().value(0).startsWith(QStringLiteral("#address:")));
+}
+
+TEST_F(ClientWindowInUseTest, ShrinkingKeepsTheNewestLineInView) {
+  Join(1, {2});
+  ReceiveLines(40);
+  ASSERT_EQ(Lines()->value(), Lines()->maximum());
+  const int before = Lines()->maximum();
+  form->resize(form->width(), form->height() - 60);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Lines()->maximum() > before; }, 2000));
+  EXPECT_EQ(Lines()->value(), Lines()->maximum());
+
+  // A reader who scrolled up keeps the lines being read.
+  Lines()->setValue(3);
+  form->resize(form->width(), form->height() - 20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Lines()->maximum() > before + 2; }, 2000));
+  EXPECT_EQ(Lines()->value(), 3);
+}
+
+TEST_F(ClientWindowInUseTest, AReaderAtTheTopFollowsOnceTheWindowGrewToShowEveryLine) {
+  Join(1, {2});
+  ReceiveLines(12);
+  Lines()->setValue(0);
+  ASSERT_GT(Lines()->maximum(), 0);
+  form->resize(form->width(), form->height() + 300);  // every line in view: top and bottom at once
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Lines()->maximum() == 0; }, 2000));
+  form->resize(form->width(), form->height() - 300);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Lines()->maximum() > 0; }, 2000));
+  EXPECT_EQ(Lines()->value(), Lines()->maximum());
+}
+
+TEST_F(ClientWindowInUseTest, AtItsMinimumSizeEveryControlIsUsable) {
+  form->resize(50, 50);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return form->size() == QSize(chatclient::kMinWidth, chatclient::kMinHeight); }, 2000));
+  const QRect memo = form->Memo1->geometry();
+  const QRect button = form->Button1->geometry();
+  const QRect edit = form->Edit1->geometry();
+  const QRect client = form->rect();
+  EXPECT_TRUE(client.contains(memo) && client.contains(button) && client.contains(edit));
+  EXPECT_FALSE(memo.intersects(button));
+  EXPECT_FALSE(memo.intersects(edit));
+  EXPECT_FALSE(button.intersects(edit));
+  EXPECT_EQ(button.size(), QSize(75, 25));
+  const QFontMetrics metrics(form->Memo1->font());
+  EXPECT_GE(form->Memo1->viewport()->height(), 3 * metrics.lineSpacing());
+  EXPECT_GE(edit.width(), 15 * metrics.horizontalAdvance(QChar(u'あ')) / 2);
+}
+
+TEST_F(ClientWindowTest, TheEditBoxHoldsAWholeChatLine) {
+  EXPECT_EQ(form->Edit1->maxLength(), chatclient::kMaxBoxUnits);
 }
 
 }  // namespace

@@ -170,6 +170,22 @@ TEST_F(ServerWindowTest, LabelsStandInTwoColumnsOfFourAndShowTheirWholeText) {
   EXPECT_EQ(form->minimumSize(), form->maximumSize());  // not resizable
 }
 
+// Which label is which player: each names its ID when pointed at, and keeps it as its caption
+// changes; the layout stays as it is.
+TEST_F(ServerWindowTest, EachLabelNamesItsPlayerIdInItsTooltip) {
+  Connect();
+  for (int tick = 0; tick < 2; ++tick) {
+    for (int i = 0; i < 8; ++i) {
+      auto* label =
+          qobject_cast<QLabel*>(form->FindComponent(QStringLiteral("Label%1").arg(i + 1)));
+      ASSERT_NE(label, nullptr);
+      EXPECT_EQ(label->toolTip(), QString::fromUtf8(vexlo::window_cases::kLabelTips[i])) << i;
+    }
+    form->Timer1Timer();
+  }
+  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 0"}}));
+}
+
 TEST_F(ServerWindowTest, TheFormFontHasAGlyphForTheCaption) {
   const QFont font = form->Label1->font();
   EXPECT_EQ(font.pixelSize(), 12);
@@ -352,6 +368,10 @@ TEST_F(AnnouncingServerWindowTest, TheToolTipSaysWhereTheServerIsAndUnderWhichNa
         return shown != nullptr;
       },
       2000));
+  // The label's own ID first, then where the server is.
+  if (auto* shown_tip = qobject_cast<QLabel*>(shown); shown_tip != nullptr)
+    EXPECT_EQ(shown_tip->text(),
+              QString::fromUtf8(vexlo::window_cases::kLabelTips[0]) + QLatin1Char('\n') + tip);
   const QString shot = qEnvironmentVariable("VEXLO_WINDOW_SHOT");
   if (shown == nullptr || shot.isEmpty()) return;
   const QPoint at = form->mapFromGlobal(shown->mapToGlobal(QPoint(0, 0)));

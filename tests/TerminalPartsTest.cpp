@@ -18,6 +18,7 @@
 #include "Recoder.h"
 #include "Showable.h"
 #include "StateFolder.h"
+#include "VXNetworkLibrary.h"
 
 namespace {
 
@@ -248,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoAnswer", "192.168.1.9", kTimeout, false,
                     "chatcli: cannot join 192.168.1.9: no answer within 3 s [" + kTimeout + "]"},
         FailureCase{"NotLetIn", "192.168.1.9", kTimeout, true,
-                    "chatcli: cannot join 192.168.1.9: the server did not let it in within 10 s [" +
-                        kTimeout + "]"},
+                    "chatcli: cannot join 192.168.1.9: the server did not let it in within " +
+                        std::to_string(vexlo::NegotiationTimeout / 1000) + " s [" + kTimeout + "]"},
         FailureCase{"Full", "pi.local", "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ", true,
                     "chatcli: cannot join pi.local: the session is full (8 players) "
                     "[#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ]"},

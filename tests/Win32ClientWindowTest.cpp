@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureWords.h"
 #include "FakePlatform.h"
 #include "TextCodec.h"
 #include "Unit1.h"
@@ -28,6 +29,11 @@ using namespace vexlo::win32::testing;
 using Lines_ = std::vector<std::string>;
 
 constexpr vexlo::Socket kSock = kClientSocket;
+
+// The line in plain words that a failure shows between its error text and the restart hint.
+std::string Words(chatclient::FailureKind kind) {
+  return chatclient::FailureWords(kind);
+}
 
 class Win32ClientWindowTest : public ::testing::Test {
  protected:
@@ -222,7 +228,7 @@ TEST_P(Win32ClientFailureTest, ShowsTheErrorAndTheRestartHintAtTheNextTickThenSt
 
   Tick();
   ExpectState("失敗", false, false);
-  EXPECT_EQ(MemoLines(), (Lines_{GetParam().text, "再起動してちょ"}));
+  EXPECT_EQ(MemoLines(), (Lines_{GetParam().text, Words(GetParam().kind), "再起動してちょ"}));
   EXPECT_FALSE(form->Joined);
 
   // The failed state is final: neither a click, nor Enter, nor a stray tick changes it.
@@ -233,7 +239,7 @@ TEST_P(Win32ClientFailureTest, ShowsTheErrorAndTheRestartHintAtTheNextTickThenSt
   Tick();
   ExpectState("失敗", false, false);
   EXPECT_EQ(fake.CallTexts("socket").size(), sockets);
-  EXPECT_EQ(MemoLines().size(), 2u);
+  EXPECT_EQ(MemoLines().size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ErrorTexts, Win32ClientFailureTest, ::testing::ValuesIn(kJoinFailures),
@@ -296,8 +302,8 @@ TEST_F(Win32ClientWindowTest, AHostNameThatDoesNotResolveFailsWithTheAddressText
   ClickJoin("nosuchhost.local");
   Tick();
   ExpectState("失敗", false, false);
-  EXPECT_EQ(MemoLines(),
-            (Lines_{"#address:(´・ω・｀)そのアドレスもホスト名もわからないお", "再起動してちょ"}));
+  EXPECT_EQ(MemoLines(), (Lines_{"#address:(´・ω・｀)そのアドレスもホスト名もわからないお",
+                                 Words(chatclient::FailureKind::kNameNotFound), "再起動してちょ"}));
 }
 
 TEST_F(Win32ClientWindowTest, AServerThatGoesAwayAfterTheJoinIsShownAtTheNextTick) {
@@ -307,8 +313,8 @@ TEST_F(Win32ClientWindowTest, AServerThatGoesAwayAfterTheJoinIsShownAtTheNextTic
   fake.DispatchAll();
   Tick();
   ExpectState("失敗", false, false);
-  EXPECT_EQ(MemoLines(),
-            (Lines_{"#disconnect:(´・ω・｀)サーバーとの接続が切れたお", "再起動してちょ"}));
+  EXPECT_EQ(MemoLines(), (Lines_{"#disconnect:(´・ω・｀)サーバーとの接続が切れたお",
+                                 Words(chatclient::FailureKind::kDisconnected), "再起動してちょ"}));
 }
 
 TEST_F(Win32ClientWindowTest, ALineTypedAfterTheServerWentAwayIsNotTakenAndTheWindowSaysWhy) {
@@ -321,7 +327,7 @@ TEST_F(Win32ClientWindowTest, ALineTypedAfterTheServerWentAwayIsNotTakenAndTheWi
   EXPECT_TRUE(fake.Sent(kSock).empty());
   EXPECT_EQ(Text(form->Edit1), "anyone?");  // kept, not swallowed
   ExpectState("失敗", false, false);
-  EXPECT_EQ(MemoLines().size(), 2u);
+  EXPECT_EQ(MemoLines().size(), 3u);
 }
 
 TEST_F(Win32ClientWindowTest, ShowsOneLinePerPlayerPerTickInAscendingPlayerId) {
@@ -458,6 +464,330 @@ TEST_F(Win32ClientWindowTest, AWindowFreedWithoutClosingStillLeavesItsSessionAnd
   EXPECT_FALSE(fake.IsOpen(kSock));
   ASSERT_EQ(fake.CallTexts("writefile").size(), 1u);
   EXPECT_NE(Log().find("\t->LeaveSession\r\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window as people use it, with the cases the Qt window's test plays too (WindowCases.h).
+
+class Win32ClientInUseTest : public Win32ClientWindowTest {
+ protected:
+  // What one line sent with tag 0 to IDs 0 and 1 (a client of ID 1 alone with the server) is.
+  static std::string SentToBoth(const std::string& cp932) {
+    return DataFrame(kClientNotice, 0, 0, TextBlock(cp932)) +
+           DataFrame(kClientNotice, 1, 0, TextBlock(cp932));
+  }
+  // count lines from player 2, one per tick.
+  void ReceiveLines(int count, const std::string& prefix = "line ") {
+    for (int k = 0; k < count; ++k) {
+      Relay(2, TextBlock(prefix + std::to_string(k)));
+      Tick();
+    }
+  }
+
+  SCROLLINFO Bar(int which) const {
+    SCROLLINFO info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SIF_ALL;
+    GetScrollInfo(form->Memo1, which, &info);
+    return info;
+  }
+  // The memo's first visible line, and the last it can be.
+  int Top() const { return Bar(SB_VERT).nPos; }
+  int MaxTop() const {
+    const SCROLLINFO info = Bar(SB_VERT);
+    return std::max(0, info.nMax - static_cast<int>(info.nPage) + 1);
+  }
+  int Left() const { return Bar(SB_HORZ).nPos; }
+  // The reader drags a scroll bar's thumb.
+  void ScrollTo(int top) {
+    SendMessageW(form->Memo1, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, top), 0);
+  }
+  void ScrollAcross(int left) {
+    SendMessageW(form->Memo1, WM_HSCROLL, MAKEWPARAM(SB_THUMBPOSITION, left), 0);
+  }
+  // The reader selects the memo's line of that index.
+  void SelectLine(int line) {
+    const auto from = SendMessageW(form->Memo1, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
+    const auto length = SendMessageW(form->Memo1, EM_LINELENGTH, static_cast<WPARAM>(from), 0);
+    SendMessageW(form->Memo1, EM_SETSEL, static_cast<WPARAM>(from), from + length);
+  }
+  std::string Selected() const {
+    DWORD from = 0;
+    DWORD to = 0;
+    SendMessageW(form->Memo1, EM_GETSEL, reinterpret_cast<WPARAM>(&from),
+                 reinterpret_cast<LPARAM>(&to));
+    const std::wstring text = vexlo::Utf8ToWide(Text(form->Memo1));
+    return vexlo::WideToUtf8(text.substr(from, to - from));
+  }
+  void ResizeBy(int height) {
+    const vexlo::form::Size now = ClientSize(form->Handle);
+    SetClientSize(form->Handle, {now.width, now.height + height});
+  }
+};
+
+class Win32SharedFailureTest : public Win32ClientWindowTest,
+                               public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Win32SharedFailureTest, ShowsThePlainWordsBetweenTheErrorTextAndTheRestartHint) {
+  const FailureCase& c = GetParam();
+  if (c.before) c.before(fake);
+  ClickJoin(c.address);
+  c.cause(fake, [this] { Tick(); });
+  Tick();
+  ExpectState("失敗", false, false);
+  // The design's two lines keep their bytes and their order.
+  EXPECT_EQ(MemoLines(), (Lines_{c.error_text, Words(c.kind), "再起動してちょ"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, Win32SharedFailureTest, ::testing::ValuesIn(FailureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+class Win32SharedPasteTest : public Win32ClientInUseTest,
+                             public ::testing::WithParamInterface<PasteCase> {};
+
+TEST_P(Win32SharedPasteTest, TheBoxShowsWhatIsSent) {
+  Join(1, {});
+  ASSERT_TRUE(Paste(form->Handle, form->Edit1, GetParam().pasted));
+  EXPECT_EQ(Text(form->Edit1), GetParam().shown);
+  PressEnter(form->Handle, form->Edit1);
+  EXPECT_EQ(fake.Sent(kSock), SentToBoth(vexlo::Utf8ToCp932(GetParam().shown)));
+  EXPECT_EQ(Text(form->Edit1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SeveralLines, Win32SharedPasteTest, ::testing::ValuesIn(PasteCases()),
+                         [](const ::testing::TestParamInfo<PasteCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+class Win32SharedLineTest : public Win32ClientInUseTest,
+                            public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(Win32SharedLineTest, SendsWhatFitsAndSaysWhatHappenedToTheLine) {
+  const LineCase& c = GetParam();
+  Join(1, {});
+  const std::string typed = c.typed();
+  Type(form->Edit1, typed);
+  ASSERT_EQ(Text(form->Edit1), typed);  // the box holds it whole
+  PressEnter(form->Handle, form->Edit1);
+  if (c.sent) {
+    EXPECT_EQ(fake.Sent(kSock), SentToBoth(vexlo::Utf8ToCp932(typed)));
+    EXPECT_EQ(Text(form->Edit1), "");
+  } else {
+    EXPECT_TRUE(fake.Sent(kSock).empty());
+    EXPECT_EQ(Text(form->Edit1), typed);  // kept, to be shortened
+  }
+  EXPECT_EQ(form->Note(), c.note);
+  EXPECT_EQ(GetFocus(), form->Edit1);
+  EXPECT_TRUE(MemoLines().empty());  // notes are not chat lines
+}
+
+INSTANTIATE_TEST_SUITE_P(LongAndUnconvertible, Win32SharedLineTest,
+                         ::testing::ValuesIn(LineCases()),
+                         [](const ::testing::TestParamInfo<LineCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST_F(Win32ClientInUseTest, APasteLongerThanOneChatLineIsKeptWholeAndReportedAtOnce) {
+  Join(1, {});
+  ASSERT_TRUE(Paste(form->Handle, form->Edit1, std::string(70000, 'a')));
+  EXPECT_EQ(GetWindowTextLengthW(form->Edit1), 70000);
+  EXPECT_EQ(form->Note(), chatclient::TooLongNote(70000));
+  PressEnter(form->Handle, form->Edit1);
+  EXPECT_TRUE(fake.Sent(kSock).empty());
+
+  // Beyond what the box holds the paste is cut, but what is left is still too long: never sent
+  // cut.
+  Type(form->Edit1, "");
+  ASSERT_TRUE(Paste(form->Handle, form->Edit1, std::string(chatclient::kMaxBoxUnits + 500, 'b')));
+  EXPECT_EQ(GetWindowTextLengthW(form->Edit1), chatclient::kMaxBoxUnits);
+  EXPECT_EQ(form->Note(),
+            chatclient::TooLongNote(static_cast<std::size_t>(chatclient::kMaxBoxUnits)));
+  PressEnter(form->Handle, form->Edit1);
+  EXPECT_TRUE(fake.Sent(kSock).empty());
+}
+
+TEST_F(Win32ClientInUseTest, AnArrivingLineKeepsTheSelectionAndTheScrollPosition) {
+  Join(1, {2});
+  ReceiveLines(60);
+  ASSERT_GT(MaxTop(), 0);
+  EXPECT_EQ(Top(), MaxTop());  // the view followed to the bottom
+
+  // A reader scrolls up and selects a line.
+  ScrollTo(5);
+  ASSERT_EQ(Top(), 5);
+  SelectLine(7);
+  ASSERT_EQ(Selected(), "line 7");
+
+  ReceiveLines(10, "more ");
+  EXPECT_EQ(Top(), 5);
+  EXPECT_EQ(Selected(), "line 7");
+
+  // Back at the bottom, the view follows again.
+  ScrollTo(MaxTop());
+  const int bottom = MaxTop();
+  ReceiveLines(3, "last ");
+  EXPECT_EQ(MaxTop(), bottom + 3);
+  EXPECT_EQ(Top(), MaxTop());
+  EXPECT_EQ(Selected(), "line 7");
+}
+
+// The oldest lines leaving the memo do not move the lines being read, nor the selection.
+TEST_F(Win32ClientInUseTest, TheOldestLinesLeavingKeepTheReadersPlace) {
+  form->MemoMaxLines = 30;
+  Join(1, {2});
+  ReceiveLines(40);  // the memo holds "line 10" .. "line 39"
+  ScrollTo(5);
+  SelectLine(7);
+  ASSERT_EQ(Lines(form->Memo1).front(), "line 10");
+  ASSERT_EQ(Selected(), "line 17");
+  ReceiveLines(3, "more ");
+  EXPECT_EQ(Lines(form->Memo1).front(), "line 13");
+  EXPECT_EQ(Top(), 2);  // still "line 15" at the top
+  EXPECT_EQ(Selected(), "line 17");
+}
+
+TEST_F(Win32ClientInUseTest, ALongLineLeavesTheViewAtTheLeftEdge) {
+  Join(1, {2});
+  ReceiveLines(1);
+  Relay(2, TextBlock(std::string(1500, 'x') + "END"));
+  Tick();
+  const SCROLLINFO across = Bar(SB_HORZ);
+  EXPECT_GT(across.nMax, static_cast<int>(across.nPage));  // the scroll bar reaches its end
+  EXPECT_EQ(Left(), 0);
+  // A reader who scrolled sideways stays where they are.
+  ScrollAcross(40);
+  ASSERT_EQ(Left(), 40);
+  ReceiveLines(1, "next ");
+  EXPECT_EQ(Left(), 40);
+}
+
+TEST_F(Win32ClientInUseTest, TheFailedStateShowsItsLinesFromTheirFirstCharacter) {
+  ClickJoin("nosuchhost.local");
+  Tick();
+  ASSERT_EQ(MemoLines().size(), 3u);
+  EXPECT_TRUE(MemoLines()[0].starts_with("#address:"));
+  EXPECT_EQ(Left(), 0);
+}
+
+TEST_F(Win32ClientInUseTest, ShrinkingKeepsTheNewestLineInView) {
+  Join(1, {2});
+  ReceiveLines(40);
+  ASSERT_EQ(Top(), MaxTop());
+  const int before = MaxTop();
+  ResizeBy(-60);
+  ASSERT_GT(MaxTop(), before);
+  EXPECT_EQ(Top(), MaxTop());
+
+  // A reader who scrolled up keeps the lines being read.
+  ScrollTo(3);
+  ResizeBy(-20);
+  ASSERT_GT(MaxTop(), before + 2);
+  EXPECT_EQ(Top(), 3);
+}
+
+TEST_F(Win32ClientInUseTest, AReaderAtTheTopFollowsOnceTheWindowGrewToShowEveryLine) {
+  Join(1, {2});
+  ReceiveLines(12);
+  ScrollTo(0);
+  ASSERT_GT(MaxTop(), 0);
+  ResizeBy(300);  // every line in view: top and bottom at once
+  ASSERT_EQ(MaxTop(), 0);
+  ResizeBy(-300);
+  ASSERT_GT(MaxTop(), 0);
+  EXPECT_EQ(Top(), MaxTop());
+}
+
+TEST_F(Win32ClientInUseTest, AtItsMinimumSizeEveryControlIsUsable) {
+  SetClientSize(form->Handle, {50, 50});
+  ASSERT_EQ(ClientSize(form->Handle).width, chatclient::kMinWidth);
+  ASSERT_EQ(ClientSize(form->Handle).height, chatclient::kMinHeight);
+  const vexlo::form::Rect memo = PlaceOf(form->Memo1);
+  const vexlo::form::Rect button = PlaceOf(form->Button1);
+  const vexlo::form::Rect edit = PlaceOf(form->Edit1);
+  const auto inside = [](const vexlo::form::Rect& r) {
+    return r.left >= 0 && r.top >= 0 && r.left + r.width <= chatclient::kMinWidth &&
+           r.top + r.height <= chatclient::kMinHeight;
+  };
+  const auto apart = [](const vexlo::form::Rect& a, const vexlo::form::Rect& b) {
+    return a.left + a.width <= b.left || b.left + b.width <= a.left || a.top + a.height <= b.top ||
+           b.top + b.height <= a.top;
+  };
+  EXPECT_TRUE(inside(memo) && inside(button) && inside(edit));
+  EXPECT_TRUE(apart(memo, button));
+  EXPECT_TRUE(apart(memo, edit));
+  EXPECT_TRUE(apart(button, edit));
+  EXPECT_EQ(button.width, 75);
+  EXPECT_EQ(button.height, 25);
+  // Three lines between the memo's scroll bars, some eight Japanese characters in the box.
+  HDC dc = GetDC(form->Memo1);
+  HGDIOBJ old = SelectObject(dc, form->Font().Handle());
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  ReleaseDC(form->Memo1, dc);
+  RECT view{};
+  GetClientRect(form->Memo1, &view);
+  EXPECT_GE(view.bottom, 3 * (metrics.tmHeight + metrics.tmExternalLeading));
+  EXPECT_GE(edit.width, 15 * vexlo::win32::TextExtent(form->Font().Handle(), L"あ").cx / 2);
+
+  // At 150 % the bound grows with everything else.
+  ChangeDpi(form->Handle, 144, chatclient::kDesignClient);
+  SetClientSize(form->Handle, {50, 50});
+  EXPECT_EQ(ClientSize(form->Handle).width, vexlo::form::Scaled(chatclient::kMinWidth, 144));
+  EXPECT_EQ(ClientSize(form->Handle).height, vexlo::form::Scaled(chatclient::kMinHeight, 144));
+}
+
+// The balloon stands at the box on the screen: once the box is elsewhere it goes.
+TEST_F(Win32ClientInUseTest, ANoteGoesOnceTheWindowIsResized) {
+  Join(1, {});
+  Type(form->Edit1, "ok 😀");
+  PressEnter(form->Handle, form->Edit1);
+  ASSERT_EQ(form->Note(), chatclient::UnconvertibleNote(1));
+  ResizeBy(-20);
+  EXPECT_EQ(form->Note(), "");
+}
+
+TEST_F(Win32ClientWindowTest, TheEditBoxHoldsAWholeChatLine) {
+  EXPECT_EQ(SendMessageW(form->Edit1, EM_GETLIMITTEXT, 0, 0), chatclient::kMaxBoxUnits);
+}
+
+TEST_F(Win32ClientInUseTest, TheFocusIsBackInTheEditBoxAfterTheButtonWasUsed) {
+  // The join button clicked (BM_CLICK, as the mouse does it: the button takes the focus).
+  Type(form->Edit1, "127.0.0.1");
+  Click(form->Button1);
+  EXPECT_EQ(GetFocus(), form->Edit1);
+  CompleteConnect();
+  fake.Deliver(kSock, ValueFrame(kServerResponse, 0, 1));
+  fake.Deliver(kSock, ShortFrame(kServerResponse, 1));
+  fake.Deliver(kSock, ValueFrame(kServerResponse, 2, 0));
+  fake.Deliver(kSock, ShortFrame(kServerResponse, 3));
+  Tick();
+  ASSERT_TRUE(form->Joined);
+  fake.Sent(kSock).clear();
+
+  // The send button clicked: what is typed next goes into the box, and spaces there do not
+  // press the button.
+  Type(form->Edit1, "first");
+  Click(form->Button1);
+  EXPECT_EQ(GetFocus(), form->Edit1);
+  fake.Sent(kSock).clear();
+  TypeKeys(form->Handle, "a b  c");
+  EXPECT_EQ(Text(form->Edit1), "a b  c");
+  EXPECT_TRUE(fake.Sent(kSock).empty());
+
+  // Enter.
+  PressEnter(form->Handle, GetFocus());
+  EXPECT_EQ(fake.Sent(kSock), SentToBoth("a b  c"));
+  EXPECT_EQ(GetFocus(), form->Edit1);
+
+  // The button reached by Tab and pressed with the space bar.
+  SetFocus(form->Button1);
+  Type(form->Edit1, "by keyboard");
+  PressSpace(form->Handle, form->Button1);
+  EXPECT_EQ(Text(form->Edit1), "");
+  EXPECT_EQ(GetFocus(), form->Edit1);
 }
 
 }  // namespace

@@ -91,6 +91,22 @@ TEST_F(Win32ServerWindowTest, HasAFixedClientAreaAndLabelsInTwoColumnsThatShowTh
 
 // At 150 % and 200 % the client area, the labels' places and the font grow with the DPI, and a
 // label's text is never clipped.
+// Which label is which player: each names its ID when pointed at, and keeps it as its caption
+// changes; the layout stays as it is (above).
+TEST_F(Win32ServerWindowTest, EachLabelNamesItsPlayerIdInItsTooltip) {
+  peers.Connect();
+  for (int tick = 0; tick < 2; ++tick) {
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "Label" + std::to_string(i + 1);
+      EXPECT_EQ(form->TipOf(name.c_str()), kLabelTips[i]) << name;
+    }
+    Tick();
+  }
+  EXPECT_EQ(LabelTexts(*form), AllOffLineBut({{1, "OnLine 0"}}));
+  // The mouse reaches the labels, so the tips show.
+  for (int i = 0; i < 8; ++i) EXPECT_NE(StyleOf(LabelOf(*form, i)) & SS_NOTIFY, 0u) << i;
+}
+
 TEST_F(Win32ServerWindowTest, ScalesWithTheMonitorsDpi) {
   peers.SendLines(peers.Connect(), 2147483);
   Tick();

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Form.h"
+#include "WideText.h"
 
 namespace vexlo::win32::testing {
 
@@ -53,6 +55,60 @@ inline void PressEnter(HWND form, HWND control) {
   PostMessageW(control, WM_KEYDOWN, VK_RETURN, 0x001C0001);
   PostMessageW(control, WM_CHAR, L'\r', 0x001C0001);
   PostMessageW(control, WM_KEYUP, VK_RETURN, static_cast<LPARAM>(0xC01C0001u));
+  Pump(form);
+}
+
+// The clipboard holds text (UTF-8 here, CF_UNICODETEXT there); whether it took it.
+inline bool SetClipboardText(HWND owner, const std::string& utf8) {
+  const std::wstring text = Utf8ToWide(utf8);
+  if (!OpenClipboard(owner)) return false;
+  EmptyClipboard();
+  HGLOBAL data = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+  bool set = false;
+  if (data != nullptr) {
+    auto* to = static_cast<wchar_t*>(GlobalLock(data));
+    std::copy(text.c_str(), text.c_str() + text.size() + 1, to);
+    GlobalUnlock(data);
+    set = SetClipboardData(CF_UNICODETEXT, data) != nullptr;
+    if (!set) GlobalFree(data);
+  }
+  CloseClipboard();
+  return set;
+}
+
+// Pastes text into the edit box (WM_PASTE) through the clipboard. The test processes running
+// beside this one under wine share the clipboard: a named mutex keeps theirs from coming
+// between the text put there and the paste. Whether the paste was of this text.
+inline bool Paste(HWND form, HWND edit, const std::string& utf8) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\VexloWindowTestClipboard");
+  if (mutex == nullptr) return false;
+  const bool owned = WaitForSingleObject(mutex, 10000) != WAIT_TIMEOUT;
+  bool pasted = false;
+  if (owned) {
+    for (int attempt = 0; attempt < 50 && !pasted; ++attempt) {
+      pasted = SetClipboardText(form, utf8);
+      if (!pasted) Sleep(20);  // opened by a window of another program
+    }
+    if (pasted) SendMessageW(edit, WM_PASTE, 0, 0);
+    ReleaseMutex(mutex);
+  }
+  CloseHandle(mutex);
+  return pasted;
+}
+
+// Characters typed into whichever control has the focus, as the keyboard would post them.
+inline void TypeKeys(HWND form, const std::string& ascii) {
+  for (char c : ascii) {
+    PostMessageW(GetFocus(), WM_CHAR, static_cast<WPARAM>(c), 1);
+    Pump(form);
+  }
+}
+
+// The space bar pressed on a control, handled by the form's loop.
+inline void PressSpace(HWND form, HWND control) {
+  PostMessageW(control, WM_KEYDOWN, VK_SPACE, 0x00390001);
+  PostMessageW(control, WM_CHAR, L' ', 0x00390001);
+  PostMessageW(control, WM_KEYUP, VK_SPACE, static_cast<LPARAM>(0xC0390001u));
   Pump(form);
 }
 

@@ -10,6 +10,7 @@
 
 #include "../win32/client/Unit1.h"
 #include "../win32/server/Unit1.h"
+#include "FailureWords.h"
 #include "VXNetworkLibrary.h"
 #include "Win32Windows.h"
 #include "WinsockPlatform.h"
@@ -53,6 +54,8 @@ TEST(Win32WindowsLoopbackTest, AClientWindowChatsThroughAServerWindow) {
   EXPECT_EQ(Lines(client->Memo1),
             (std::vector<std::string>{"こんにちは、窓から",
                                       "#disconnect:(´・ω・｀)サーバーとの接続が切れたお",
+                                      chatclient::FailureWords(
+                                          chatclient::FailureKind::kDisconnected),
                                       "再起動してちょ"}));
   SendMessageW(client->Handle, WM_CLOSE, 0, 0);
 }

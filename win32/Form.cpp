@@ -1,5 +1,9 @@
 #include "Form.h"
 
+#include <commctrl.h>
+
+#include <cwchar>
+
 #include "VXNetworkLibrary.h"
 #include "WideText.h"
 
@@ -184,6 +188,20 @@ void TForm::SetDpi(int dpi, const RECT* suggested) {
   PlaceControls();
 }
 
+// The frame as the window has it now (its borders at the DPI it is drawn at), around the
+// smallest client area; computed from the style while the window has no client area to measure.
+SIZE TForm::MinimumOuterSize() const {
+  const SIZE client{form::Scaled(MinimumClient.width, dpi_),
+                    form::Scaled(MinimumClient.height, dpi_)};
+  RECT window{};
+  RECT inside{};
+  if (IsIconic(Handle) || !GetWindowRect(Handle, &window) || !GetClientRect(Handle, &inside) ||
+      inside.right <= 0 || inside.bottom <= 0)
+    return OuterSize(Handle, client, dpi_);
+  return SIZE{client.cx + (window.right - window.left) - inside.right,
+              client.cy + (window.bottom - window.top) - inside.bottom};
+}
+
 void TForm::Close() {
   if (Session != nullptr) FormClose();
   DestroyWindow(Handle);
@@ -230,6 +248,13 @@ LRESULT TForm::Dispatch(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_TIMER:
       OnTimer(wparam);
       return 0;
+    case WM_GETMINMAXINFO:
+      if (MinimumClient.width > 0) {
+        const SIZE outer = MinimumOuterSize();
+        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+        info->ptMinTrackSize = {outer.cx, outer.cy};
+      }
+      return 0;
     case DM_GETDEFID:
       return DefaultButton != 0 ? MAKELRESULT(DefaultButton, DC_HASDEFID) : 0;
     case WM_ACTIVATE:
@@ -260,6 +285,88 @@ LRESULT TForm::Dispatch(UINT msg, WPARAM wparam, LPARAM lparam) {
     default:
       return DefWindowProcW(Handle, msg, wparam, lparam);
   }
+}
+
+namespace {
+
+// The balloon's own tool, beside the tools named by their control's window.
+constexpr UINT_PTR kNoteTool = 1;
+
+TOOLINFOW ToolOf(HWND owner, HWND control, UINT_PTR id, UINT flags) {
+  TOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.uFlags = flags;
+  tool.hwnd = owner;
+  tool.uId = control != nullptr ? reinterpret_cast<UINT_PTR>(control) : id;
+  return tool;
+}
+
+std::string ToolText(HWND tip, TOOLINFOW tool) {
+  // TTM_GETTEXTW takes no length: the buffer is as large as a tip's text may be.
+  std::wstring text(1024, L'\0');
+  tool.lpszText = text.data();
+  SendMessageW(tip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
+  text.resize(wcslen(text.c_str()));
+  return WideToUtf8(text);
+}
+
+}  // namespace
+
+Tooltip::~Tooltip() {
+  if (tip_ != nullptr && IsWindow(tip_)) DestroyWindow(tip_);
+}
+
+void Tooltip::Create(HWND owner, bool balloon) {
+  if (tip_ != nullptr) return;
+  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&controls);
+  owner_ = owner;
+  const DWORD style = WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP | (balloon ? TTS_BALLOON : 0);
+  tip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, style, CW_USEDEFAULT,
+                         CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr,
+                         GetModuleHandleW(nullptr), nullptr);
+  // Long notes break into lines instead of running off the screen.
+  if (tip_ != nullptr) SendMessageW(tip_, TTM_SETMAXTIPWIDTH, 0, 400);
+}
+
+void Tooltip::AddTip(HWND control, const std::string& text) {
+  std::wstring wide = Utf8ToWide(text);
+  TOOLINFOW tool = ToolOf(owner_, control, 0, TTF_IDISHWND | TTF_SUBCLASS);
+  tool.lpszText = wide.data();
+  SendMessageW(tip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+}
+
+std::string Tooltip::TipOf(HWND control) const {
+  return ToolText(tip_, ToolOf(owner_, control, 0, TTF_IDISHWND));
+}
+
+void Tooltip::ShowNote(HWND control, const std::string& text) {
+  std::wstring wide = Utf8ToWide(text);
+  TOOLINFOW tool = ToolOf(owner_, nullptr, kNoteTool, TTF_TRACK | TTF_ABSOLUTE);
+  tool.lpszText = wide.data();
+  if (!note_added_) {
+    SendMessageW(tip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    note_added_ = true;
+  } else {
+    SendMessageW(tip_, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&tool));
+    SendMessageW(tip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
+  // Under the control, a little in from its left edge.
+  RECT r{};
+  GetWindowRect(control, &r);
+  SendMessageW(tip_, TTM_TRACKPOSITION, 0, MAKELPARAM(r.left + (r.bottom - r.top) / 2, r.bottom));
+  SendMessageW(tip_, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&tool));
+}
+
+void Tooltip::HideNote() {
+  if (!note_added_) return;
+  TOOLINFOW tool = ToolOf(owner_, nullptr, kNoteTool, TTF_TRACK | TTF_ABSOLUTE);
+  SendMessageW(tip_, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&tool));
+}
+
+std::string Tooltip::Note() const {
+  if (!note_added_ || !IsWindowVisible(tip_)) return {};
+  return ToolText(tip_, ToolOf(owner_, nullptr, kNoteTool, 0));
 }
 
 void HandleMessage(HWND form, MSG& msg) {

@@ -89,6 +89,9 @@ class TForm {
 
   // The button Enter clicks (DM_GETDEFID), 0 for none.
   int DefaultButton = 0;
+  // The smallest client area the user can size the window to, at 96 DPI (WM_GETMINMAXINFO);
+  // none when zero.
+  form::Size MinimumClient{};
   // The control that has the focus when the window is active again (at first: the one typing
   // starts in).
   HWND FocusControl = nullptr;
@@ -101,6 +104,8 @@ class TForm {
   // The font and the controls' places for dpi, in the window the system suggests (WM_DPICHANGED)
   // or, without one, in a window sized for the client area at its design size.
   void SetDpi(int dpi, const RECT* suggested);
+  // The outer size of the window at MinimumClient.
+  SIZE MinimumOuterSize() const;
   void Close();
 
   std::span<const ControlEntry> controls_;
@@ -108,6 +113,38 @@ class TForm {
   int dpi_ = 96;
   FormFont font_;
   unsigned timers_ = 0;  // bit id for each running timer id below 32
+};
+
+// A tooltip control of the owner's: the tips its controls show when pointed at (AddTip), or a
+// balloon that the window shows at a control on its own (ShowNote). Standard tooltips, so that
+// screen readers and test tools read them (TTM_GETTEXT).
+class Tooltip {
+ public:
+  Tooltip() = default;
+  Tooltip(const Tooltip&) = delete;
+  Tooltip& operator=(const Tooltip&) = delete;
+  ~Tooltip();
+
+  // Makes the control (once) for the owner: a balloon that is shown and hidden by the window
+  // (a tracking tooltip), or tips shown when a control is pointed at.
+  void Create(HWND owner, bool balloon);
+  HWND Handle() const { return tip_; }
+
+  // The tip of control when pointed at (UTF-8).
+  void AddTip(HWND control, const std::string& text);
+  // The text of control's tip.
+  std::string TipOf(HWND control) const;
+
+  // The balloon with text under control; hidden again by HideNote.
+  void ShowNote(HWND control, const std::string& text);
+  void HideNote();
+  // The balloon's text while it shows, otherwise empty.
+  std::string Note() const;
+
+ private:
+  HWND tip_ = nullptr;
+  HWND owner_ = nullptr;
+  bool note_added_ = false;
 };
 
 // Text of a window or control as UTF-8, and setting it from UTF-8.

@@ -11,6 +11,10 @@
 //   window_driver.exe get   CAPTION CONTROL             prints the text
 //   window_driver.exe until CAPTION CONTROL TEXT [SECONDS]  waits for the text to be contained
 //   window_driver.exe close CAPTION
+//   window_driver.exe size  CAPTION WIDTH HEIGHT           asks for that outer size
+//   window_driver.exe paste CAPTION CONTROL TEXT          TEXT to the clipboard, then WM_PASTE
+//   window_driver.exe scroll CAPTION CONTROL LINE         drags the vertical thumb to LINE
+//   window_driver.exe point CAPTION CONTROL               the mouse to the control's middle
 // CONTROL is a component name: Memo1, Button1, Edit1, Label1 .. Label8. With VEXLO_DESKTOP set,
 // the window is looked for on that desktop (wine's "explorer /desktop=NAME" makes one). Exit status
 // 0 on success, 1 when the window, the control or the text did not come, 2 for a wrong command.
@@ -77,6 +81,22 @@ std::wstring TextOf(HWND window) {
   return text;
 }
 
+bool SetClipboardText(const std::wstring& text) {
+  if (!OpenClipboard(nullptr)) return false;
+  EmptyClipboard();
+  HGLOBAL data = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+  bool set = false;
+  if (data != nullptr) {
+    auto* to = static_cast<wchar_t*>(GlobalLock(data));
+    std::wmemcpy(to, text.c_str(), text.size() + 1);
+    GlobalUnlock(data);
+    set = SetClipboardData(CF_UNICODETEXT, data) != nullptr;
+    if (!set) GlobalFree(data);
+  }
+  CloseClipboard();
+  return set;
+}
+
 int Fail(const std::wstring& why) {
   Print(L"window_driver: " + why);
   return 1;
@@ -96,6 +116,11 @@ int wmain(int argc, wchar_t* argv[]) {
     PostMessageW(form, WM_CLOSE, 0, 0);
     return 0;
   }
+  if (command == L"size" && argc > 4) {
+    SetWindowPos(form, nullptr, 0, 0, _wtoi(argv[3]), _wtoi(argv[4]),
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return 0;
+  }
   if (argc < 4) return 2;
   HWND control = FindControl(form, argv[3]);
   if (control == nullptr) return Fail(L"no control " + std::wstring(argv[3]));
@@ -106,6 +131,18 @@ int wmain(int argc, wchar_t* argv[]) {
   } else if (command == L"enter") {
     PostMessageW(control, WM_KEYDOWN, VK_RETURN, 0x001C0001);
     PostMessageW(control, WM_KEYUP, VK_RETURN, static_cast<LPARAM>(0xC01C0001u));
+  } else if (command == L"paste" && argc > 4) {
+    if (!SetClipboardText(argv[4])) return Fail(L"the clipboard is taken");
+    SendMessageW(control, WM_PASTE, 0, 0);
+  } else if (command == L"scroll" && argc > 4) {
+    SendMessageW(control, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, _wtoi(argv[4])), 0);
+  } else if (command == L"point") {
+    RECT r{};
+    GetWindowRect(control, &r);
+    SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    // The move as the control sees it, for a desktop whose pointer moved without telling it.
+    PostMessageW(control, WM_MOUSEMOVE, 0,
+                 MAKELPARAM((r.right - r.left) / 2, (r.bottom - r.top) / 2));
   } else if (command == L"get") {
     Print(TextOf(control));
   } else if (command == L"until" && argc > 4) {

@@ -1,5 +1,10 @@
 #include "Unit1.h"
 
+#include <commctrl.h>
+
+#include <algorithm>
+
+#include "ChatBox.h"
 #include "VXNetworkLibrary.h"
 #include "WideText.h"
 
@@ -28,6 +33,7 @@ LRESULT Send(HWND control, UINT msg, WPARAM wparam = 0, LPARAM lparam = 0) {
 
 TForm1::TForm1(vexlo::Platform& platform) : TForm(platform) {
   DefaultButton = kButton1Id;
+  MinimumClient = {kMinWidth, kMinHeight};
   Create(L"VexloChatClientForm", kFormCaption, WS_OVERLAPPEDWINDOW, kDesignClient, kFormPlace,
          kControlEntrys);
 }
@@ -35,6 +41,7 @@ TForm1::TForm1(vexlo::Platform& platform) : TForm(platform) {
 TForm1::~TForm1() {
   // A window destroyed without having been closed still frees its session and writes its log.
   if (Session != nullptr) FormClose();
+  if (Edit1 != nullptr && IsWindow(Edit1)) RemoveWindowSubclass(Edit1, &TForm1::EditProc, 0);
 }
 
 void TForm1::FormCreate() {
@@ -43,17 +50,23 @@ void TForm1::FormCreate() {
   Edit1 = FindComponent("Edit1");
   // The memo holds up to its character bound and one line beyond it until that is trimmed.
   Send(Memo1, EM_SETLIMITTEXT, 0);
+  // The box holds every line that fits one chat line; a paste it cuts is still too long.
+  Send(Edit1, EM_SETLIMITTEXT, static_cast<WPARAM>(kMaxBoxUnits));
+  SetWindowSubclass(Edit1, &TForm1::EditProc, 0, reinterpret_cast<DWORD_PTR>(this));
+  Notes.Create(Handle, true);
   // Typing starts in the edit box: the address first, then the chat lines.
   FocusControl = Edit1;
   CreateSession();
 }
 
 void TForm1::Button1Click() {
+  // A note is about the line it came with.
+  Notes.HideNote();
   ClickStep(*Session, Joined, *this);
 }
 
 void TForm1::Timer1Timer() {
-  TickStep(*Session, Joined, *this);
+  TickStep(*Session, Joined, ConnectionStood, *this);
 }
 
 void TForm1::FormClose() {
@@ -64,10 +77,15 @@ void TForm1::OnCommand(int id, int code) {
   // A disabled button raises no click.
   if (id == kButton1Id && code == BN_CLICKED && IsWindowEnabled(Button1) && Session != nullptr)
     Button1Click();
+  if (id == kEdit1Id && code == EN_CHANGE) CheckBoxLength();
 }
 
 void TForm1::OnTimer(UINT_PTR id) {
   if (id == kTimer1Id && Session != nullptr) Timer1Timer();
+  if (id == kNoteTimerId) {
+    StopTimer(kNoteTimerId);
+    Notes.HideNote();
+  }
 }
 
 bool TForm1::OnMessage(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) {
@@ -79,6 +97,8 @@ bool TForm1::OnMessage(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) 
     result = reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
     return true;
   }
+  // A note stays where the box was; once the window moves or changes its size it goes.
+  if (msg == WM_MOVE || msg == WM_SIZE) Notes.HideNote();
   return false;
 }
 
@@ -102,22 +122,113 @@ void TForm1::RunTimer(bool on) {
     StopTimer(kTimer1Id);
 }
 
+// The line goes in at the end; the selection, and the view's place across the line and
+// sideways, are put back as they were, less the oldest lines that left. At the bottom the view
+// follows. The edit control scrolls to its caret as it takes the line, so the memo is not
+// redrawn until everything is back.
 void TForm1::AddLine(const std::string& line) {
+  const bool follow = MemoAtBottom();
+  DWORD sel_start = 0;
+  DWORD sel_end = 0;
+  Send(Memo1, EM_GETSEL, reinterpret_cast<WPARAM>(&sel_start), reinterpret_cast<LPARAM>(&sel_end));
+  const int first = static_cast<int>(Send(Memo1, EM_GETFIRSTVISIBLELINE));
+  const int left = GetScrollPos(Memo1, SB_HORZ);
+  Send(Memo1, WM_SETREDRAW, FALSE);
+
   std::wstring text = vexlo::Utf8ToWide(line);
   if (MemoHasLines) text.insert(0, L"\r\n");
   MemoHasLines = true;
   const auto end = static_cast<WPARAM>(GetWindowTextLengthW(Memo1));
   Send(Memo1, EM_SETSEL, end, static_cast<LPARAM>(end));
   Send(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
-  TrimMemo();
-  // The newest line in view.
-  const auto length = static_cast<WPARAM>(GetWindowTextLengthW(Memo1));
-  Send(Memo1, EM_SETSEL, length, static_cast<LPARAM>(length));
-  Send(Memo1, EM_SCROLLCARET);
+  const Trimmed cut = TrimMemo();
+
+  // A selection in the lines that left shrinks to what is left of it, or to the start.
+  const auto kept = [&](DWORD at) {
+    return static_cast<WPARAM>(at > static_cast<DWORD>(cut.chars) ? at - cut.chars : 0);
+  };
+  Send(Memo1, EM_SETSEL, kept(sel_start), static_cast<LPARAM>(kept(sel_end)));
+  ScrollMemoTo(follow ? -1 : std::max(0, first - cut.lines));
+  Send(Memo1, WM_HSCROLL, MAKEWPARAM(SB_THUMBPOSITION, left), 0);
+
+  Send(Memo1, WM_SETREDRAW, TRUE);
+  InvalidateRect(Memo1, nullptr, TRUE);
+}
+
+bool TForm1::MemoAtBottom() const {
+  SCROLLINFO info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SIF_ALL;
+  if (!GetScrollInfo(Memo1, SB_VERT, &info)) return true;
+  return info.nPos + static_cast<int>(info.nPage) > info.nMax;
+}
+
+void TForm1::ScrollMemoTo(int first_line) {
+  if (first_line < 0) {
+    SCROLLINFO info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SIF_PAGE;
+    GetScrollInfo(Memo1, SB_VERT, &info);
+    const int lines = static_cast<int>(Send(Memo1, EM_GETLINECOUNT));
+    first_line = std::max(0, lines - std::max(1, static_cast<int>(info.nPage)));
+  }
+  const int now = static_cast<int>(Send(Memo1, EM_GETFIRSTVISIBLELINE));
+  if (first_line != now) Send(Memo1, EM_LINESCROLL, 0, first_line - now);
+}
+
+// A window that shrinks keeps the newest line in view when it was; a reader who scrolled up
+// keeps the first line being read.
+void TForm1::PlaceControls() {
+  const bool follow = Memo1 != nullptr && MemoAtBottom();
+  TForm::PlaceControls();
+  if (follow) ScrollMemoTo(-1);
+}
+
+void TForm1::ShowNote(const std::string& note) {
+  Notes.ShowNote(Edit1, note);
+  StartTimer(kNoteTimerId, kNoteShownMs);
+}
+
+void TForm1::FocusEdit() {
+  FocusControl = Edit1;
+  SetFocus(Edit1);
+}
+
+void TForm1::CheckBoxLength() {
+  const std::size_t before = BoxUnits;
+  BoxUnits = static_cast<std::size_t>(GetWindowTextLengthW(Edit1));
+  if (!BoxChangeToCheck(BoxUnits, before, Joined)) return;
+  const std::string note = LengthNote(EditText());
+  if (!note.empty()) ShowNote(note);
+}
+
+LRESULT CALLBACK TForm1::EditProc(HWND edit, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR,
+                                  DWORD_PTR form) {
+  if (msg == WM_PASTE && (GetWindowLongPtrW(edit, GWL_STYLE) & ES_READONLY) == 0) {
+    reinterpret_cast<TForm1*>(form)->PasteAsOneLine();
+    return 0;
+  }
+  return DefSubclassProc(edit, msg, wparam, lparam);
+}
+
+// The clipboard's text replaces the selection as one line; the box's limit cuts it as it would
+// cut any paste.
+void TForm1::PasteAsOneLine() {
+  if (!IsClipboardFormatAvailable(CF_UNICODETEXT) || !OpenClipboard(Handle)) return;
+  std::wstring pasted;
+  if (HANDLE data = GetClipboardData(CF_UNICODETEXT); data != nullptr) {
+    if (const auto* text = static_cast<const wchar_t*>(GlobalLock(data)); text != nullptr) {
+      pasted = text;
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  const std::wstring line = vexlo::Utf8ToWide(AsOneLine(vexlo::WideToUtf8(pasted)));
+  Send(Edit1, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(line.c_str()));
 }
 
 // The oldest lines go, at once, until the rest is within both bounds; the newest line stays.
-void TForm1::TrimMemo() {
+TForm1::Trimmed TForm1::TrimMemo() {
   const int lines = static_cast<int>(Send(Memo1, EM_GETLINECOUNT));
   const int length = GetWindowTextLengthW(Memo1);
   int first_kept = 0;  // the first line that stays
@@ -129,11 +240,12 @@ void TForm1::TrimMemo() {
     const int keep_from = line + 1 < lines ? line + 1 : line;
     if (keep_from > first_kept) first_kept = keep_from;
   }
-  if (first_kept == 0) return;
+  if (first_kept == 0) return {};
   const auto cut = static_cast<LPARAM>(Send(Memo1, EM_LINEINDEX, static_cast<WPARAM>(first_kept)));
-  if (cut <= 0) return;
+  if (cut <= 0) return {};
   Send(Memo1, EM_SETSEL, 0, cut);
   Send(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+  return {first_kept, static_cast<int>(cut)};
 }
 
 }  // namespace chatclient::win32

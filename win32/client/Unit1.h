@@ -2,6 +2,12 @@
 // the address typed into the edit box, then sends every line typed there to each player that is
 // ready and shows the lines that come back. Its texts, layout, states and steps are the
 // toolkit-free ones of app/ClientForm.h; the timer is a window timer on the form.
+//
+// What is Win32's here: the focus goes back to the edit box after the button's click; the box
+// holds kMaxBoxUnits (EM_LIMITTEXT) and takes a paste of several lines as one line (its
+// WM_PASTE); notes show in a balloon under the box; an arriving line leaves the memo's
+// selection and scroll position alone, and the view follows new lines only while it is at the
+// bottom (also while the window shrinks); the window keeps a minimum size (WM_GETMINMAXINFO).
 #pragma once
 
 #include <windows.h>
@@ -19,6 +25,9 @@ constexpr int kMemo1Id = 101;
 constexpr int kButton1Id = 102;
 constexpr int kEdit1Id = 103;
 constexpr UINT_PTR kTimer1Id = 1;
+// Hides a note some seconds after it came up.
+constexpr UINT_PTR kNoteTimerId = 2;
+constexpr UINT kNoteShownMs = 8000;
 
 class TForm1 : public vexlo::win32::TForm, private ClientView {
  public:
@@ -36,11 +45,17 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   HWND Edit1 = nullptr;    // the server address, then the chat line
 
   bool Joined = false;  // set once, when the join has completed
+  // The host slot's connection was seen established while joining: a timeout then means the
+  // server did not let the client in.
+  bool ConnectionStood = false;
   bool Timer1Enabled() const { return TimerEnabled(kTimer1Id); }
 
   // The memo's bounds (kMemoMaxLines, kMemoMaxChars); tests lower them.
   int MemoMaxLines = kMemoMaxLines;
   int MemoMaxChars = kMemoMaxChars;
+
+  // The note under the edit box while it shows (the balloon's text), otherwise empty.
+  std::string Note() const { return Notes.Note(); }
 
  private:
   void OnCommand(int id, int code) override;
@@ -53,8 +68,31 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   void ShowButton(const char* caption, bool enabled) override;
   void RunTimer(bool on) override;
   void AddLine(const std::string& line) override;
+  void ShowNote(const std::string& note) override;
+  void FocusEdit() override;
 
-  void TrimMemo();
+  void PlaceControls() override;
+
+  // What TrimMemo took from the start of the memo.
+  struct Trimmed {
+    int lines = 0;
+    int chars = 0;  // UTF-16 code units
+  };
+  Trimmed TrimMemo();
+  // Whether the memo's last line is in view (every line is when they all fit).
+  bool MemoAtBottom() const;
+  // Scrolls the memo so that its first visible line is first_line, or as near as it goes; a
+  // negative one scrolls to the bottom.
+  void ScrollMemoTo(int first_line);
+  // The box's WM_PASTE: a text of several lines goes in as the one line it is sent as.
+  static LRESULT CALLBACK EditProc(HWND edit, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                   DWORD_PTR form);
+  void PasteAsOneLine();
+  // Says so as soon as a paste leaves more in the box than one chat line carries.
+  void CheckBoxLength();
+
+  vexlo::win32::Tooltip Notes;
+  std::size_t BoxUnits = 0;  // the box's length at its last change
 
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
 };

@@ -10,7 +10,9 @@ namespace {
 
 using vexlo::win32::ControlEntry;
 
-constexpr DWORD kLabelStyle = SS_LEFTNOWORDWRAP | SS_NOPREFIX;
+// SS_NOTIFY: a static control is transparent to the mouse otherwise, and its tooltip never
+// shows.
+constexpr DWORD kLabelStyle = SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_NOTIFY;
 
 #define VEXLO_LABEL(i) \
   { kLabels[i], L"STATIC", kFirstLabelId + (i), kLabelStyle, 0, kLabels[i].name }
@@ -36,6 +38,9 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate() {
+  Tips.Create(Handle, false);
+  for (int i = 0; i < kShownPlayers; ++i)
+    Tips.AddTip(GetDlgItem(Handle, kFirstLabelId + i), StatusLineTip(i));
   CreateSession();
   const bool open = OpenServerSession(*Session);
   StartTimer(kTimer1Id, kTimer1Interval);

@@ -3,7 +3,8 @@
 // lines the server has received from that player since it came on line. The window cannot be
 // resized. A window whose session could not be opened says so in a message box, then closes and
 // ends the program with status 1. Its texts, layout and tick are the toolkit-free ones of
-// app/ServerForm.h; the timers are window timers on the form.
+// app/ServerForm.h; the timers are window timers on the form. Each label names its player ID
+// in a tooltip (StatusLineTip), so the layout stays as it is.
 #pragma once
 
 #include <windows.h>
@@ -44,11 +45,16 @@ class TForm1 : public vexlo::win32::TForm, private ServerView {
   std::int32_t ReceivedCount[kShownPlayers] = {};
   ServerTally Tally;
 
+  // The tooltip of the label with that component name (UTF-8).
+  std::string TipOf(const char* name) const { return Tips.TipOf(FindComponent(name)); }
+
  private:
   void OnTimer(UINT_PTR id) override;
   bool OnMessage(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) override;
   void PlaceControls() override;
   void SetLabelCaption(const char* name, const std::string& caption) override;
+
+  vexlo::win32::Tooltip Tips;
 };
 
 }  // namespace chatserver::win32

@@ -1,0 +1,193 @@
+// What the chat window does with the line in its edit box and with a failed join, without a
+// window: the same functions serve the Qt window and the Win32 one.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "ChatBox.h"
+#include "FailureWords.h"
+#include "ServerTally.h"
+#include "VXNetworkLibrary.h"
+
+namespace {
+
+using chatclient::FailureKind;
+
+TEST(AsOneLineTest, JoinsTheLinesOfAPasteWithOneSpacePerLineBreak) {
+  struct Case {
+    std::string pasted, line;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"abc\ndef", "abc def"},
+      {"abc\rdef", "abc def"},
+      {"abc\r\ndef", "abc def"},  // CR LF is one break
+      {"abc\n\ndef", "abc  def"},
+      {"abc\n\r\ndef", "abc  def"},
+      {"abc\n", "abc"},  // a line copied with its line end
+      {"abc\r\n\r\n", "abc"},
+      {"\nabc", "abc"},
+      {"\n\n", ""},
+      {"  abc  \n  def  ", "  abc     def  "},  // spaces and tabs typed stay as they are
+      {"a\tb\nc", "a\tb c"},
+      {"abc\xC2\x85"
+       "def",
+       "abc def"},  // NEL
+      {"abc\xE2\x80\xA8"
+       "def",
+       "abc def"},  // LINE SEPARATOR
+      {"abc\xE2\x80\xA9"
+       "def",
+       "abc def"},  // PARAGRAPH SEPARATOR
+      {"日本\n語", "日本 語"},
+      {"\xC2\x84\xE2\x80\xAA", "\xC2\x84\xE2\x80\xAA"},  // neighbours of NEL and LS are text
+  };
+  for (const Case& c : cases) EXPECT_EQ(chatclient::AsOneLine(c.pasted), c.line) << c.pasted;
+}
+
+TEST(CheckLineTest, FitsUpToOneChatLineInCodePage932AndCountsWhatBecomesAQuestionMark) {
+  using chatclient::kMaxLineBytes;
+  EXPECT_EQ(kMaxLineBytes, 65521u);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t bytes;
+    bool fits;
+    std::size_t unconvertible;
+  };
+  std::string kana;
+  for (std::size_t k = 0; k < kMaxLineBytes / 2; ++k) kana += "あ";
+  const Case cases[] = {
+      {"Empty", "", 0, true, 0},
+      {"Ascii", "hi", 2, true, 0},
+      {"AsciiAtTheBound", std::string(kMaxLineBytes, 'a'), kMaxLineBytes, true, 0},
+      {"AsciiOneOver", std::string(kMaxLineBytes + 1, 'a'), kMaxLineBytes + 1, false, 0},
+      {"TwoByteCharactersAtTheBound", kana + "a", kMaxLineBytes, true, 0},
+      {"TwoByteCharactersOneOver", kana + "あ", kMaxLineBytes + 1, false, 0},
+      {"HalfWidthKanaIsOneByte", "ﾋﾞｷ", 3, true, 0},
+      {"Emoji", "😀", 1, true, 1},
+      {"Accents", "café naïve", 10, true, 2},
+      {"TypedQuestionMarks", "?a?", 3, true, 0},
+      {"TypedAndReplaced", "?é?", 3, true, 1},
+      {"StrayByte", "a\x80", 2, true, 1},
+      // Emoji go as one byte each: twice the line's bytes in UTF-16 units still fit.
+      {"EmojiAtTheBound",
+       [&] {
+         std::string t;
+         for (std::size_t k = 0; k < kMaxLineBytes; ++k) t += "😀";
+         return t;
+       }(),
+       kMaxLineBytes, true, kMaxLineBytes},
+  };
+  for (const Case& c : cases) {
+    const chatclient::LineCheck check = chatclient::CheckLine(c.text);
+    EXPECT_EQ(check.cp932.size(), c.bytes) << c.name;
+    EXPECT_EQ(check.fits, c.fits) << c.name;
+    EXPECT_EQ(check.unconvertible, c.unconvertible) << c.name;
+  }
+  EXPECT_EQ(chatclient::CheckLine("日本語").cp932, "\x93\xFA\x96\x7B\x8C\xEA");
+  EXPECT_EQ(chatclient::CheckLine("ok 😀").cp932, "ok ?");
+}
+
+// The box holds every text that fits one chat line (an emoji is two UTF-16 units and one byte),
+// and nothing it cuts off can fit.
+TEST(CheckLineTest, TheBoxHoldsEveryTextThatFitsAndNoCutTextFits) {
+  EXPECT_EQ(chatclient::kMaxBoxUnits, 2 * 65521 + 1);
+}
+
+TEST(NotesTest, SayWhatHappenedToTheLine) {
+  EXPECT_EQ(chatclient::TooLongNote(70000),
+            "長すぎて送れないお（70000バイト、1行は65521バイトまで）。短くしてちょ");
+  EXPECT_EQ(chatclient::UnconvertibleNote(2),
+            "使えない字が2つあったから「?」にして送ったお（絵文字など）");
+}
+
+TEST(FailureWordsTest, EveryErrorTextOfTheSessionHasItsKind) {
+  struct Case {
+    std::string text;
+    bool connection_stood;
+    FailureKind kind;
+  };
+  const Case cases[] = {
+      {"#WSAERROR:(#^ω^)WinSockError10061だお・・・", false, FailureKind::kRefused},
+      {"#WSAERROR:(#^ω^)WinSockError10051だお・・・", false, FailureKind::kUnreachable},
+      {"#WSAERROR:(#^ω^)WinSockError10065だお・・・", false, FailureKind::kUnreachable},
+      {"#WSAERROR:(#^ω^)WinSockError10050だお・・・", false, FailureKind::kUnreachable},
+      {"#WSAERROR:(#^ω^)WinSockError10064だお・・・", false, FailureKind::kUnreachable},
+      {"#WSAERROR:(#^ω^)WinSockError10060だお・・・", false, FailureKind::kNoAnswer},
+      {"#WSAERROR:(#^ω^)WinSockError10013だお・・・", false, FailureKind::kSocketError},
+      {"#WSAERROR:(#^ω^)WinSockErrorだお・・・", false, FailureKind::kSocketError},
+      {"#WSAERROR:", false, FailureKind::kSocketError},
+#ifndef _WIN32
+      // The POSIX platform reports errno values.
+      {"#WSAERROR:(#^ω^)WinSockError" + std::to_string(ECONNREFUSED) + "だお・・・", false,
+       FailureKind::kRefused},
+      {"#WSAERROR:(#^ω^)WinSockError" + std::to_string(ENETUNREACH) + "だお・・・", false,
+       FailureKind::kUnreachable},
+      {"#WSAERROR:(#^ω^)WinSockError" + std::to_string(EHOSTUNREACH) + "だお・・・", false,
+       FailureKind::kUnreachable},
+      {"#WSAERROR:(#^ω^)WinSockError" + std::to_string(ETIMEDOUT) + "だお・・・", false,
+       FailureKind::kNoAnswer},
+      {"#WSAERROR:(#^ω^)WinSockError" + std::to_string(EACCES) + "だお・・・", false,
+       FailureKind::kSocketError},
+#endif
+      {"#timeout:( ^ω^)接続タイムアウトだお", false, FailureKind::kNoAnswer},
+      {"#timeout:( ^ω^)接続タイムアウトだお", true, FailureKind::kNotLetIn},
+      {"#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ", false, FailureKind::kFull},
+      {"#version:(;^ω^)Vexloのバージョンが違うお", false, FailureKind::kVersion},
+      {"#address:(´・ω・｀)そのアドレスもホスト名もわからないお", false,
+       FailureKind::kNameNotFound},
+      {"#disconnect:(´・ω・｀)サーバーとの接続が切れたお", true, FailureKind::kDisconnected},
+      {"#protocol:(#^ω^)サーバーの言葉が通じないお", true, FailureKind::kProtocol},
+      {"", false, FailureKind::kOther},
+      {"timeout", false, FailureKind::kOther},  // the keyword only counts at the start
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(chatclient::KindOfFailure(c.text, c.connection_stood), c.kind) << c.text;
+  EXPECT_EQ(chatclient::SocketErrorNumber("#WSAERROR:(#^ω^)WinSockError10061だお・・・"), 10061);
+  EXPECT_EQ(chatclient::SocketErrorNumber("#timeout:WinSockError10061"), -1);
+}
+
+TEST(FailureWordsTest, SaysWhatHappenedAndWhatToTryForEachKind) {
+  struct Case {
+    FailureKind kind;
+    std::string words;
+  };
+  const Case cases[] = {
+      {FailureKind::kRefused,
+       "そのアドレスではサーバーが動いてないみたいだお。サーバーを起動したか、アドレスが合ってるか"
+       "確かめてちょ"},
+      {FailureKind::kUnreachable,
+       "そのアドレスまでネットワークが届かないお。アドレスと、LANにつながってるか確かめてちょ"},
+      {FailureKind::kNoAnswer,
+       "サーバーから返事がなかったお。アドレスと、サーバーのファイアウォールがTCPポート47624を通す"
+       "か確かめてちょ"},
+      // The seconds are the session's deadline for the negotiation.
+      {FailureKind::kNotLetIn,
+       "つながったけど、" + std::to_string(vexlo::NegotiationTimeout / 1000) +
+           "秒たってもサーバーが入れてくれなかったお。相手がVexloのサーバーか確かめてちょ"},
+      {FailureKind::kFull, "サーバーはもう満員だお。誰かが抜けてからまた入ってちょ"},
+      {FailureKind::kVersion,
+       "サーバーとこのプログラムでVexloのバージョンが違うお。同じバージョンにそろえてちょ"},
+      {FailureKind::kNameNotFound,
+       "入力したのはIPv4アドレスでも、見つかるホスト名でもないお。打ち間違いがないか確かめてちょ"},
+      {FailureKind::kDisconnected,
+       "サーバーが止まったか、ネットワークが切れたみたいだお。サーバーが動いてるか確かめてちょ"},
+      {FailureKind::kProtocol, "相手はVexloのサーバーじゃないみたいだお。アドレスを確かめてちょ"},
+      {FailureKind::kSocketError,
+       "ネットワークのエラーでつながらなかったお。LANにつながってるか確かめてちょ"},
+      {FailureKind::kOther, "サーバーに入れなかったお"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(chatclient::FailureWords(c.kind), c.words) << static_cast<int>(c.kind);
+}
+
+TEST(StatusLineTipTest, NamesThePlayerIdAndTheServerItself) {
+  EXPECT_EQ(chatserver::StatusLineTip(0), "ID 0（このサーバー自身）");
+  EXPECT_EQ(chatserver::StatusLineTip(1), "ID 1");
+  EXPECT_EQ(chatserver::StatusLineTip(7), "ID 7");
+}
+
+}  // namespace
