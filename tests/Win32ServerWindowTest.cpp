@@ -272,8 +272,15 @@ class LogFolderTest : public ::testing::Test {
     local_ = root_ + L"Local\\";
     CreateDirectoryW(local_.c_str(), nullptr);
     _wputenv_s(L"LOCALAPPDATA", local_.c_str());
+    // Each program has a folder of its own there, named as its executable: this test's.
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring name = exe;
+    name = name.substr(name.find_last_of(L'\\') + 1);
+    state_ = local_ + L"Vexlo\\" + name.substr(0, name.size() - 4) + L"\\";
   }
   ~LogFolderTest() override {
+    RemoveDirectoryW(state_.c_str());
     RemoveDirectoryW((local_ + L"Vexlo\\").c_str());
     RemoveDirectoryW(local_.c_str());
     RemoveDirectoryW((root_ + L"Program Files Extra\\").c_str());
@@ -283,6 +290,7 @@ class LogFolderTest : public ::testing::Test {
 
   std::wstring root_;
   std::wstring local_;
+  std::wstring state_;  // the folder of this program in %LOCALAPPDATA%\Vexlo
 };
 
 TEST_F(LogFolderTest, BesideTheProgramInAFolderTheUserCanWrite) {
@@ -304,11 +312,11 @@ TEST_F(LogFolderTest, InTheLocalApplicationDataForAProgramInstalledUnderProgramF
        {std::wstring(program_files) + L"\\Vexlo Chat\\", lower + L"\\Vexlo Chat\\",
         std::wstring(windows) + L"\\System32\\"}) {
     const vexlo::LogFolder chosen = vexlo::ChooseLogFolder(Utf8(installed));
-    EXPECT_EQ(chosen.folder, Utf8(local_ + L"Vexlo\\")) << Utf8(installed);
+    EXPECT_EQ(chosen.folder, Utf8(state_)) << Utf8(installed);
     EXPECT_FALSE(chosen.beside_executable);
     EXPECT_TRUE(chosen.problem.empty()) << chosen.problem;
   }
-  EXPECT_NE(GetFileAttributesW((local_ + L"Vexlo\\").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(state_.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(LogFolderTest, AFolderWhoseNameOnlyBeginsLikeProgramFilesIsNotIt) {
@@ -327,7 +335,7 @@ TEST_F(LogFolderTest, AFolderWhoseNameOnlyBeginsLikeProgramFilesIsNotIt) {
 
 TEST_F(LogFolderTest, InTheLocalApplicationDataWhenTheProgramsFolderCannotBeWritten) {
   const vexlo::LogFolder chosen = vexlo::ChooseLogFolder(Utf8(root_ + L"no such folder\\"));
-  EXPECT_EQ(chosen.folder, Utf8(local_ + L"Vexlo\\"));
+  EXPECT_EQ(chosen.folder, Utf8(state_));
   EXPECT_FALSE(chosen.beside_executable);
 }
 

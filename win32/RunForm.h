@@ -21,7 +21,7 @@ int RunForm(int show) {
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&controls);
   // The debug log goes beside the executable unless that is a folder for installed programs
-  // or cannot be written; then to %LOCALAPPDATA%\Vexlo\.
+  // or cannot be written; then to %LOCALAPPDATA%\Vexlo\<program>\.
   LogFolderPlatform<WinsockPlatform> platform;
   platform.SetLogFolder(ChooseLogFolder(platform.RealExecutableFolder()).folder);
   Form form(platform);

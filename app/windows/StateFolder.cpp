@@ -1,8 +1,10 @@
 // Where the debug log goes on Windows: beside the executable when that folder can be written and
 // is not one of the system's folders for installed programs (Program Files, which a standard
 // user cannot write, and the Windows folder); otherwise in the user's local application data
-// folder, "%LOCALAPPDATA%\Vexlo\". An administrator can write to Program Files, but a log there
-// would be left behind by the uninstaller and hidden from the user who started the program.
+// folder, "%LOCALAPPDATA%\Vexlo\<program>\", one folder for each program (named as its
+// executable is, without ".exe"), so that none replaces another's log. An administrator can write
+// to Program Files, but a log there would be left behind by the uninstaller and hidden from the
+// user who started the program.
 #include <windows.h>
 
 #include <cstdlib>
@@ -52,6 +54,26 @@ std::wstring Environment(const wchar_t* name) {
   return value != nullptr ? std::wstring(value) : std::wstring();
 }
 
+// The running executable's file name without its ".exe" ("chatclient"), or empty.
+std::wstring ExecutableName() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    if (path.size() >= 32768) return {};
+    path.resize(path.size() * 2);
+  }
+  std::wstring name = path.substr(path.find_last_of(L"\\/") + 1);
+  if (name.size() > 4 &&
+      CompareStringOrdinal(name.c_str() + name.size() - 4, 4, L".exe", 4, TRUE) == CSTR_EQUAL)
+    name.resize(name.size() - 4);
+  return name;
+}
+
 // The folders that hold installed programs: the two Program Files folders and Windows itself.
 bool InstalledProgramsFolder(std::wstring folder) {
   for (wchar_t& c : folder)
@@ -78,6 +100,11 @@ LogFolder ChooseLogFolder(const std::string& executable_folder) {
   if (state.back() != L'\\') state += L'\\';
   state += L"Vexlo\\";
   CreateDirectoryW(state.c_str(), nullptr);
+  const std::wstring program = ExecutableName();
+  if (!program.empty()) {
+    state += program + L"\\";
+    CreateDirectoryW(state.c_str(), nullptr);
+  }
   if (!CanTakeLog(state)) {
     chosen.problem = "neither " + executable_folder + " nor " + Utf8(state) + " can be written";
     return chosen;

@@ -3,7 +3,7 @@
 # wineprefix-installer, made anew each time, wine's null display driver): installs silently,
 # checks the files, the Start menu shortcuts and the uninstall key, starts the installed
 # chatclient.exe from its shortcut and checks that its window is there and that, closed, it
-# writes its log to %LOCALAPPDATA%\Vexlo\ (it lies under Program Files), then uninstalls
+# writes its log to %LOCALAPPDATA%\Vexlo\chatclient\ (it lies under Program Files), then uninstalls
 # silently and checks that nothing the installer made is left. Wine has no Windows Firewall:
 # the firewall rules are added and removed with netsh, which wine answers without effect.
 # Usage: installer-test.sh WINDOWS_BUILD (make windows-installer-test builds the installer
@@ -66,8 +66,8 @@ check "its window is there" wine "$build/bin/window_driver.exe" wait 'Vexlo Chat
 check "its button reads 接続" sh -c "wine '$build/bin/window_driver.exe' get 'Vexlo Chat 蔵' Button1 | grep -q 接続"
 wine "$build/bin/window_driver.exe" close 'Vexlo Chat 蔵' || true
 wait "$start_pid" || true
-local_log=$(find "$drive_c/users" -path '*/AppData/Local/Vexlo/Vexlo.txt' | head -n 1)
-check "its log went to %LOCALAPPDATA%\\Vexlo\\Vexlo.txt" test -n "$local_log"
+local_log=$(find "$drive_c/users" -path '*/AppData/Local/Vexlo/chatclient/Vexlo.txt' | head -n 1)
+check "its log went to %LOCALAPPDATA%\\Vexlo\\chatclient\\Vexlo.txt" test -n "$local_log"
 check "and not beside it under Program Files" test ! -e "$installed/Vexlo.txt"
 
 echo "== uninstalling silently"
