@@ -78,6 +78,16 @@ std::string ValueFrame(int type, int code, std::uint32_t value) {
 
 class Harness;
 
+// A frame as the session sends it, followed byte by byte: what the checks need of it (its
+// length, type and code, how it ends) is kept, nothing else, so a frame costs no copy however
+// it is cut into sends.
+struct SentFrame {
+  int seen = 0;                 // bytes of it sent so far
+  int length = 0;               // its length field, once both bytes are seen
+  std::uint8_t head[4] = {};    // its first four bytes
+  std::uint8_t tail[2] = {};    // the last two bytes seen
+};
+
 // What the fake keeps per socket, in a table by socket number: sockets are numbered from 100 up
 // in the order they are handed out, so a lookup is an index, not a search.
 template <typename T>
@@ -111,8 +121,9 @@ class FuzzPlatform : public FakePlatform {
   PerSocket<char> accepted;         // sockets that came from accept: the server's ends
   PerSocket<std::int32_t> masks;    // the events each socket was last registered for
   std::vector<Socket> open;         // sockets handed out and not closed, in that order
-  std::vector<Socket> unchecked;    // sockets that took bytes since their last check
+  PerSocket<SentFrame> sending;     // the frame each socket is in the middle of
   PerSocket<char> stalled;          // peers that take nothing: every send on them would block
+  bool log_written = false;         // the session wrote its log file
 
   bool Reports(Socket s, std::uint16_t event) const { return (masks.Get(s) & event) != 0; }
 
@@ -136,6 +147,8 @@ class FuzzPlatform : public FakePlatform {
     return FakePlatform::Connect(s, addr, addrlen);
   }
   int GetLastError() override { return forced_ != 0 ? forced_ : FakePlatform::GetLastError(); }
+  // The log file is checked as it is written, not kept.
+  bool WriteWholeFile(const std::string& path, const std::string& bytes) override;
 
  private:
   // The error of the last socket call when it was decided here rather than by the fake.
@@ -144,16 +157,21 @@ class FuzzPlatform : public FakePlatform {
 
 class Harness {
  public:
-  static constexpr std::size_t kLogHead = 64;
-  static constexpr std::size_t kLogTail = 256;
+  // The log's bounds until a step sets others (Bounds, up to 64 and 256 lines). The file the
+  // session writes at its end is every kept line encoded, so the bounds set what an input's end
+  // costs: small ones keep it to some sixty lines, and the ring is reached within a few steps.
+  static constexpr std::size_t kLogHead = 16;
+  static constexpr std::size_t kLogTail = 48;
 
   Harness(Role role, const std::uint8_t* data, std::size_t size) : role_(role), in_(data, size) {
     fake.harness = this;
     // Nothing reads the calls back; recording them would only cost time.
     fake.SetRecordCalls(false);
+    // What the sockets take is checked frame by frame as it is sent (CheckSent), not kept.
+    fake.SetKeepSent(false);
     session = std::make_unique<TVXNetworkSession>(fake);
-    // The log keeps its head and a ring of its latest lines from the start, at the largest bounds
-    // a step can set: a long input's log costs no more to keep and to write than a short one's.
+    // The log keeps its head and a ring of its latest lines from the start: a long input's log
+    // costs no more to keep and to write than a short one's.
     session->LogHeadLines = kLogHead;
     session->LogTailLines = kLogTail;
     log_lines_bound_ = kLogHead + kLogTail;
@@ -166,12 +184,13 @@ class Harness {
     delete session.release();
     watched_ = nullptr;
     g_traced = nullptr;
-    CheckSentFrames();
-    CheckLogFile();
+    FUZZ_CHECK(fake.log_written);
   }
 
   void Run();
   void CheckSlots();
+  void CheckSent(Socket s, const std::uint8_t* bytes, int count);
+  void CheckLogFile(const std::string& bytes);
 
   FuzzPlatform fake;
   std::unique_ptr<TVXNetworkSession> session;
@@ -200,10 +219,8 @@ class Harness {
 
   void CheckAfterStep(bool was_server, Op op);
   void CheckQueues();
-  void CheckLogFile();
   void Bounds();
-  void CheckSentFrames();
-  void CheckFrame(Socket s, const std::uint8_t* frame, int length);
+  void CheckFrame(Socket s, const SentFrame& frame);
 
   Role role_;
   FuzzInput in_;
@@ -246,8 +263,7 @@ int FuzzPlatform::Send(Socket s, const void* data, int len, int flags) {
     return kSocketError;
   }
   const int sent = FakePlatform::Send(s, data, len, flags);
-  if (sent > 0 && std::find(unchecked.begin(), unchecked.end(), s) == unchecked.end())
-    unchecked.push_back(s);
+  if (sent > 0) harness->CheckSent(s, static_cast<const std::uint8_t*>(data), sent);
   return sent;
 }
 
@@ -269,6 +285,13 @@ int FuzzPlatform::CloseSocket(Socket s) {
   const int result = FakePlatform::CloseSocket(s);
   if (!IsOpen(s)) std::erase(open, s);
   return result;
+}
+
+bool FuzzPlatform::WriteWholeFile(const std::string& path, const std::string& bytes) {
+  FUZZ_CHECK(path == ExecutableFolder() + "Vexlo.txt");
+  harness->CheckLogFile(bytes);
+  log_written = true;
+  return true;
 }
 
 int FuzzPlatform::AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) {
@@ -306,10 +329,11 @@ void Harness::CheckSlots() {
 
 // A frame the session sent, whole. Each end sends only the frames of its side of the protocol,
 // each with the length its type and code have.
-void Harness::CheckFrame(Socket s, const std::uint8_t* frame, int length) {
-  FUZZ_CHECK(frame[length - 2] == 0xFF && frame[length - 1] == 0xFF, s, length);
-  const int type = frame[2];
-  const int code = frame[3];
+void Harness::CheckFrame(Socket s, const SentFrame& frame) {
+  const int length = frame.length;
+  FUZZ_CHECK(frame.tail[0] == 0xFF && frame.tail[1] == 0xFF, s, length);
+  const int type = frame.head[2];
+  const int code = frame.head[3];
   if (fake.accepted.Get(s)) {
     switch (type) {
       case ServerResponse:
@@ -348,22 +372,36 @@ void Harness::CheckFrame(Socket s, const std::uint8_t* frame, int length) {
 }
 
 // The bytes each socket took always read as a run of whole frames, perhaps followed by the start
-// of one more that is still being sent (or was cut off by a reset that closed the socket).
-void Harness::CheckSentFrames() {
-  for (const Socket s : fake.unchecked) {
-    std::string& sent = fake.Sent(s);
-    std::size_t at = 0;
-    while (sent.size() - at >= 2) {
-      const auto* frame = reinterpret_cast<const std::uint8_t*>(sent.data() + at);
-      const int length = frame[0] | (frame[1] << 8);
-      FUZZ_CHECK(length >= 6, s, length);
-      if (sent.size() - at < static_cast<std::size_t>(length)) break;
-      CheckFrame(s, frame, length);
-      at += static_cast<std::size_t>(length);
+// of one more that is still being sent (or was cut off by a reset that closed the socket). Each
+// frame is checked once its last byte is sent.
+void Harness::CheckSent(Socket s, const std::uint8_t* bytes, int count) {
+  SentFrame& frame = fake.sending.At(s);
+  int at = 0;
+  while (at < count) {
+    if (frame.seen < 4) {
+      frame.head[frame.seen++] = bytes[at++];
+      if (frame.seen == 2) {
+        frame.length = frame.head[0] | (frame.head[1] << 8);
+        FUZZ_CHECK(frame.length >= 6, s, frame.length);
+      }
+      continue;
     }
-    sent.erase(0, at);  // what was checked is not kept
+    // The rest of the frame, or as much of it as this send took: only its last two bytes
+    // count (a frame is at least six long, so they come after the first four).
+    const int n = std::min(count - at, frame.length - frame.seen);
+    if (n >= 2) {
+      frame.tail[0] = bytes[at + n - 2];
+    } else {
+      frame.tail[0] = frame.tail[1];
+    }
+    frame.tail[1] = bytes[at + n - 1];
+    at += n;
+    frame.seen += n;
+    if (frame.seen == frame.length) {
+      CheckFrame(s, frame);
+      frame = SentFrame{};
+    }
   }
-  fake.unchecked.clear();
 }
 
 // What a queue holds is counted right, and it grows beyond its bound by no more than the one
@@ -381,10 +419,7 @@ void Harness::CheckQueues() {
 }
 
 // The file keeps its first line and its last, and stays within its bound.
-void Harness::CheckLogFile() {
-  auto file = fake.Files().find(fake.ExecutableFolder() + "Vexlo.txt");
-  FUZZ_CHECK(file != fake.Files().end());
-  const std::string& bytes = file->second;
+void Harness::CheckLogFile(const std::string& bytes) {
   const std::size_t first_end = bytes.find("\r\n");
   FUZZ_CHECK(first_end != std::string::npos);
   FUZZ_CHECK(bytes.compare(bytes.find('\t') + 1, 10, "WSAStartUp") == 0);
@@ -411,7 +446,6 @@ void Harness::Bounds() {
 
 void Harness::CheckAfterStep(bool was_server, Op op) {
   CheckSlots();
-  CheckSentFrames();
   CheckQueues();
   for (int i = 0; i < kMaxSlots; ++i) {
     const TVXNetworkPlayer& p = session->Players[i];

@@ -18,10 +18,12 @@ targets=(server_fuzzer client_fuzzer pack_fuzzer)
 
 mkdir -p "$build/logs" "$build/artifacts"
 # A freed block waits in a quarantine of 16 MB, not the default 256 MB, before it is used again:
-# far more than one input frees, and the job's memory stays small. Allocations and frees keep
-# the 8 innermost frames of their stacks (the default 30 cost a tenth of the time); replaying a
-# reported input on its own (build-fuzz/<target> <input>) under the defaults gives them whole.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=0:quarantine_size_mb=16:malloc_context_size=8
+# far more than one input frees, and the job's memory stays small. Allocations and frees record
+# two frames of their stacks, the allocator's entry and its caller, which need no unwinding
+# (unwinding and storing even 8 frames cost a tenth of the time); fewer would hide leaks, which
+# the leak checker reports only for allocations with a caller. Replaying a reported input on its
+# own (build-fuzz/<target> <input>) under the defaults gives the stacks whole.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=0:quarantine_size_mb=16:malloc_context_size=2
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # Fuzzes one target on the given number of jobs and prints what it did.

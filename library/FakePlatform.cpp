@@ -1,6 +1,7 @@
 #include "FakePlatform.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -100,10 +101,10 @@ void FakePlatform::Record(const char* name, std::initializer_list<long long> arg
   if (record_calls_) calls_.push_back(Call{name, std::vector<long long>(args)});
 }
 
-bool FakePlatform::TakeScript(const std::string& key, const std::string& general, Outcome& out) {
+bool FakePlatform::TakeScript(std::string_view key, std::string_view general, Outcome& out) {
   if (scripted_ == 0) return false;
-  for (const std::string* name : {&key, &general}) {
-    auto it = script_.find(*name);
+  for (const std::string_view name : {key, general}) {
+    auto it = script_.find(name);
     if (it != script_.end() && !it->second.empty()) {
       out = it->second.front();
       it->second.pop_front();
@@ -116,7 +117,14 @@ bool FakePlatform::TakeScript(const std::string& key, const std::string& general
 
 bool FakePlatform::TakeSocketScript(const char* call, Socket s, Outcome& out) {
   if (scripted_ == 0) return false;
-  return TakeScript(std::string(call) + "#" + std::to_string(s), call, out);
+  // "send#101", built where it is looked up.
+  char key[32];
+  const std::size_t length = std::strlen(call);
+  if (length + 13 > sizeof key) return TakeScript(call, call, out);
+  std::memcpy(key, call, length);
+  key[length] = '#';
+  const char* end = std::to_chars(key + length + 1, key + sizeof key, s).ptr;
+  return TakeScript(std::string_view(key, static_cast<std::size_t>(end - key)), call, out);
 }
 
 int FakePlatform::Startup(std::uint8_t major, std::uint8_t minor) {
@@ -189,7 +197,7 @@ int FakePlatform::Send(Socket s, const void* data, int len, int flags) {
     accepted = static_cast<int>(std::min<long long>(accepted, room->second));
     room->second -= accepted;
   }
-  sent_[s].append(static_cast<const char*>(data), static_cast<std::size_t>(accepted));
+  if (keep_sent_) sent_[s].append(static_cast<const char*>(data), static_cast<std::size_t>(accepted));
   return accepted;
 }
 

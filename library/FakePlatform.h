@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform.h"
@@ -100,6 +101,9 @@ class FakePlatform : public Platform {
   // Whether calls (and the byte counts offered to send) are recorded; a long-running driver that
   // never reads them back turns it off.
   void SetRecordCalls(bool on) { record_calls_ = on; }
+  // Whether the bytes send accepts are kept for Sent(); a driver that checks them as they are
+  // sent turns it off.
+  void SetKeepSent(bool on) { keep_sent_ = on; }
 
   // Platform.
   int Startup(std::uint8_t major, std::uint8_t minor) override;
@@ -138,7 +142,7 @@ class FakePlatform : public Platform {
 
  private:
   // Takes the scripted outcome for key (or, for a keyed call, its general script) if any.
-  bool TakeScript(const std::string& key, const std::string& general, Outcome& out);
+  bool TakeScript(std::string_view key, std::string_view general, Outcome& out);
   // The same for a call on socket s: "call#s" first, then "call".
   bool TakeSocketScript(const char* call, Socket s, Outcome& out);
   int Fail(int error) {
@@ -146,7 +150,8 @@ class FakePlatform : public Platform {
     return -1;
   }
 
-  std::map<std::string, std::deque<Outcome>> script_;
+  // Looked up by views of the call's name, so that a call asks its script without building a key.
+  std::map<std::string, std::deque<Outcome>, std::less<>> script_;
   std::size_t scripted_ = 0;  // outcomes waiting in script_
   std::map<Socket, std::string> inbox_;
   std::set<Socket> peer_closed_;
@@ -171,6 +176,7 @@ class FakePlatform : public Platform {
   int period_depth_ = 0;
   Socket next_socket_ = 100;
   bool record_calls_ = true;
+  bool keep_sent_ = true;
 };
 
 // Error numbers the fake hands out for calls that are not scripted.
