@@ -125,7 +125,7 @@ TEST_F(ServerTest, LeaveNoticeGoesToEveryNegotiatedSlot) {
   Socket four = Join();
   Slot(two)->ID = 3;
   Slot(three)->ID = 2;
-  Slot(three)->State = stVersion;
+  SessionAccess::PutInState(Slot(three), stVersion);
   ForgetSent();
   session->SuperGoodBye(Slot(two));
   EXPECT_EQ(Hex(fake.Sent(one)), "06 00 03 03 FF FF");

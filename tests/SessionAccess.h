@@ -15,6 +15,9 @@ struct SessionAccess {
                          const std::uint8_t* frame, std::size_t size) {
     return session.QueueFrame(player, frame, size);
   }
+  // Puts a slot straight into a state, past the moves a session makes, for a test that sets up
+  // a table by hand.
+  static void PutInState(TVXNetworkPlayer* player, TVXPlayerState state) { player->State = state; }
 };
 
 }  // namespace vexlo::testing

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "SessionAccess.h"
 #include "SessionFixture.h"
 #include "TextCodec.h"
 
@@ -68,7 +69,7 @@ TEST_F(SessionTest, FullTableGivesNilAndChangesNothing) {
 TEST_F(SessionTest, ResetClearsEverythingButTheSocket) {
   TVXNetworkPlayer* p = session->AddPlayer();
   p->ID = 4;
-  p->State = stNegotiated;
+  SessionAccess::PutInState(p, stNegotiated);
   p->IsHost = p->IsLocal = p->Connected = p->DeathTimer = true;
   p->sock = 321;
   p->Addr.port = 99;
@@ -143,7 +144,7 @@ class NewPlayerIdTest : public SessionTest {
     TVXNetworkPlayer* own = session->AddPlayer();
     own->ID = 0;
     own->IsHost = own->IsLocal = true;
-    own->State = stOwn;
+    SessionAccess::PutInState(own, stOwn);
   }
 };
 

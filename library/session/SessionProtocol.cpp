@@ -97,7 +97,8 @@ void TVXNetworkSession::AnswerRequest(TVXNetworkPlayer* player, std::uint8_t cod
       if (player->State != stAccepted) return protocol_error();
       AddDebugLog("npHello:" + index());
       if (GetConnectedCount() < MaxPlayers) {
-        if (SendValuePacket(player, ServerResponse, npHello, player->ID)) player->State = stHello;
+        if (SendValuePacket(player, ServerResponse, npHello, player->ID))
+          MoveState(player, stHello);
       } else {
         if (SendShortPacket(player, ServerResponse, npPlayerMax)) StartDeathTimer(player);
       }
@@ -106,7 +107,7 @@ void TVXNetworkSession::AnswerRequest(TVXNetworkPlayer* player, std::uint8_t cod
       if (player->State != stHello || length != kValueFrameSize) return protocol_error();
       AddDebugLog("npVersion:" + index());
       if (FrameValue(player->RecvBuf.Front()) == ProtocolVersion) {
-        if (SendShortPacket(player, ServerResponse, npVersion)) player->State = stVersion;
+        if (SendShortPacket(player, ServerResponse, npVersion)) MoveState(player, stVersion);
       } else {
         if (SendShortPacket(player, ServerResponse, npVersionMismatch)) StartDeathTimer(player);
       }
@@ -119,7 +120,7 @@ void TVXNetworkSession::AnswerRequest(TVXNetworkPlayer* player, std::uint8_t cod
         if (!SendValuePacket(player, ServerResponse, npPlayerInfo, Players[i].ID)) return;
         TellJoined(watch.index, Players[i].ID);
       }
-      if (SendValuePacket(player, ServerResponse, npPlayerInfo, 0)) player->State = stPlayerInfo;
+      if (SendValuePacket(player, ServerResponse, npPlayerInfo, 0)) MoveState(player, stPlayerInfo);
       return;
     case npThankyou:
       if (player->State != stPlayerInfo) return protocol_error();
@@ -141,7 +142,7 @@ void TVXNetworkSession::AdmitNewcomer(TVXNetworkPlayer* player) {
   if (!watch.Alive()) return;
   AddDebugLog("npThankyou:" + Num(watch.index));
   if (!SendShortPacket(player, ServerResponse, npThankyou)) return;
-  player->State = stNegotiated;
+  MoveState(player, stNegotiated);
   StopNegotiationTimer(watch.index);
   AddDebugLog("npNegotiated:" + Num(watch.index));
   CatchUpNewcomer(player);
@@ -219,14 +220,14 @@ void TVXNetworkSession::TakeResponse(TVXNetworkPlayer* player, std::uint8_t code
       TVXNetworkPlayer* own = AddPlayer();
       if (own == nullptr) return;
       own->ID = id;
-      own->State = stHello;
+      MoveState(own, stHello);
       own->IsLocal = true;
       (void)SendValuePacket(player, ClientRequest, npVersion, ProtocolVersion);
       return;
     }
     case npVersion:
       if (!local_in(stHello)) return protocol_error();
-      local->State = stVersion;
+      MoveState(local, stVersion);
       (void)SendShortPacket(player, ClientRequest, npPlayerInfo);
       return;
     case npPlayerInfo:
@@ -234,7 +235,7 @@ void TVXNetworkSession::TakeResponse(TVXNetworkPlayer* player, std::uint8_t code
       return TakePlayerInfo(player, local, value());
     case npThankyou:
       if (!local_in(stPlayerInfo)) return protocol_error();
-      local->State = stNegotiated;
+      MoveState(local, stNegotiated);
       StopNegotiationTimer(Watch(player).index);
       return;
     case npPlayerMax:
@@ -260,9 +261,9 @@ void TVXNetworkSession::TakePlayerInfo(TVXNetworkPlayer* player, TVXNetworkPlaye
     TVXNetworkPlayer* other = AddPlayer();
     if (other == nullptr) return;
     other->ID = static_cast<std::uint8_t>(id & 0xFF);
-    other->State = stNegotiated;
+    MoveState(other, stNegotiated);
   } else {
-    local->State = stPlayerInfo;
+    MoveState(local, stPlayerInfo);
     (void)SendShortPacket(player, ClientRequest, npThankyou);
   }
 }
@@ -283,7 +284,7 @@ void TVXNetworkSession::ApplyNotice(std::uint8_t type, std::uint8_t code) {
     TVXNetworkPlayer* joined = AddPlayer();
     if (joined == nullptr) return;
     joined->ID = code;
-    joined->State = stNegotiated;
+    MoveState(joined, stNegotiated);
     return;
   }
   TVXNetworkPlayer* departed = GetPlayerByID(code);
@@ -296,7 +297,7 @@ void TVXNetworkSession::ApplyNotice(std::uint8_t type, std::uint8_t code) {
     // and its slot stays, findable by the ID, until the application has taken them. Only while
     // no other slot bears the ID (a server that announced it twice): the slot would hide that
     // player, and going with its last line would hand the ID to it in the middle of a take.
-    departed->State = stNone;
+    MoveState(departed, stNone);
     Slots[index].Departed = true;
     return;
   }

@@ -209,7 +209,7 @@ void TVXNetworkSession::InitPlayer(TVXNetworkPlayer* player) {
   EndPacing(n);
   player->Used = false;
   player->ID = 255;
-  player->State = stNone;
+  MoveState(player, stNone);
   player->IsHost = false;
   player->IsLocal = false;
   player->Addr = SockAddrIn{};
@@ -363,7 +363,7 @@ void TVXNetworkSession::OpenSession(std::int32_t Count) {
   TVXNetworkPlayer* own = AddPlayer();
   if (own == nullptr) return close_listener();
   own->ID = 0;
-  own->State = stOwn;
+  MoveState(own, stOwn);
   own->IsHost = true;
   own->IsLocal = true;
   own->Connected = false;
@@ -398,7 +398,7 @@ void TVXNetworkSession::onFD_ACCEPT() {
     return;
   }
   player->ID = GetNewPlayerID();
-  player->State = stAccepted;
+  MoveState(player, stAccepted);
   player->IsHost = false;
   player->IsLocal = false;
   player->Connected = true;
@@ -494,7 +494,7 @@ void TVXNetworkSession::JoinSession(const std::string& Address) {
   if (host == nullptr) return;
   host->ID = 0;
   host->IsHost = true;
-  host->State = stOwn;
+  MoveState(host, stOwn);
   host->Addr = SockAddrIn{kAfInet, Net.Htons(SessionPort), addr, {}};
   // A step that fails at once leaves the socket layer's error for the application, as a connect
   // error reported later does, so that the join shows as failed instead of waiting for ever.

@@ -7,6 +7,7 @@
 // its Platform (see Platform.h), one at a time.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -34,10 +35,42 @@ enum TVXPlayerState : std::uint8_t {
   stNegotiated = 6,  // data may flow
 };
 
+// The legal moves of a slot's state. Every change goes through MoveState, which asserts them in
+// debug builds and the sanitizer run; a reset (InitPlayer) may move any state to stNone.
+//   stNone       -> stOwn          server: OpenSession's own slot; client: JoinSession's host slot
+//   stNone       -> stAccepted     server: a connection accepted
+//   stAccepted   -> stHello        server: npHello answered with the new player's ID
+//   stNone       -> stHello        client: its own slot, claimed on the server's npHello
+//   stHello      -> stVersion      either side: the protocol version agreed
+//   stVersion    -> stPlayerInfo   server: the player list sent; client: its end received
+//   stPlayerInfo -> stNegotiated   either side: npThankyou
+//   stNone       -> stNegotiated   client: a player from the list or a JoinNotice
+//   any          -> stNone         the slot reset; client: a departed player whose blocks wait
+constexpr std::uint8_t kPlayerStateCount = 7;
+constexpr std::uint8_t PlayerStates(std::initializer_list<TVXPlayerState> states) {
+  std::uint8_t bits = 0;
+  for (TVXPlayerState state : states) bits = static_cast<std::uint8_t>(bits | 1u << state);
+  return bits;
+}
+// kPlayerStateMoves[from]: a bit for every state that from may move to.
+constexpr std::uint8_t kPlayerStateMoves[kPlayerStateCount] = {
+    PlayerStates({stNone, stOwn, stAccepted, stHello, stNegotiated}),  // stNone
+    PlayerStates({stNone}),                                            // stOwn
+    PlayerStates({stNone, stHello}),                                   // stAccepted
+    PlayerStates({stNone, stVersion}),                                 // stHello
+    PlayerStates({stNone, stPlayerInfo}),                              // stVersion
+    PlayerStates({stNone, stNegotiated}),                              // stPlayerInfo
+    PlayerStates({stNone}),                                            // stNegotiated
+};
+constexpr bool IsLegalPlayerMove(std::uint8_t from, std::uint8_t to) {
+  return from < kPlayerStateCount && to < kPlayerStateCount &&
+         (kPlayerStateMoves[from] >> to & 1u) != 0;
+}
+
 struct TVXNetworkPlayer {
-  bool Used = false;    // the slot is claimed
-  std::uint8_t ID = 0;  // player ID; 255 for none (a never-claimed slot holds 0)
-  std::uint8_t State = stNone;
+  bool Used = false;               // the slot is claimed
+  std::uint8_t ID = 0;             // player ID; 255 for none (a never-claimed slot holds 0)
+  std::uint8_t State = stNone;     // changed only by TVXNetworkSession::MoveState
   bool IsHost = false;             // stands for the server of the session
   bool IsLocal = false;            // stands for this process's own player
   Socket sock = 0;                 // the connection the slot owns; kept across a reset
@@ -234,6 +267,12 @@ class TVXNetworkSession {
   // The tests' one way to what is private here (tests/SessionAccess.h).
   friend struct testing::SessionAccess;
 
+  // The one way a slot's State changes: the move checked against kPlayerStateMoves.
+  static void MoveState(TVXNetworkPlayer* player, TVXPlayerState to) {
+    assert(IsLegalPlayerMove(player->State, to));
+    player->State = to;
+  }
+
   // Calls take(line) for each line of LogLines(), in order, without copying the log.
   template <typename Take>
   void VisitLogLines(Take&& take) const;
@@ -414,9 +453,9 @@ class TVXNetworkSession {
     std::uint16_t ToldOf = 0;         // server: IDs (bits) the slot's client knows are in
     std::uint16_t InFlight = 0;       // server: IDs it knew of that have left since
     std::uint64_t InFlightDropped[kMaxSlots] = {};  // frames dropped per such ID
-    std::uint16_t HeldFor = 0;        // server: destinations (bits) whose backlog holds its reading
-    std::uint16_t Holding = 0;        // server: players (bits) held for this slot's backlog
-    bool StallTimer = false;          // server: the backlog is at RelayLowWater or more, timed
+    std::uint16_t HeldFor = 0;  // server: destinations (bits) whose backlog holds its reading
+    std::uint16_t Holding = 0;  // server: players (bits) held for this slot's backlog
+    bool StallTimer = false;    // server: the backlog is at RelayLowWater or more, timed
   };
   SlotRecord Slots[kMaxSlots];
 
