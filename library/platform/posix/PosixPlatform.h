@@ -1,7 +1,7 @@
 // The real platform for Linux: POSIX sockets watched by one epoll set, a timer list behind one
 // timerfd, and a message queue behind one eventfd.
 //
-// Socket readiness is turned into the same one-shot notifications the session is written for:
+// Socket readiness is turned into the reports of PlatformContract.h:
 // a read event is reported again only after the handler has called Recv, an accept event only
 // after Accept, a write event once when the connection comes up and then only after a send that
 // would have blocked, a connect event once with the outcome of the attempt, and a close event once,
@@ -95,6 +95,9 @@ class PosixPlatform : public Platform {
   // Waits and dispatches until done() returns true (checked after every dispatch) or limit has
   // passed. Returns whether done() became true; without done it simply runs for limit.
   bool RunFor(std::chrono::milliseconds limit, std::function<bool()> done = {});
+
+  // Where this backend stands on the differences the contract allows.
+  static constexpr PlatformDifferences kDifferences = kPosixDifferences;
 
   // Timers fire no faster than this, like the window timers the session was written for.
   static constexpr std::uint32_t kMinimumTimerMs = 10;
