@@ -216,13 +216,16 @@ TEST_F(ClientTest, AJoinThatEndsBeforeTheClientIsInLeavesAText) {
     std::uint16_t event;
     std::string bytes;
     std::string text;
+    TVXFailureKind kind;
   };
   const Case cases[] = {
-      {"closed right after the connect", "", kFdClose, "", disconnect},
-      {"closed after the ID", ValueFrame(1, 0, 2), kFdClose, "", disconnect},
-      {"garbage for an answer", "", kFdRead, std::string("\x02\x00\xAA\xBB\xCC\xDD", 6), protocol},
+      {"closed right after the connect", "", kFdClose, "", disconnect, TVXFailureKind::kDisconnect},
+      {"closed after the ID", ValueFrame(1, 0, 2), kFdClose, "", disconnect,
+       TVXFailureKind::kDisconnect},
+      {"garbage for an answer", "", kFdRead, std::string("\x02\x00\xAA\xBB\xCC\xDD", 6), protocol,
+       TVXFailureKind::kProtocol},
       {"a footer that is not one", "", kFdRead, std::string("\x06\x00\x01\x00\x00\x00", 6),
-       protocol},
+       protocol, TVXFailureKind::kProtocol},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +239,7 @@ TEST_F(ClientTest, AJoinThatEndsBeforeTheClientIsInLeavesAText) {
     }
     EXPECT_TRUE(AllSlotsFree());
     EXPECT_EQ(session->GetErrorMessage(), c.text);
+    EXPECT_EQ(session->GetFailure(), (TVXFailure{c.kind, 0, TVXSessionStep::kNegotiating, ""}));
   }
 }
 
@@ -249,6 +253,8 @@ TEST_F(ClientTest, AServerThatNeverLetsTheClientInEndsTheJoinAtTheDeadline) {
   EXPECT_TRUE(Logged("【警告】VXWPプロトコルエラー！ネゴシエーションタイムアウト！(0)"));
   EXPECT_FALSE(fake.IsOpen(host_sock));
   EXPECT_EQ(session->GetErrorMessage(), "#timeout:( ^ω^)接続タイムアウトだお");
+  EXPECT_EQ(session->GetFailure(),
+            (TVXFailure{TVXFailureKind::kTimeout, 0, TVXSessionStep::kNegotiating, ""}));
 }
 
 TEST_F(ClientTest, AClientThatIsInHasNoDeadlineAndLeavingLeavesNoText) {

@@ -383,13 +383,14 @@ TEST_F(ClientTest, ServerRefusalsSetTheErrorTextAndResetTheSession) {
     std::string frame;
     const char* line;
     const char* message;
+    TVXFailureKind kind;
   };
   const Case cases[] = {
       {"session full", "", ShortFrame(1, 16), "【警告】人数超過のため切断されました！(0)",
-       "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ"},
+       "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ", TVXFailureKind::kPlayerMax},
       {"other version", ValueFrame(1, 0, 3), ShortFrame(1, 17),
        "【警告】VXWPのバージョンが違ったので切断されました！(0)",
-       "#version:(;^ω^)Vexloのバージョンが違うお"},
+       "#version:(;^ω^)Vexloのバージョンが違うお", TVXFailureKind::kVersion},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,6 +404,7 @@ TEST_F(ClientTest, ServerRefusalsSetTheErrorTextAndResetTheSession) {
     EXPECT_EQ(log[1], "SuperGoodBye[0]");
     EXPECT_EQ(session->GetErrorMessage(), c.message);
     EXPECT_EQ(session->GetErrorMessage(), "");
+    EXPECT_EQ(session->GetFailure(), (TVXFailure{c.kind, 0, TVXSessionStep::kNegotiating, ""}));
     EXPECT_TRUE(AllSlotsFree());
     EXPECT_FALSE(fake.IsOpen(host_sock));
   }

@@ -168,6 +168,7 @@ void TVXNetworkSession::SuperGoodBye(TVXNetworkPlayer* player) {
     return;
   }
   const std::uint8_t departed = player->ID;
+  const TVXSessionStep step = GetSessionStep();  // a client's, before its slots are reset
   ForceClose(player);
   DeletePlayer(player);
   if (IsServer()) {
@@ -180,7 +181,7 @@ void TVXNetworkSession::SuperGoodBye(TVXNetworkPlayer* player) {
     ServeListenerAgain();
   } else {
     ResetAllSlotsQuietly();
-    NoteEnd(kDisconnectMessage);
+    NoteEnd(TVXFailureKind::kDisconnect, step, kDisconnectMessage);
   }
   AddDebugLog("->SuperGoodBye[" + Num(index) + "]");
 }

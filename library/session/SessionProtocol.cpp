@@ -66,7 +66,7 @@ void TVXNetworkSession::DispatchFrame(TVXNetworkPlayer* player, int index, TVXNe
 
 VX_COLD void TVXNetworkSession::RefuseFrame(TVXNetworkPlayer* player, const std::string& text) {
   AddDebugLog(text + Num(Watch(player).index) + ")");
-  if (!IsServer()) NoteEnd(kProtocolMessage);
+  if (!IsServer()) NoteEnd(TVXFailureKind::kProtocol, GetSessionStep(), kProtocolMessage);
   SuperGoodBye(player);
 }
 
@@ -240,11 +240,13 @@ void TVXNetworkSession::TakeResponse(TVXNetworkPlayer* player, std::uint8_t code
       return;
     case npPlayerMax:
       if (local != nullptr) return protocol_error();
-      return TakeRefusal(player, "【警告】人数超過のため切断されました！(",
+      return TakeRefusal(player, TVXFailureKind::kPlayerMax,
+                         "【警告】人数超過のため切断されました！(",
                          "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ");
     case npVersionMismatch:
       if (!local_in(stHello)) return protocol_error();
-      return TakeRefusal(player, "【警告】VXWPのバージョンが違ったので切断されました！(",
+      return TakeRefusal(player, TVXFailureKind::kVersion,
+                         "【警告】VXWPのバージョンが違ったので切断されました！(",
                          "#version:(;^ω^)Vexloのバージョンが違うお");
     default:
       return;
@@ -270,10 +272,10 @@ void TVXNetworkSession::TakePlayerInfo(TVXNetworkPlayer* player, TVXNetworkPlaye
 
 // A client refused by the server: one log line, the error text for the application, and the end
 // of the session.
-void TVXNetworkSession::TakeRefusal(TVXNetworkPlayer* player, const std::string& text,
-                                    const std::string& error) {
+void TVXNetworkSession::TakeRefusal(TVXNetworkPlayer* player, TVXFailureKind kind,
+                                    const std::string& text, const std::string& error) {
   AddDebugLog(text + Num(Watch(player).index) + ")");
-  ErrorMessage = error;
+  Fail(kind, GetSessionStep(), error);
   SuperGoodBye(player);
 }
 

@@ -147,6 +147,43 @@ constexpr const char* kAddressMessage = "#address:(´・ω・｀)そのアドレ
 constexpr const char* kTimeoutMessage = "#timeout:( ^ω^)接続タイムアウトだお";
 
 // ---------------------------------------------------------------------------------------------
+// Failures as values.
+
+// How far a session has come: a client's join step by step, or a server's.
+enum class TVXSessionStep : std::uint8_t {
+  kNone,         // no session: no host slot
+  kOpening,      // server: OpenSession setting up the listener
+  kServing,      // server: the session is open
+  kResolving,    // client: the address being looked up
+  kConnecting,   // client: the connection to the server not yet standing
+  kNegotiating,  // client: connected, not yet let in
+  kJoined,       // client: in the session
+};
+
+// What went wrong, one kind for each of the error texts (ErrorMessage) and one for a server
+// whose session could not be opened, which leaves no text.
+enum class TVXFailureKind : std::uint8_t {
+  kNone,
+  kSocket,      // a socket call failed: "#WSAERROR:", or OpenSession's listener
+  kAddress,     // "#address:"
+  kTimeout,     // "#timeout:"
+  kPlayerMax,   // "#playermax:"
+  kVersion,     // "#version:"
+  kDisconnect,  // "#disconnect:"
+  kProtocol,    // "#protocol:"
+};
+
+// A session that could not be opened or joined, or that ended without the application asking,
+// as the values behind its ErrorMessage text: for programs that say it in words of their own.
+struct TVXFailure {
+  TVXFailureKind Kind = TVXFailureKind::kNone;
+  std::int32_t SocketError = 0;                 // kSocket: the socket layer's error number
+  TVXSessionStep Step = TVXSessionStep::kNone;  // how far the session had come
+  std::string Call;  // kSocket: the failed call as the log names it ("bind(l_sock)"), if known
+  bool operator==(const TVXFailure&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The session.
 
 namespace testing {
@@ -179,6 +216,13 @@ class TVXNetworkSession {
   void CountServerData(bool Enable) { CountOnly = Enable; }
   bool IsPlayerReady(std::int32_t ID);
   std::string GetErrorMessage();
+  // The failure behind the last error text (or behind a session that could not be opened), taken
+  // as GetErrorMessage takes the text; Kind kNone when none waits.
+  TVXFailure GetFailure();
+  // How far the session has come now.
+  TVXSessionStep GetSessionStep();
+  // The bytes a client's connection to the server still has to send; 0 without one.
+  std::int32_t GetSendBacklog();
 
   // Debug log and slot table.
   void AddDebugLog(const std::string& text);
@@ -399,7 +443,8 @@ class TVXNetworkSession {
   // Client: npPlayerInfo, one player already there (id >= 1) or the end of the list.
   void TakePlayerInfo(TVXNetworkPlayer* player, TVXNetworkPlayer* local, std::int32_t id);
   // Client: npPlayerMax and npVersionMismatch, the log line, the error text and the end.
-  void TakeRefusal(TVXNetworkPlayer* player, const std::string& text, const std::string& error);
+  void TakeRefusal(TVXNetworkPlayer* player, TVXFailureKind kind, const std::string& text,
+                   const std::string& error);
   // Client: JoinNotice and LeaveNotice.
   void ApplyNotice(std::uint8_t type, std::uint8_t code);
   // Client: whether another used slot bears the ID of the slot at index; a departed player's
@@ -426,8 +471,12 @@ class TVXNetworkSession {
   // Server: a newcomer that has just been let in hears of the players admitted, and of those
   // gone, since its player list was made.
   void CatchUpNewcomer(TVXNetworkPlayer* player);
-  // Client: the session ends without the application asking; error is the text it is left.
-  void NoteEnd(const char* error);
+  // Client: the session ends without the application asking; error is the text it is left,
+  // kind and step the values behind it.
+  void NoteEnd(TVXFailureKind kind, TVXSessionStep step, const char* error);
+  // The text and the values of a failure, both pending for the application.
+  void Fail(TVXFailureKind kind, TVXSessionStep step, const std::string& text,
+            std::int32_t socket_error = 0, const char* call = "");
 
   // After the application took blocks from the slot's queue: reading or filing goes on.
   void BlocksTaken(int index);
@@ -492,6 +541,7 @@ class TVXNetworkSession {
   std::size_t RingSize = 0;          // lines in the ring; 0 while it is not in use
   std::size_t LogTailNext = 0;       // ring index of the oldest tail line
   std::uint64_t LinesLeftOut = 0;    // lines the ring has let go
+  TVXFailure Failure;                // the values behind ErrorMessage, pending as the text is
 };
 
 // The text of a debug log line: "<clock>[ms]\t<text>".
