@@ -1,12 +1,8 @@
 // The session's frames on their way: queued and sent, received and cut out.
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 
 #include "ByteOrder.h"
 #include "SessionInternal.h"
-#include "TextCodec.h"
 #include "VXNetworkLibrary.h"
 
 namespace vexlo {

@@ -1,12 +1,8 @@
 // The session's protocol: the negotiation, the notices and the data frames, on either side.
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 
 #include "ByteOrder.h"
 #include "SessionInternal.h"
-#include "TextCodec.h"
 #include "VXNetworkLibrary.h"
 
 namespace vexlo {

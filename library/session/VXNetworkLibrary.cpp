@@ -1,8 +1,11 @@
+// The session's life and its slot table: construction and the debug log, the player table and
+// its lookups, the message procedure and the socket and timer events that open, join, accept
+// and end connections, and the application interface. Frames are queued, sent and cut out in
+// SessionFrames.cpp; what each frame means is in SessionProtocol.cpp.
 #include "VXNetworkLibrary.h"
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
