@@ -26,7 +26,7 @@ TEST_F(ServerTest, LinesCrossingALeaveNoticeAreDroppedAndTheSenderStays) {
   Socket b = Join();  // ID 2
   Socket c = Join();  // ID 3: a was told of it by a JoinNotice
   const int index = Index(Slot(a));
-  session->SuperGoodBye(Slot(c));
+  SessionAccess::SuperGoodBye(*session, Slot(c));
   ForgetSent();
   std::size_t mark = Mark();
   // Sent by a before the leave notice reached it; one to b behind them.
@@ -78,7 +78,7 @@ TEST_F(ServerTest, LinesToPlayersTheSenderWasNeverToldOfStillCutItOff) {
          Socket pending = Accept();
          to = Slot(pending)->ID;
          Socket sender = Join();  // hears of the departure, never of the player
-         session->SuperGoodBye(Slot(pending));
+         SessionAccess::SuperGoodBye(*session, Slot(pending));
          return sender;
        }},
       {"a player that left before the sender joined",
@@ -87,8 +87,8 @@ TEST_F(ServerTest, LinesToPlayersTheSenderWasNeverToldOfStillCutItOff) {
          Socket two = Join();
          Socket three = Join();
          to = Slot(three)->ID;
-         session->SuperGoodBye(Slot(two));
-         session->SuperGoodBye(Slot(three));
+         SessionAccess::SuperGoodBye(*session, Slot(two));
+         SessionAccess::SuperGoodBye(*session, Slot(three));
          return Join();  // takes 2
        }},
   };
@@ -138,7 +138,7 @@ TEST_F(ServerTest, APlayerListedToANewcomerThatLeavesBeforeItsThankyouIsAnnounce
   fake.Deliver(a, ShortFrame(kClientRequest, kHello) + ValueFrame(kClientRequest, kVersion, 1) +
                       ShortFrame(kClientRequest, kPlayerInfo));
   // a is not negotiated yet: the leave notices to the negotiated players miss it.
-  session->SuperGoodBye(Slot(one));
+  SessionAccess::SuperGoodBye(*session, Slot(one));
   ForgetSent();
   fake.Deliver(a, ShortFrame(kClientRequest, kThankyou));
   EXPECT_EQ(fake.Sent(a), ShortFrame(kServerResponse, kThankyou) + ShortFrame(kLeaveNotice, 1));

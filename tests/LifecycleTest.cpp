@@ -347,16 +347,16 @@ TEST_F(SessionTest, CloseEventForAnUnknownSocketOnlyLogs) {
 
 TEST_F(SessionTest, WndProcDispatchesAndAnswers) {
   TMessage other{0x0010, 1, 2, 99};
-  session->WndProc(other);
+  SessionAccess::WndProc(*session, other);
   EXPECT_EQ(fake.Calls().back().name, "defaultproc");
   EXPECT_EQ(other.Result, 0);
   TMessage unknown_event{kSocketMessage, 5, MakeSelectLParam(64, 0), 7};
   std::size_t mark = Mark();
-  session->WndProc(unknown_event);
+  SessionAccess::WndProc(*session, unknown_event);
   EXPECT_EQ(LogSince(mark), Lines{});
   EXPECT_EQ(unknown_event.Result, 0);
   TMessage stray_timer{kWmTimer, 100, 0, 7};
-  session->WndProc(stray_timer);
+  SessionAccess::WndProc(*session, stray_timer);
   EXPECT_EQ(LogSince(mark), (Lines{"onWM_TIMER[99]", "->onWM_TIMER"}));
 }
 

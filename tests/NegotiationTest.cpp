@@ -184,7 +184,7 @@ TEST_F(ServerTest, FramesAreCutWhateverTheSplit) {
     EXPECT_EQ(Slot(s)->RecvLen, 0);
     EXPECT_EQ(fake.Sent(s), ValueFrame(1, 0, Slot(s)->ID) + ShortFrame(1, 1) + ValueFrame(1, 2, 0) +
                                 ShortFrame(1, 3) + std::string());
-    session->SuperGoodBye(Slot(s));
+    SessionAccess::SuperGoodBye(*session, Slot(s));
   }
 }
 
@@ -298,9 +298,9 @@ TEST_F(ServerTest, PlayersBeyondTheSessionSizeAreLeftOutOfListsButHearLeaves) {
   for (int i = 0; i < 7; ++i) s.push_back(Join());
   Socket beyond = Accept();
   ASSERT_EQ(Index(Slot(beyond)), 8);
-  session->SuperGoodBye(Slot(s[0]));
+  SessionAccess::SuperGoodBye(*session, Slot(s[0]));
   Negotiate(beyond);
-  session->SuperGoodBye(Slot(s[1]));
+  SessionAccess::SuperGoodBye(*session, Slot(s[1]));
   ForgetSent();
   Socket newcomer = Accept();
   ASSERT_EQ(Index(Slot(newcomer)), 1);
@@ -313,7 +313,7 @@ TEST_F(ServerTest, PlayersBeyondTheSessionSizeAreLeftOutOfListsButHearLeaves) {
   EXPECT_EQ(fake.Sent(s[2]), ShortFrame(kJoinNotice, Slot(newcomer)->ID));
   EXPECT_EQ(fake.Sent(beyond), "");  // no join notice at index 8
   ForgetSent();
-  session->SuperGoodBye(Slot(s[2]));
+  SessionAccess::SuperGoodBye(*session, Slot(s[2]));
   EXPECT_EQ(fake.Sent(beyond), ShortFrame(kLeaveNotice, 3));  // but leave notices reach it
 }
 

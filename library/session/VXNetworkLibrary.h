@@ -224,9 +224,7 @@ class TVXNetworkSession {
   // The bytes a client's connection to the server still has to send; 0 without one.
   std::int32_t GetSendBacklog();
 
-  // Debug log and slot table.
-  void AddDebugLog(const std::string& text);
-  std::int32_t CheckResult(const std::string& text, std::int32_t value);
+  // The slot table as programs and the fuzz targets read it.
   TVXNetworkPlayer* GetHostPlayer();
   TVXNetworkPlayer* GetLocalPlayer();
   bool IsServer();
@@ -234,37 +232,8 @@ class TVXNetworkSession {
     return player != nullptr && player->State == stNegotiated;
   }
   std::int32_t GetConnectedCount();
-  void InitServSet();
-  void InitPlayer(TVXNetworkPlayer* player);
-  TVXNetworkPlayer* AddPlayer();
-  void DeletePlayer(TVXNetworkPlayer* player);
-  std::int32_t GetPlayerArrayNumber(const TVXNetworkPlayer* player);
-  std::uint8_t GetNewPlayerID();
   TVXNetworkPlayer* GetPlayerBySocket(Socket s);
   TVXNetworkPlayer* GetPlayerByID(std::int32_t ID);
-
-  // Frames and sending. Every sender returns whether the slot it queued on still stands
-  // afterwards: a send failure resets the slot (and on a client every slot) underneath, and a
-  // caller must then write nothing more into it.
-  [[nodiscard]] bool SendShortPacket(TVXNetworkPlayer* player, std::uint8_t type,
-                                     std::uint8_t code);
-  [[nodiscard]] bool SendValuePacket(TVXNetworkPlayer* player, std::uint8_t type, std::uint8_t code,
-                                     std::int32_t value);
-  void ForceClose(TVXNetworkPlayer* player);
-  void SuperGoodBye(TVXNetworkPlayer* player);
-  void StartDeathTimer(TVXNetworkPlayer* player);
-
-  // Receiving and the protocol.
-  void ProcessPacket(TVXNetworkPlayer* player, std::int32_t length);
-
-  // Messages and events.
-  void WndProc(TMessage& Message);
-  void onWM_TIMER(std::uintptr_t TimerID);
-  void onFD_READ(Socket s);
-  void onFD_WRITE(Socket s);
-  void onFD_ACCEPT();
-  void onFD_CONNECT(const TMessage& Message);
-  void onFD_CLOSE(Socket s);
 
   // Whether the slot is still the one it was when watched: not reset since. Every reset of a
   // slot (claim or release) moves it on.
@@ -310,6 +279,40 @@ class TVXNetworkSession {
  private:
   // The tests' one way to what is private here (tests/SessionAccess.h).
   friend struct testing::SessionAccess;
+
+  // The design's operations on the debug log and the slot table, its senders and its event
+  // handlers: the session's own steps, which tests drive through SessionAccess.
+  void AddDebugLog(const std::string& text);
+  std::int32_t CheckResult(const std::string& text, std::int32_t value);
+  void InitServSet();
+  void InitPlayer(TVXNetworkPlayer* player);
+  TVXNetworkPlayer* AddPlayer();
+  void DeletePlayer(TVXNetworkPlayer* player);
+  std::int32_t GetPlayerArrayNumber(const TVXNetworkPlayer* player);
+  std::uint8_t GetNewPlayerID();
+
+  // Frames and sending. Every sender returns whether the slot it queued on still stands
+  // afterwards: a send failure resets the slot (and on a client every slot) underneath, and a
+  // caller must then write nothing more into it.
+  [[nodiscard]] bool SendShortPacket(TVXNetworkPlayer* player, std::uint8_t type,
+                                     std::uint8_t code);
+  [[nodiscard]] bool SendValuePacket(TVXNetworkPlayer* player, std::uint8_t type, std::uint8_t code,
+                                     std::int32_t value);
+  void ForceClose(TVXNetworkPlayer* player);
+  void SuperGoodBye(TVXNetworkPlayer* player);
+  void StartDeathTimer(TVXNetworkPlayer* player);
+
+  // Receiving and the protocol.
+  void ProcessPacket(TVXNetworkPlayer* player, std::int32_t length);
+
+  // Messages and events.
+  void WndProc(TMessage& Message);
+  void onWM_TIMER(std::uintptr_t TimerID);
+  void onFD_READ(Socket s);
+  void onFD_WRITE(Socket s);
+  void onFD_ACCEPT();
+  void onFD_CONNECT(const TMessage& Message);
+  void onFD_CLOSE(Socket s);
 
   // The one way a slot's State changes: the move checked against kPlayerStateMoves.
   static void MoveState(TVXNetworkPlayer* player, TVXPlayerState to) {
