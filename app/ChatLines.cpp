@@ -18,14 +18,15 @@ JoinProgress PollJoin(vexlo::TVXNetworkSession& session, std::string& error) {
 
 unsigned SendChatLine(vexlo::TVXNetworkSession& session, const std::string& line) {
   unsigned sent = 0;
+  void* block = nullptr;  // packed once, for the first player ready; SendData copies it
+  std::int32_t size = 0;
   for (int id = kFirstPlayer; id <= kLastPlayer; ++id) {
     if (!session.IsPlayerReady(id)) continue;
-    void* block = nullptr;
-    const std::int32_t size = vexlo::PackValues(block, "t", {&line});
+    if (block == nullptr) size = vexlo::PackValues(block, "t", {&line});
     session.SendData(id, 0, block, size);
-    vexlo::ReleaseBlock(block);
     sent |= 1u << id;
   }
+  vexlo::ReleaseBlock(block);
   return sent;
 }
 

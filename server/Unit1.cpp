@@ -11,6 +11,7 @@
 #include <QToolTip>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "LocalAddresses.h"
 #include "ServerTally.h"
@@ -100,9 +101,15 @@ void TForm1::Timer1Timer() {
   TickStep(*Session, Tally, ReceivedCount, *this);
 }
 
+// The label is found in the window's own table (its name is one of kLabels'), not looked up
+// among the window's children on every tick.
 void TForm1::SetLabelCaption(const char* name, const std::string& caption) {
-  auto* label = qobject_cast<QLabel*>(FindComponent(QString::fromUtf8(name)));
-  if (label != nullptr) SetCaption(label, QString::fromStdString(caption));
+  for (int i = 0; i < kShownPlayers; ++i) {
+    if (std::strcmp(kLabels[i].name, name) != 0) continue;
+    if (QLabel* label = this->*kLabelFields[i]; label != nullptr)
+      SetCaption(label, QString::fromStdString(caption));
+    return;
+  }
 }
 
 void TForm1::StartAnnouncement(vexlo::discovery::Discovery& lan) {

@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "VXNetworkLibrary.h"
+
 namespace vexlo::terminal {
 
-// connection_stood: the TCP connection was established before the join ended (a timeout then
+// failure: the session's values behind session_text (a timeout after the connection stood
 // means the server did not let the client in, not that nobody answered).
-std::string JoinFailureMessage(const std::string& address, const std::string& session_text,
-                               bool connection_stood);
+std::string JoinFailureMessage(const std::string& address, const TVXFailure& failure,
+                               const std::string& session_text);
 
 }  // namespace vexlo::terminal

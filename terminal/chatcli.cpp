@@ -94,22 +94,20 @@ class ChatCli {
  private:
   int JoinAndChat() {
     session_->JoinSession(vexlo::Utf8ToCp932(TerminalToUtf8(address_)));
-    bool connection_stood = false;
     for (;;) {
       std::string error;
       const chatclient::JoinProgress progress = chatclient::PollJoin(*session_, error);
       if (progress == chatclient::JoinProgress::kFailed) {
         // The session's texts are UTF-8 in memory.
-        Say(stderr, JoinFailureMessage(address_, error, connection_stood));
+        Say(stderr, JoinFailureMessage(address_, session_->GetFailure(), error));
         return 1;
       }
       if (progress == chatclient::JoinProgress::kJoined) break;
-      const vexlo::TVXNetworkPlayer* host = session_->GetHostPlayer();
-      if (host == nullptr) {  // no slot to join with, and no text
+      if (session_->GetSessionStep() == vexlo::TVXSessionStep::kNone) {
+        // no slot to join with, and no text
         Note("cannot join " + address_);
         return 1;
       }
-      connection_stood = connection_stood || host->Connected;
       if (!StopRequested().empty()) {
         Note("stopped by " + StopRequested() + " before the join completed");
         session_->LeaveSession();
@@ -222,9 +220,9 @@ class ChatCli {
     std::size_t read = 0;
     for (;;) {
       if (!SendWaitingLines()) return;
-      const vexlo::TVXNetworkPlayer* host = session_->GetHostPlayer();
-      if (input_.Ended() || read >= kMostReadPerTick || host == nullptr ||
-          host->SendLen >= kMaxBacklog)
+      if (input_.Ended() || read >= kMostReadPerTick ||
+          session_->GetSessionStep() == vexlo::TVXSessionStep::kNone ||
+          session_->GetSendBacklog() >= kMaxBacklog)
         return;
       const std::size_t n = ReadStandardInput(input_, kReadPiece);
       if (n == 0 && !input_.HasLine()) return;  // nothing more for now
@@ -261,8 +259,8 @@ class ChatCli {
   // Every line sent has left the session's buffer and, where it went to this client's own ID,
   // come back through the server: then the server has them, and leaving loses none.
   bool AllSentCameBack() const {
-    const vexlo::TVXNetworkPlayer* host = session_->GetHostPlayer();
-    return host != nullptr && host->SendLen == 0 && echoes_seen_ >= echoes_expected_;
+    return session_->GetSessionStep() != vexlo::TVXSessionStep::kNone &&
+           session_->GetSendBacklog() == 0 && echoes_seen_ >= echoes_expected_;
   }
 
   std::string address_;

@@ -55,15 +55,10 @@ void Line(std::FILE* to, const std::string& text) {
   std::fflush(to);
 }
 
-// The step of the session's opening that failed, from its log: the last line of a socket call
-// that ended in an error.
-std::string FailedStep(const vexlo::TVXNetworkSession& session) {
-  for (auto line = session.DebugLines.rbegin(); line != session.DebugLines.rend(); ++line) {
-    if (!line->ends_with(" ERROR!")) continue;
-    const std::size_t tab = line->find('\t');
-    return tab == std::string::npos ? *line : line->substr(tab + 1);
-  }
-  return "no socket call failed";
+// The step of the session's opening that failed, as its log line names it.
+std::string FailedStep(const vexlo::TVXFailure& failure) {
+  if (failure.Kind != vexlo::TVXFailureKind::kSocket) return "no socket call failed";
+  return failure.Call + " ERROR!";
 }
 
 int Serve() {
@@ -79,10 +74,13 @@ int Serve() {
   session->CountServerData(true);  // the lines for the server are only counted
   session->OpenSession(kSessionSize);
   if (!session->IsServer()) {
-    Line(stderr, "chatserverd: cannot host the session on TCP port " +
-                     std::to_string(vexlo::SessionPort) + ": " + FailedStep(*session) + ", error " +
-                     std::to_string(net.GetLastError()) +
-                     " (is another server already using the port?)");
+    const vexlo::TVXFailure failure = session->GetFailure();
+    Line(stderr,
+         "chatserverd: cannot host the session on TCP port " + std::to_string(vexlo::SessionPort) +
+             ": " + FailedStep(failure) + ", error " +
+             std::to_string(failure.Kind == vexlo::TVXFailureKind::kSocket ? failure.SocketError
+                                                                           : net.GetLastError()) +
+             " (is another server already using the port?)");
     session->CloseSession();  // refused, as the window's close is; then the log is written
     session.reset();
     return 1;

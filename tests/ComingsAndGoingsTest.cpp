@@ -26,7 +26,7 @@ TEST_F(ServerTest, LinesCrossingALeaveNoticeAreDroppedAndTheSenderStays) {
   Socket b = Join();  // ID 2
   Socket c = Join();  // ID 3: a was told of it by a JoinNotice
   const int index = Index(Slot(a));
-  session->SuperGoodBye(Slot(c));
+  SessionAccess::SuperGoodBye(*session, Slot(c));
   ForgetSent();
   std::size_t mark = Mark();
   // Sent by a before the leave notice reached it; one to b behind them.
@@ -78,7 +78,7 @@ TEST_F(ServerTest, LinesToPlayersTheSenderWasNeverToldOfStillCutItOff) {
          Socket pending = Accept();
          to = Slot(pending)->ID;
          Socket sender = Join();  // hears of the departure, never of the player
-         session->SuperGoodBye(Slot(pending));
+         SessionAccess::SuperGoodBye(*session, Slot(pending));
          return sender;
        }},
       {"a player that left before the sender joined",
@@ -87,8 +87,8 @@ TEST_F(ServerTest, LinesToPlayersTheSenderWasNeverToldOfStillCutItOff) {
          Socket two = Join();
          Socket three = Join();
          to = Slot(three)->ID;
-         session->SuperGoodBye(Slot(two));
-         session->SuperGoodBye(Slot(three));
+         SessionAccess::SuperGoodBye(*session, Slot(two));
+         SessionAccess::SuperGoodBye(*session, Slot(three));
          return Join();  // takes 2
        }},
   };
@@ -138,7 +138,7 @@ TEST_F(ServerTest, APlayerListedToANewcomerThatLeavesBeforeItsThankyouIsAnnounce
   fake.Deliver(a, ShortFrame(kClientRequest, kHello) + ValueFrame(kClientRequest, kVersion, 1) +
                       ShortFrame(kClientRequest, kPlayerInfo));
   // a is not negotiated yet: the leave notices to the negotiated players miss it.
-  session->SuperGoodBye(Slot(one));
+  SessionAccess::SuperGoodBye(*session, Slot(one));
   ForgetSent();
   fake.Deliver(a, ShortFrame(kClientRequest, kThankyou));
   EXPECT_EQ(fake.Sent(a), ShortFrame(kServerResponse, kThankyou) + ShortFrame(kLeaveNotice, 1));
@@ -216,13 +216,16 @@ TEST_F(ClientTest, AJoinThatEndsBeforeTheClientIsInLeavesAText) {
     std::uint16_t event;
     std::string bytes;
     std::string text;
+    TVXFailureKind kind;
   };
   const Case cases[] = {
-      {"closed right after the connect", "", kFdClose, "", disconnect},
-      {"closed after the ID", ValueFrame(1, 0, 2), kFdClose, "", disconnect},
-      {"garbage for an answer", "", kFdRead, std::string("\x02\x00\xAA\xBB\xCC\xDD", 6), protocol},
+      {"closed right after the connect", "", kFdClose, "", disconnect, TVXFailureKind::kDisconnect},
+      {"closed after the ID", ValueFrame(1, 0, 2), kFdClose, "", disconnect,
+       TVXFailureKind::kDisconnect},
+      {"garbage for an answer", "", kFdRead, std::string("\x02\x00\xAA\xBB\xCC\xDD", 6), protocol,
+       TVXFailureKind::kProtocol},
       {"a footer that is not one", "", kFdRead, std::string("\x06\x00\x01\x00\x00\x00", 6),
-       protocol},
+       protocol, TVXFailureKind::kProtocol},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +239,7 @@ TEST_F(ClientTest, AJoinThatEndsBeforeTheClientIsInLeavesAText) {
     }
     EXPECT_TRUE(AllSlotsFree());
     EXPECT_EQ(session->GetErrorMessage(), c.text);
+    EXPECT_EQ(session->GetFailure(), (TVXFailure{c.kind, 0, TVXSessionStep::kNegotiating, ""}));
   }
 }
 
@@ -249,6 +253,8 @@ TEST_F(ClientTest, AServerThatNeverLetsTheClientInEndsTheJoinAtTheDeadline) {
   EXPECT_TRUE(Logged("【警告】VXWPプロトコルエラー！ネゴシエーションタイムアウト！(0)"));
   EXPECT_FALSE(fake.IsOpen(host_sock));
   EXPECT_EQ(session->GetErrorMessage(), "#timeout:( ^ω^)接続タイムアウトだお");
+  EXPECT_EQ(session->GetFailure(),
+            (TVXFailure{TVXFailureKind::kTimeout, 0, TVXSessionStep::kNegotiating, ""}));
 }
 
 TEST_F(ClientTest, AClientThatIsInHasNoDeadlineAndLeavingLeavesNoText) {

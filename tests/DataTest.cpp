@@ -78,7 +78,7 @@ TEST_F(ServerTest, LinesForACountingServerAreCountedNotKept) {
   EXPECT_EQ(session->GetDataCount(1), 0);
   // A count left when the player goes is gone with its slot.
   fake.Deliver(a, frames);
-  session->SuperGoodBye(Slot(a));
+  SessionAccess::SuperGoodBye(*session, Slot(a));
   Join();  // takes ID 1 again
   EXPECT_EQ(session->GetDataCount(1), 0);
 }
@@ -95,7 +95,7 @@ TEST_F(ServerTest, LargestFrameIsRelayedWhole) {
 
 TEST_F(ServerTest, RelayToAPlayerTheSenderNeverKnewCutsOffTheSender) {
   Socket c = Join();  // ID 1, leaves before the others join
-  session->SuperGoodBye(Slot(c));
+  SessionAccess::SuperGoodBye(*session, Slot(c));
   Socket a = Join();  // ID 1 again
   Socket b = Join();  // ID 2
   ForgetSent();

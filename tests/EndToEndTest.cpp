@@ -2,12 +2,8 @@
 // test speaks the protocol for over plain sockets, and both programs are stopped by a signal
 // like a terminal or a session manager would stop them. Each program runs from a folder of its
 // own, because it writes its log "Vexlo.txt" beside its executable.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "ProgramProcess.h"  // HoldsStopSignals
+#include "RawProtocol.h"
 #include "TextCodec.h"
 #include "WireBytes.h"
 
@@ -142,133 +139,78 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   return false;
 }
 
-// One side of the protocol over a plain socket, as a chat client speaks it.
-class RawClient {
- public:
-  ~RawClient() { Close(); }
+// The protocol over a plain socket, as a chat client speaks it (RawProtocol.h), with this
+// file's patience for every wait.
+using vexlo::raw::RawClient;
 
-  // Connects to the server, trying again while it is still starting.
-  bool Connect() {
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) {
-      fd_ = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(kSessionPort);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-      Close();
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return false;
+// Connects to the server, trying again while it is still starting.
+bool Connect(RawClient& client) {
+  const auto deadline = Clock::now() + kPatience;
+  while (!client.Connect(deadline)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
   }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  return true;
+}
 
-  bool Send(const std::string& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
+bool Send(RawClient& client, const std::string& bytes) {
+  return client.Send(bytes, Clock::now() + kPatience);
+}
 
-  // The next whole frame, or empty text when none came in time or the connection ended.
-  std::string ReadFrame() {
-    std::string header = ReadExactly(2);
-    if (header.size() != 2) return {};
-    const int length = static_cast<unsigned char>(header[0]) | static_cast<unsigned char>(header[1])
-                                                                   << 8;
-    if (length < 6) return {};
-    const std::string rest = ReadExactly(static_cast<std::size_t>(length - 2));
-    return rest.size() == static_cast<std::size_t>(length - 2) ? header + rest : std::string();
-  }
+// The next whole frame, or empty text when none came in time or the connection ended.
+std::string NextFrame(RawClient& client) {
+  return client.NextFrame(Clock::now() + kPatience).frame;
+}
 
-  // Whether the server ends the connection (end of stream) in time.
-  bool SeesEndOfStream() {
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char byte;
-      const ssize_t n = recv(fd_, &byte, 1, 0);
-      if (n <= 0) return true;
-    }
-    return false;
-  }
+// The whole negotiation; the player ID the server gave, or -1 when it failed or the server
+// listed other players than expected_others.
+int Join(RawClient& client, const std::vector<int>& expected_others) {
+  const vexlo::raw::Joined joined = vexlo::raw::Negotiate(client, Clock::now() + kPatience);
+  if (joined.kind != vexlo::raw::Joined::kJoined || joined.others != expected_others) return -1;
+  return joined.id;
+}
 
-  // The whole negotiation; returns the player ID the server gave, or -1.
-  int Negotiate(const std::vector<int>& expected_others) {
-    if (!Send(ShortFrame(kClientRequest, kHello))) return -1;
-    const std::string hello = ReadFrame();
-    if (hello.size() != 10 || hello.substr(0, 4) != std::string("\x0A\x00\x01\x00", 4)) return -1;
-    const int id = static_cast<unsigned char>(hello[4]);
-    if (!Send(ValueFrame(kClientRequest, kVersion, kProtocolVersion)) ||
-        ReadFrame() != ShortFrame(kServerResponse, kVersion))
-      return -1;
-    if (!Send(ShortFrame(kClientRequest, kPlayerInfo))) return -1;
-    for (int other : expected_others)
-      if (ReadFrame() != ValueFrame(kServerResponse, kPlayerInfo, other)) return -1;
-    if (ReadFrame() != ValueFrame(kServerResponse, kPlayerInfo, 0)) return -1;
-    if (!Send(ShortFrame(kClientRequest, kThankyou)) ||
-        ReadFrame() != ShortFrame(kServerResponse, kThankyou))
-      return -1;
-    return id;
-  }
-
- private:
-  std::string ReadExactly(std::size_t count) {
-    std::string bytes;
-    const auto deadline = Clock::now() + kPatience;
-    while (bytes.size() < count && Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
-      if (n <= 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
-  }
-
-  int fd_ = -1;
-};
+// Whether the server ends the connection (end of stream or reset) in time.
+bool SeesEndOfStream(RawClient& client) {
+  return client.WaitForEnd(Clock::now() + kPatience) != vexlo::raw::Got::kTimeout;
+}
 
 TEST(EndToEndTest, ServerRelaysLinesBetweenTwoClientsAndWritesItsLogWhenTerminated) {
   Program server(CHATSERVER_BINARY, "chatserver");
   ASSERT_TRUE(server.Started());
 
   RawClient first;
-  ASSERT_TRUE(first.Connect());
-  const int first_id = first.Negotiate({});
+  ASSERT_TRUE(Connect(first));
+  const int first_id = Join(first, {});
   ASSERT_EQ(first_id, 1);
 
   RawClient second;
-  ASSERT_TRUE(second.Connect());
-  const int second_id = second.Negotiate({first_id});
+  ASSERT_TRUE(Connect(second));
+  const int second_id = Join(second, {first_id});
   ASSERT_EQ(second_id, 2);
-  EXPECT_EQ(first.ReadFrame(), ShortFrame(kJoinNotice, second_id));  // the newcomer is announced
+  EXPECT_EQ(NextFrame(first), ShortFrame(kJoinNotice, second_id));  // the newcomer is announced
 
   // Each client sends its line to every ready ID 0 .. 2, as the chat window does; the server
   // keeps the copy for ID 0 and relays the others with the sender's ID in the code byte.
   const std::string greeting = "\x82\xB1\x82\xF1\x82\xC9\x82\xBF\x82\xCD";  // こんにちは
   for (int to : {0, 1, 2})
-    ASSERT_TRUE(first.Send(DataFrame(kClientNotice, to, 0, TextBlock(greeting))));
+    ASSERT_TRUE(Send(first, DataFrame(kClientNotice, to, 0, TextBlock(greeting))));
   const std::string from_first = DataFrame(kServerNotice, first_id, 0, TextBlock(greeting));
-  EXPECT_EQ(first.ReadFrame(), from_first);  // the sender's own line comes back
-  EXPECT_EQ(second.ReadFrame(), from_first);
+  EXPECT_EQ(NextFrame(first), from_first);  // the sender's own line comes back
+  EXPECT_EQ(NextFrame(second), from_first);
 
   for (int to : {0, 1, 2})
-    ASSERT_TRUE(second.Send(DataFrame(kClientNotice, to, 0, TextBlock("hi"))));
+    ASSERT_TRUE(Send(second, DataFrame(kClientNotice, to, 0, TextBlock("hi"))));
   const std::string from_second = DataFrame(kServerNotice, second_id, 0, TextBlock("hi"));
-  EXPECT_EQ(first.ReadFrame(), from_second);
-  EXPECT_EQ(second.ReadFrame(), from_second);
+  EXPECT_EQ(NextFrame(first), from_second);
+  EXPECT_EQ(NextFrame(second), from_second);
 
   second.Close();
-  EXPECT_EQ(first.ReadFrame(), ShortFrame(kLeaveNotice, second_id));  // the leaver is announced
+  EXPECT_EQ(NextFrame(first), ShortFrame(kLeaveNotice, second_id));  // the leaver is announced
 
   ASSERT_TRUE(server.HoldsStopSignals());
   EXPECT_EQ(server.StopWith(SIGTERM), "exit 0");
-  EXPECT_TRUE(first.SeesEndOfStream());  // closing the window closed the session
+  EXPECT_TRUE(SeesEndOfStream(first));  // closing the window closed the session
 
   ExpectCompleteLog(server);
   bool crlf = false;

@@ -288,7 +288,7 @@ TEST(BlockQueue, CountsEachBlockWithItsOverhead) {
 TEST_F(SessionTest, LogPastItsBoundKeepsItsHeadItsLatestLinesAndOneLineBetween) {
   session->LogHeadLines = 5;
   session->LogTailLines = 10;
-  for (int k = 1; k <= 100; ++k) session->AddDebugLog("line " + std::to_string(k));
+  for (int k = 1; k <= 100; ++k) SessionAccess::AddDebugLog(*session, "line " + std::to_string(k));
   EXPECT_EQ(session->DebugLines.size(), 15u);
   Lines texts;
   for (const std::string& line : session->LogLines()) texts.push_back(LogText(line));
@@ -311,7 +311,7 @@ TEST(DebugLog, DefaultBoundHoldsAHundredAndTwentyThousandLines) {
   FakePlatform fake;
   TVXNetworkSession session(fake);
   const std::size_t kept = kLogHeadLines + kLogTailLines;
-  for (std::size_t k = 1; k < kept + 500; ++k) session.AddDebugLog("x");
+  for (std::size_t k = 1; k < kept + 500; ++k) SessionAccess::AddDebugLog(session, "x");
   EXPECT_EQ(session.DebugLines.size(), kept);
   const Lines lines = session.LogLines();
   ASSERT_EQ(lines.size(), kept + 1);

@@ -87,6 +87,12 @@ TEST_F(SessionTest, FailedOpenStepsCloseTheListenerAndLeaveNoOwnSlot) {
     EXPECT_FALSE(session->IsServer());
     EXPECT_EQ(session->GetHostPlayer(), nullptr);
     EXPECT_EQ(session->MaxPlayers, 12);
+    // The values behind it: the call as its line names it, and the socket layer's error.
+    const std::string line = c.failed_line;
+    EXPECT_EQ(session->GetFailure(),
+              (TVXFailure{TVXFailureKind::kSocket, 98, TVXSessionStep::kOpening,
+                          line.substr(0, line.size() - 7)}));
+    EXPECT_EQ(session->GetFailure(), TVXFailure{});
   }
   // A later attempt may succeed, and closing a session that never opened is refused.
   session->OpenSession(8);
@@ -208,6 +214,10 @@ TEST_F(SessionTest, JoinFailuresReleaseTheHostSlotAndLeaveTheSocketError) {
     // The application sees the join fail at once, as for a connect error reported later.
     EXPECT_EQ(session->GetErrorMessage(),
               "#WSAERROR:(#^ω^)WinSockError" + std::to_string(c.error) + "だお・・・");
+    const std::string failed = c.tail.front();
+    EXPECT_EQ(session->GetFailure(),
+              (TVXFailure{TVXFailureKind::kSocket, c.error, TVXSessionStep::kConnecting,
+                          failed.substr(0, failed.size() - 7)}));
   }
 }
 
@@ -242,6 +252,8 @@ TEST_F(SessionTest, ATextThatIsNeitherAnAddressNorAKnownNameFailsWithTheAddressT
     EXPECT_EQ(fake.CallTexts("socket"), Lines{});
     EXPECT_EQ(session->GetErrorMessage(),
               "#address:(´・ω・｀)そのアドレスもホスト名もわからないお");
+    EXPECT_EQ(session->GetFailure(),
+              (TVXFailure{TVXFailureKind::kAddress, 0, TVXSessionStep::kResolving, ""}));
   }
 }
 
@@ -254,6 +266,8 @@ TEST_F(SessionTest, ConnectErrorSetsTheWinsockTextAndTheTimerIsDiscarded) {
   for (const auto& p : session->Players) EXPECT_FALSE(p.Used);
   EXPECT_FALSE(fake.IsOpen(s));
   EXPECT_EQ(session->GetErrorMessage(), "#WSAERROR:(#^ω^)WinSockError111だお・・・");
+  EXPECT_EQ(session->GetFailure(),
+            (TVXFailure{TVXFailureKind::kSocket, 111, TVXSessionStep::kConnecting, "FD_CONNECT"}));
   std::size_t mark = Mark();
   fake.Advance(3000);
   EXPECT_EQ(LogSince(mark), (Lines{"onWM_TIMER[0]", "->onWM_TIMER"}));
@@ -278,6 +292,8 @@ TEST_F(SessionTest, ConnectTimeoutClosesResetsAndLateEventsOnlyLog) {
   EXPECT_FALSE(fake.IsOpen(s));
   EXPECT_FALSE(fake.TimerRuns(1));
   EXPECT_EQ(session->GetErrorMessage(), "#timeout:( ^ω^)接続タイムアウトだお");
+  EXPECT_EQ(session->GetFailure(),
+            (TVXFailure{TVXFailureKind::kTimeout, 0, TVXSessionStep::kConnecting, ""}));
 
   mark = Mark();
   fake.PostSocketEvent(s, kFdConnect);
@@ -302,6 +318,8 @@ TEST_F(ClientTest, ServerClosingResetsEverythingAndLeavesTheDisconnectText) {
   fake.DispatchAll();
   EXPECT_TRUE(AllSlotsFree());
   EXPECT_EQ(session->GetErrorMessage(), "#disconnect:(´・ω・｀)サーバーとの接続が切れたお");
+  EXPECT_EQ(session->GetFailure(),
+            (TVXFailure{TVXFailureKind::kDisconnect, 0, TVXSessionStep::kJoined, ""}));
   EXPECT_TRUE(Logged("onFD_CLOSE[0]"));
   EXPECT_TRUE(Logged("->onFD_CLOSE[0]"));
 }
@@ -329,16 +347,16 @@ TEST_F(SessionTest, CloseEventForAnUnknownSocketOnlyLogs) {
 
 TEST_F(SessionTest, WndProcDispatchesAndAnswers) {
   TMessage other{0x0010, 1, 2, 99};
-  session->WndProc(other);
+  SessionAccess::WndProc(*session, other);
   EXPECT_EQ(fake.Calls().back().name, "defaultproc");
   EXPECT_EQ(other.Result, 0);
   TMessage unknown_event{kSocketMessage, 5, MakeSelectLParam(64, 0), 7};
   std::size_t mark = Mark();
-  session->WndProc(unknown_event);
+  SessionAccess::WndProc(*session, unknown_event);
   EXPECT_EQ(LogSince(mark), Lines{});
   EXPECT_EQ(unknown_event.Result, 0);
   TMessage stray_timer{kWmTimer, 100, 0, 7};
-  session->WndProc(stray_timer);
+  SessionAccess::WndProc(*session, stray_timer);
   EXPECT_EQ(LogSince(mark), (Lines{"onWM_TIMER[99]", "->onWM_TIMER"}));
 }
 

@@ -184,7 +184,7 @@ TEST_F(ServerTest, FramesAreCutWhateverTheSplit) {
     EXPECT_EQ(Slot(s)->RecvLen, 0);
     EXPECT_EQ(fake.Sent(s), ValueFrame(1, 0, Slot(s)->ID) + ShortFrame(1, 1) + ValueFrame(1, 2, 0) +
                                 ShortFrame(1, 3) + std::string());
-    session->SuperGoodBye(Slot(s));
+    SessionAccess::SuperGoodBye(*session, Slot(s));
   }
 }
 
@@ -298,9 +298,9 @@ TEST_F(ServerTest, PlayersBeyondTheSessionSizeAreLeftOutOfListsButHearLeaves) {
   for (int i = 0; i < 7; ++i) s.push_back(Join());
   Socket beyond = Accept();
   ASSERT_EQ(Index(Slot(beyond)), 8);
-  session->SuperGoodBye(Slot(s[0]));
+  SessionAccess::SuperGoodBye(*session, Slot(s[0]));
   Negotiate(beyond);
-  session->SuperGoodBye(Slot(s[1]));
+  SessionAccess::SuperGoodBye(*session, Slot(s[1]));
   ForgetSent();
   Socket newcomer = Accept();
   ASSERT_EQ(Index(Slot(newcomer)), 1);
@@ -313,7 +313,7 @@ TEST_F(ServerTest, PlayersBeyondTheSessionSizeAreLeftOutOfListsButHearLeaves) {
   EXPECT_EQ(fake.Sent(s[2]), ShortFrame(kJoinNotice, Slot(newcomer)->ID));
   EXPECT_EQ(fake.Sent(beyond), "");  // no join notice at index 8
   ForgetSent();
-  session->SuperGoodBye(Slot(s[2]));
+  SessionAccess::SuperGoodBye(*session, Slot(s[2]));
   EXPECT_EQ(fake.Sent(beyond), ShortFrame(kLeaveNotice, 3));  // but leave notices reach it
 }
 
@@ -383,13 +383,14 @@ TEST_F(ClientTest, ServerRefusalsSetTheErrorTextAndResetTheSession) {
     std::string frame;
     const char* line;
     const char* message;
+    TVXFailureKind kind;
   };
   const Case cases[] = {
       {"session full", "", ShortFrame(1, 16), "【警告】人数超過のため切断されました！(0)",
-       "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ"},
+       "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ", TVXFailureKind::kPlayerMax},
       {"other version", ValueFrame(1, 0, 3), ShortFrame(1, 17),
        "【警告】VXWPのバージョンが違ったので切断されました！(0)",
-       "#version:(;^ω^)Vexloのバージョンが違うお"},
+       "#version:(;^ω^)Vexloのバージョンが違うお", TVXFailureKind::kVersion},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,6 +404,7 @@ TEST_F(ClientTest, ServerRefusalsSetTheErrorTextAndResetTheSession) {
     EXPECT_EQ(log[1], "SuperGoodBye[0]");
     EXPECT_EQ(session->GetErrorMessage(), c.message);
     EXPECT_EQ(session->GetErrorMessage(), "");
+    EXPECT_EQ(session->GetFailure(), (TVXFailure{c.kind, 0, TVXSessionStep::kNegotiating, ""}));
     EXPECT_TRUE(AllSlotsFree());
     EXPECT_FALSE(fake.IsOpen(host_sock));
   }

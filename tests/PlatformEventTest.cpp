@@ -1,7 +1,8 @@
-// The event rules of the real platform against real loopback sockets: epoll on Linux, Winsock
-// on Windows, the same tests for each. The far end of each connection is a plain blocking (or
-// explicitly non-blocking) socket of the system, so that only one side goes through the
-// platform under test.
+// The platform contract (PlatformContract.h) in executable form: its event rules on the real
+// platform against real loopback sockets, epoll on Linux, Winsock on Windows, the same tests for
+// each, branching only on the differences the contract allows and on wine's departures. The far end
+// of each connection is a plain blocking (or explicitly non-blocking) socket of the system, so that
+// only one side goes through the platform under test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -408,7 +409,7 @@ TYPED_TEST(PlatformEventTest, WithoutReadEventsThePeersEndIsReportedAtOnceBytesU
     EXPECT_EQ(this->Count(pair.s, kFdRead), 0);
     if (reset) plain::ResetOnClose(pair.peer.get());
     pair.peer.Reset();
-    if (!reset && TestFixture::Traits::kOrderlyCloseWaitsForUnreadBytes) {
+    if (!reset && TypeParam::kDifferences.orderly_close_waits_for_unread_bytes) {
       this->Settle();
       EXPECT_EQ(this->Count(pair.s, kFdClose), 0);
     } else {
@@ -589,7 +590,7 @@ TYPED_TEST(PlatformEventTest, SecondRegistrationOfAConnectedSocket) {
   // again only around a hold of its reading, and copes with either.
   ASSERT_EQ(p.AsyncSelect(pair.s, this->ep, kSocketMessage, kStreamEvents), 0);
   this->Settle();
-  const int again = TestFixture::Traits::kRegisteringAgainReportsWhatHolds ? 2 : 1;
+  const int again = TypeParam::kDifferences.registering_again_reports_what_holds ? 2 : 1;
   EXPECT_EQ(this->Count(pair.s, kFdWrite), again);
   EXPECT_EQ(this->Count(pair.s, kFdRead), again);
   char buffer[8];
@@ -684,7 +685,7 @@ TYPED_TEST(PlatformEventTest, TimerFoundDueAndAMessagePostedAfterItByAHandler) {
   // Win32 makes a timer's message only when no posted message waits; the epoll platform queues
   // an expiry when it finds it due, here before the first handler posts.
   const std::vector<std::uint32_t> order = {this->log[1].Msg, this->log[2].Msg};
-  if (TestFixture::Traits::kTimersWaitForPostedMessages) {
+  if (TypeParam::kDifferences.timers_wait_for_posted_messages) {
     EXPECT_EQ(order, (std::vector<std::uint32_t>{kPostedByFirst, kWmTimer}));
   } else {
     EXPECT_EQ(order, (std::vector<std::uint32_t>{kWmTimer, kPostedByFirst}));

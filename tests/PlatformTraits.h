@@ -1,5 +1,7 @@
-// What the tests that run against every real platform need to know of each: its name, how to
-// reach the system socket behind one of its sockets, and how to wait for its next message. Each
+// What the tests that run against every real platform need to know of each besides the
+// contract (PlatformContract.h, whose allowed differences each backend names itself): its name,
+// wine's departures from it, how to reach the system socket behind one of its sockets, and how
+// to wait for its next message. Each
 // build has the real platform of its own system; the tests are typed over TestedPlatforms.
 #pragma once
 
@@ -57,14 +59,6 @@ struct PlatformTraits<WinsockPlatform> {
   // second one finds no slot.
   static bool CloseComesAgainAfterAReset() { return UnderWine(); }
 
-  // Win32's rule: a timer's message is made only when no posted message waits.
-  static constexpr bool kTimersWaitForPostedMessages = true;
-  // WSAAsyncSelect posts FD_WRITE and FD_READ again when they hold as the socket is registered.
-  static constexpr bool kRegisteringAgainReportsWhatHolds = true;
-  // Winsock's rule: the FD_CLOSE of an orderly close comes once the bytes before it have been
-  // read, also on a socket registered without FD_READ (a reset comes at once).
-  static constexpr bool kOrderlyCloseWaitsForUnreadBytes = true;
-
   static plain::Handle Native(WinsockPlatform& p, Socket s) {
     return static_cast<plain::Handle>(p.NativeHandle(s));
   }
@@ -96,13 +90,6 @@ struct PlatformTraits<PosixPlatform> {
   static bool CloseWithUnreadBytesEndsInOrder() { return false; }
   static bool ShortAcceptLosesTheConnection() { return false; }
   static bool CloseComesAgainAfterAReset() { return false; }
-
-  // A timer found due is queued behind what waits then, ahead of what is posted later.
-  static constexpr bool kTimersWaitForPostedMessages = false;
-  // A new registration changes the mask only; what was announced stays announced.
-  static constexpr bool kRegisteringAgainReportsWhatHolds = false;
-  // A socket registered without FD_READ reports the peer's end at once, bytes unread or not.
-  static constexpr bool kOrderlyCloseWaitsForUnreadBytes = false;
 
   static plain::Handle Native(PosixPlatform&, Socket s) { return s; }
   static bool Waiting(PosixPlatform& p, int timeout_ms) {

@@ -18,11 +18,12 @@ TEST_F(ServerTest, BuildersQueueExactFrames) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"value frame", [&] { return session->SendValuePacket(p, 1, 0, 7); },
+      {"value frame", [&] { return SessionAccess::SendValuePacket(*session, p, 1, 0, 7); },
        "0A 00 01 00 07 00 00 00 FF FF"},
-      {"negative value", [&] { return session->SendValuePacket(p, 1, 2, -2); },
+      {"negative value", [&] { return SessionAccess::SendValuePacket(*session, p, 1, 2, -2); },
        "0A 00 01 02 FE FF FF FF FF FF"},
-      {"short frame", [&] { return session->SendShortPacket(p, 1, 16); }, "06 00 01 10 FF FF"},
+      {"short frame", [&] { return SessionAccess::SendShortPacket(*session, p, 1, 16); },
+       "06 00 01 10 FF FF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,8 +79,8 @@ TEST_F(ServerTest, FramesQueuedWhileBlockedLeaveInOrderOnWrite) {
   Socket s = Accept();
   fake.Script("send", -1, kWouldBlock);
   fake.Script("send", -1, kWouldBlock);
-  EXPECT_TRUE(session->SendShortPacket(Slot(s), 1, 1));
-  EXPECT_TRUE(session->SendValuePacket(Slot(s), 1, 2, 5));
+  EXPECT_TRUE(SessionAccess::SendShortPacket(*session, Slot(s), 1, 1));
+  EXPECT_TRUE(SessionAccess::SendValuePacket(*session, Slot(s), 1, 2, 5));
   EXPECT_EQ(fake.Sent(s), "");
   EXPECT_EQ(Slot(s)->SendLen, 16);
   std::size_t mark = Mark();
@@ -105,7 +106,7 @@ TEST_F(ServerTest, SendFailureEndsTheSlotAndTellsTheNegotiatedOthers) {
   ForgetSent();
   std::size_t mark = Mark();
   fake.Script("send#" + std::to_string(b), -1, 104);
-  EXPECT_FALSE(session->SendShortPacket(Slot(b), 1, 1));
+  EXPECT_FALSE(SessionAccess::SendShortPacket(*session, Slot(b), 1, 1));
   EXPECT_EQ(Slot(b), nullptr);
   EXPECT_FALSE(fake.IsOpen(b));
   EXPECT_EQ(Hex(fake.Sent(a)), "06 00 03 02 FF FF");
@@ -125,9 +126,9 @@ TEST_F(ServerTest, LeaveNoticeGoesToEveryNegotiatedSlot) {
   Socket four = Join();
   Slot(two)->ID = 3;
   Slot(three)->ID = 2;
-  Slot(three)->State = stVersion;
+  SessionAccess::PutInState(Slot(three), stVersion);
   ForgetSent();
-  session->SuperGoodBye(Slot(two));
+  SessionAccess::SuperGoodBye(*session, Slot(two));
   EXPECT_EQ(Hex(fake.Sent(one)), "06 00 03 03 FF FF");
   EXPECT_EQ(Hex(fake.Sent(four)), "06 00 03 03 FF FF");
   EXPECT_EQ(fake.Sent(three), "");
@@ -140,7 +141,7 @@ TEST_F(ServerTest, CascadingSendFailuresEachEndOneSlot) {
   ForgetSent();
   // a leaves; the notice to b fails, which ends b; c hears of both, a's departure last.
   fake.Script("send#" + std::to_string(b), -1, 32);
-  session->SuperGoodBye(Slot(a));
+  SessionAccess::SuperGoodBye(*session, Slot(a));
   EXPECT_EQ(Slot(a), nullptr);
   EXPECT_EQ(Slot(b), nullptr);
   ASSERT_NE(Slot(c), nullptr);
@@ -153,7 +154,7 @@ TEST_F(ServerTest, ForceCloseDrainsUnreadDataAndClosesWithItsLines) {
   fake.Feed(s, std::string(3000, 'z'));
   std::size_t mark = Mark();
   fake.ClearCalls();
-  session->ForceClose(Slot(s));
+  SessionAccess::ForceClose(*session, Slot(s));
   EXPECT_EQ(LogSince(mark), (Lines{"ForceClose[1]", "shutdown(sock[1],SD_SEND) OK",
                                    "shutdown(sock[1],SD_BOTH) OK", "closesocket(sock[1]) OK"}));
   EXPECT_EQ(fake.CallTexts("recv").size(), 4u);  // three reads of data, then would-block
@@ -166,7 +167,7 @@ TEST_F(ServerTest, ForceCloseFailuresAreLoggedAndTheStepsGoOn) {
   fake.Script("shutdown", -1, 107);
   fake.Script("shutdown", -1, 107);
   std::size_t mark = Mark();
-  session->ForceClose(Slot(s));
+  SessionAccess::ForceClose(*session, Slot(s));
   EXPECT_EQ(LogSince(mark), (Lines{"ForceClose[1]", "shutdown(sock[1],SD_SEND) ERROR!",
                                    "shutdown(sock[1],SD_BOTH) ERROR!", "closesocket(sock[1]) OK"}));
 }
@@ -174,12 +175,12 @@ TEST_F(ServerTest, ForceCloseFailuresAreLoggedAndTheStepsGoOn) {
 TEST_F(SessionTest, GoodbyeToNoSlotOnlyLogs) {
   TVXNetworkPlayer outside{};
   std::size_t mark = Mark();
-  session->SuperGoodBye(&outside);
+  SessionAccess::SuperGoodBye(*session, &outside);
   EXPECT_EQ(LogSince(mark),
             (Lines{"【警告】GetPlayerArrayNumberで対象を発見できませんでした。", "SuperGoodBye[-1]",
                    "切断対象は既に初期化されていました。", "->SuperGoodBye[-1]"}));
   mark = Mark();
-  session->ForceClose(nullptr);
+  SessionAccess::ForceClose(*session, nullptr);
   EXPECT_EQ(LogSince(mark), (Lines{"【警告】GetPlayerArrayNumberで対象を発見できませんでした。",
                                    "ForceClose[-1]", "切断対象は既に初期化されていました。"}));
 }
@@ -187,7 +188,7 @@ TEST_F(SessionTest, GoodbyeToNoSlotOnlyLogs) {
 TEST_F(ClientTest, GoodbyeOnAClientResetsAllSlotsQuietly) {
   Negotiate(2, {1, 3});
   std::size_t mark = Mark();
-  session->SuperGoodBye(session->GetHostPlayer());
+  SessionAccess::SuperGoodBye(*session, session->GetHostPlayer());
   EXPECT_TRUE(AllSlotsFree());
   EXPECT_EQ(LogSince(mark),
             (Lines{"SuperGoodBye[0]", "ForceClose[0]", "shutdown(sock[0],SD_SEND) OK",
@@ -201,7 +202,7 @@ TEST_F(ServerTest, DeathTimerRunsThreeSecondsOnTheSlotTimer) {
   Socket s = Accept();
   std::size_t mark = Mark();
   fake.ClearCalls();
-  session->StartDeathTimer(Slot(s));
+  SessionAccess::StartDeathTimer(*session, Slot(s));
   EXPECT_EQ(LogSince(mark), Lines{"StartDeathTimer(1)"});
   EXPECT_TRUE(Slot(s)->DeathTimer);
   EXPECT_EQ(fake.CallTexts("settimer"),
@@ -212,7 +213,7 @@ TEST_F(ServerTest, DeathTimerThatCannotBeSetEndsTheSlot) {
   Socket s = Accept();
   fake.Script("settimer", 0);
   std::size_t mark = Mark();
-  session->StartDeathTimer(Slot(s));
+  SessionAccess::StartDeathTimer(*session, Slot(s));
   Lines log = LogSince(mark);
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[1], "【注意】SetTimerに失敗しました！");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FakePlatform.h"
+#include "SessionAccess.h"
 #include "VXNetworkLibrary.h"
 #include "WireBytes.h"
 

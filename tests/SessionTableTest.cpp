@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "SessionAccess.h"
 #include "SessionFixture.h"
 #include "TextCodec.h"
 
@@ -42,33 +43,33 @@ TEST(SessionConstruction, FailedStartupIsLoggedAndConstructionGoesOn) {
 
 TEST_F(SessionTest, AddPlayerClaimsTheLowestFreeSlot) {
   std::size_t mark = Mark();
-  TVXNetworkPlayer* first = session->AddPlayer();
+  TVXNetworkPlayer* first = SessionAccess::AddPlayer(*session);
   ASSERT_EQ(first, &session->Players[0]);
   EXPECT_EQ(LogSince(mark), (Lines{"AddPlayer[0]", "InitPlayer[0]", "->AddPlayer[0]"}));
   EXPECT_TRUE(first->Used);
   EXPECT_EQ(first->ID, 255);
   EXPECT_EQ(first->State, stNone);
 
-  session->AddPlayer();
-  session->AddPlayer();
-  session->DeletePlayer(&session->Players[1]);
-  EXPECT_EQ(session->AddPlayer(), &session->Players[1]);
+  SessionAccess::AddPlayer(*session);
+  SessionAccess::AddPlayer(*session);
+  SessionAccess::DeletePlayer(*session, &session->Players[1]);
+  EXPECT_EQ(SessionAccess::AddPlayer(*session), &session->Players[1]);
 }
 
 TEST_F(SessionTest, FullTableGivesNilAndChangesNothing) {
   for (int i = 0; i < kMaxSlots; ++i) {
-    session->AddPlayer()->ID = static_cast<std::uint8_t>(i);
+    SessionAccess::AddPlayer(*session)->ID = static_cast<std::uint8_t>(i);
   }
   std::size_t mark = Mark();
-  EXPECT_EQ(session->AddPlayer(), nullptr);
+  EXPECT_EQ(SessionAccess::AddPlayer(*session), nullptr);
   EXPECT_EQ(LogSince(mark), (Lines{"AddPlayer[nil]", "->AddPlayer[nil]"}));
   for (int i = 0; i < kMaxSlots; ++i) EXPECT_EQ(session->Players[i].ID, i);
 }
 
 TEST_F(SessionTest, ResetClearsEverythingButTheSocket) {
-  TVXNetworkPlayer* p = session->AddPlayer();
+  TVXNetworkPlayer* p = SessionAccess::AddPlayer(*session);
   p->ID = 4;
-  p->State = stNegotiated;
+  SessionAccess::PutInState(p, stNegotiated);
   p->IsHost = p->IsLocal = p->Connected = p->DeathTimer = true;
   p->sock = 321;
   p->Addr.port = 99;
@@ -79,7 +80,7 @@ TEST_F(SessionTest, ResetClearsEverythingButTheSocket) {
   session->Queues[0]->PushBlock(1, "x", 1);
 
   std::size_t mark = Mark();
-  session->DeletePlayer(p);
+  SessionAccess::DeletePlayer(*session, p);
   EXPECT_EQ(LogSince(mark), (Lines{"DeletePlayer[0]", "InitPlayer[0]", "->DeletePlayer[0]"}));
   EXPECT_FALSE(p->Used);
   EXPECT_EQ(p->ID, 255);
@@ -105,18 +106,18 @@ TEST_F(SessionTest, OperationsOnNoSlotLogTheirNotices) {
   const std::string lookup = "【警告】GetPlayerArrayNumberで対象を発見できませんでした。";
   const Case cases[] = {
       {"DeletePlayer(null)",
-       [&] { session->DeletePlayer(nullptr); },
+       [&] { SessionAccess::DeletePlayer(*session, nullptr); },
        {"DeletePlayer[?]", "【注意】DeletePlayerで対象を発見できませんでした。",
         "->DeletePlayer[?]"}},
       {"DeletePlayer(outside)",
-       [&] { session->DeletePlayer(&outside); },
+       [&] { SessionAccess::DeletePlayer(*session, &outside); },
        {"DeletePlayer[?]", "【注意】DeletePlayerで対象を発見できませんでした。",
         "->DeletePlayer[?]"}},
       {"InitPlayer(null)",
-       [&] { session->InitPlayer(nullptr); },
+       [&] { SessionAccess::InitPlayer(*session, nullptr); },
        {lookup, "【注意】InitPlayerで初期化対象が見つかりませんでした。"}},
       {"GetPlayerArrayNumber(outside)",
-       [&] { EXPECT_EQ(session->GetPlayerArrayNumber(&outside), -1); },
+       [&] { EXPECT_EQ(SessionAccess::GetPlayerArrayNumber(*session, &outside), -1); },
        {lookup}},
   };
   for (const auto& test : cases) {
@@ -129,7 +130,7 @@ TEST_F(SessionTest, OperationsOnNoSlotLogTheirNotices) {
 
 TEST_F(SessionTest, ReleasingAFreeSlotResetsItAgain) {
   std::size_t mark = Mark();
-  session->DeletePlayer(&session->Players[5]);
+  SessionAccess::DeletePlayer(*session, &session->Players[5]);
   EXPECT_EQ(LogSince(mark), (Lines{"DeletePlayer[5]", "InitPlayer[5]", "->DeletePlayer[5]"}));
   EXPECT_EQ(session->Players[5].ID, 255);
 }
@@ -137,13 +138,13 @@ TEST_F(SessionTest, ReleasingAFreeSlotResetsItAgain) {
 class NewPlayerIdTest : public SessionTest {
  protected:
   void UseIds(std::initializer_list<int> ids) {
-    for (int id : ids) session->AddPlayer()->ID = static_cast<std::uint8_t>(id);
+    for (int id : ids) SessionAccess::AddPlayer(*session)->ID = static_cast<std::uint8_t>(id);
   }
   void MakeServer() {
-    TVXNetworkPlayer* own = session->AddPlayer();
+    TVXNetworkPlayer* own = SessionAccess::AddPlayer(*session);
     own->ID = 0;
     own->IsHost = own->IsLocal = true;
-    own->State = stOwn;
+    SessionAccess::PutInState(own, stOwn);
   }
 };
 
@@ -151,14 +152,14 @@ TEST_F(NewPlayerIdTest, SmallestUnusedIdOnAServer) {
   MakeServer();
   UseIds({1, 3});
   std::size_t mark = Mark();
-  EXPECT_EQ(session->GetNewPlayerID(), 2);
+  EXPECT_EQ(SessionAccess::GetNewPlayerID(*session), 2);
   EXPECT_EQ(LogSince(mark), Lines{"GetNewPlayerID:2"});
 }
 
 TEST_F(NewPlayerIdTest, OnAClientItWarnsAndStillAnswers) {
   UseIds({0, 1, 3});
   std::size_t mark = Mark();
-  EXPECT_EQ(session->GetNewPlayerID(), 2);
+  EXPECT_EQ(SessionAccess::GetNewPlayerID(*session), 2);
   EXPECT_EQ(LogSince(mark), (Lines{"【注意】サーバーではないのにGetNewPlayerIDを呼び出しました。",
                                    "GetNewPlayerID:2"}));
 }
@@ -167,13 +168,13 @@ TEST_F(NewPlayerIdTest, AllSixteenUsedGivesZeroWithAWarning) {
   MakeServer();
   for (int id = 1; id < 16; ++id) UseIds({id});
   std::size_t mark = Mark();
-  EXPECT_EQ(session->GetNewPlayerID(), 0);
+  EXPECT_EQ(SessionAccess::GetNewPlayerID(*session), 0);
   EXPECT_EQ(LogSince(mark), Lines{"【警告】GetNewPlayerIDで、未使用IDが見つけられませんでした。"});
 }
 
 TEST_F(SessionTest, LookupsSeeUsedSlotsOnlyAndLogNothing) {
-  TVXNetworkPlayer* claimed = session->AddPlayer();  // ID 255 until set
-  TVXNetworkPlayer* host = session->AddPlayer();
+  TVXNetworkPlayer* claimed = SessionAccess::AddPlayer(*session);  // ID 255 until set
+  TVXNetworkPlayer* host = SessionAccess::AddPlayer(*session);
   host->ID = 0;
   host->IsHost = true;
   host->sock = 77;
@@ -194,15 +195,15 @@ TEST_F(SessionTest, LookupsSeeUsedSlotsOnlyAndLogNothing) {
 }
 
 TEST_F(SessionTest, DuplicateIdsResolveToTheLowestIndex) {
-  TVXNetworkPlayer* a = session->AddPlayer();
-  TVXNetworkPlayer* b = session->AddPlayer();
+  TVXNetworkPlayer* a = SessionAccess::AddPlayer(*session);
+  TVXNetworkPlayer* b = SessionAccess::AddPlayer(*session);
   a->ID = b->ID = 3;
   EXPECT_EQ(session->GetPlayerByID(3), a);
 }
 
 TEST_F(SessionTest, InitServSetLogsAndSetsSixteen) {
   std::size_t mark = Mark();
-  session->InitServSet();
+  SessionAccess::InitServSet(*session);
   EXPECT_EQ(session->MaxPlayers, 16);
   EXPECT_EQ(LogSince(mark), Lines{"InitServSet"});
 }
@@ -214,13 +215,13 @@ TEST_F(SessionTest, WriteDebugOffRecordsNothingAndCheckResultStillAnswers) {
   };
   for (const Case& c : {Case{0, "call OK"}, Case{5, "call OK"}, Case{-1, "call ERROR!"}}) {
     std::size_t mark = Mark();
-    EXPECT_EQ(session->CheckResult("call", c.value), c.value);
+    EXPECT_EQ(SessionAccess::CheckResult(*session, "call", c.value), c.value);
     EXPECT_EQ(LogSince(mark), Lines{c.line});
   }
   session->WriteDebug = false;
   std::size_t mark = Mark();
-  session->AddDebugLog("hidden");
-  EXPECT_EQ(session->CheckResult("call", -1), -1);
+  SessionAccess::AddDebugLog(*session, "hidden");
+  EXPECT_EQ(SessionAccess::CheckResult(*session, "call", -1), -1);
   EXPECT_EQ(Mark(), mark);
 }
 
@@ -241,7 +242,7 @@ TEST(DebugLog, SessionStampsLinesWithThePlatformClockAcrossTheWrap) {
   fake.SetClockBase(4294967290u);
   TVXNetworkSession session(fake);
   fake.SetClock(10);  // the 32-bit clock has wrapped to 4
-  session.AddDebugLog("after");
+  SessionAccess::AddDebugLog(session, "after");
   EXPECT_EQ(session.DebugLines[0], "4294967290[ms]\tWSAStartUp OK");
   EXPECT_EQ(session.DebugLines[1], "4[ms]\tafter");
 }
@@ -251,8 +252,8 @@ TEST(DebugLog, FileIsCp932WithCrLfBesideTheExecutable) {
   fake.SetClockBase(3000000000u);
   {
     TVXNetworkSession session(fake);
-    session.AddDebugLog("【注意】テスト");
-    session.AddDebugLog("ﾋﾞｷﾋﾞｷ");
+    SessionAccess::AddDebugLog(session, "【注意】テスト");
+    SessionAccess::AddDebugLog(session, "ﾋﾞｷﾋﾞｷ");
   }
   ASSERT_EQ(fake.Files().count("/fake/bin/Vexlo.txt"), 1u);
   const std::string& bytes = fake.Files()["/fake/bin/Vexlo.txt"];
@@ -284,7 +285,7 @@ TEST(DebugLog, DestructionOrderEndsWithCleanupAndReplacesAnOldFile) {
   fake.SetWriteFilesToDisk(true);
   {
     TVXNetworkSession session(fake);
-    session.AddDebugLog("line");
+    SessionAccess::AddDebugLog(session, "line");
     fake.ClearCalls();
   }
   // Queues, then the endpoint, the socket layer, the last line, the file, the timer period.

@@ -217,8 +217,8 @@ namespace {
 struct FailureCase {
   const char* name;
   std::string address;
+  vexlo::TVXFailure failure;
   std::string text;
-  bool connection_stood;
   std::string message;
 };
 void PrintTo(const FailureCase& c, std::ostream* out) {
@@ -229,42 +229,68 @@ class JoinFailureMessageTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(JoinFailureMessageTest, SaysWhatHappenedAndKeepsTheSessionsText) {
   const FailureCase& c = GetParam();
-  EXPECT_EQ(vexlo::terminal::JoinFailureMessage(c.address, c.text, c.connection_stood), c.message);
+  EXPECT_EQ(vexlo::terminal::JoinFailureMessage(c.address, c.failure, c.text), c.message);
 }
 
 const std::string kRefused = "#WSAERROR:(#^ω^)WinSockError111だお・・・";
 const std::string kUnreachable = "#WSAERROR:(#^ω^)WinSockError101だお・・・";
 const std::string kTimeout = "#timeout:( ^ω^)接続タイムアウトだお";
 
+using vexlo::TVXFailure;
+using Kind = vexlo::TVXFailureKind;
+using Step = vexlo::TVXSessionStep;
+const TVXFailure kRefusedAt{Kind::kSocket, 111, Step::kConnecting, "FD_CONNECT"};
+const TVXFailure kUnreachableAt{Kind::kSocket, 101, Step::kConnecting, "conncet(sock)"};
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, JoinFailureMessageTest,
     ::testing::Values(
-        FailureCase{"Refused", "127.0.0.1", kRefused, false,
+        FailureCase{"Refused", "127.0.0.1", kRefusedAt, kRefused,
                     "chatcli: cannot join 127.0.0.1: connection refused (is a server running "
                     "there?) [" +
                         kRefused + "]"},
         FailureCase{
-            "Unreachable", "10.255.255.1", kUnreachable, false,
+            "Unreachable", "10.255.255.1", kUnreachableAt, kUnreachable,
             "chatcli: cannot join 10.255.255.1: network is unreachable [" + kUnreachable + "]"},
-        FailureCase{"NoAnswer", "192.168.1.9", kTimeout, false,
+        FailureCase{"NoAnswer",
+                    "192.168.1.9",
+                    {Kind::kTimeout, 0, Step::kConnecting, ""},
+                    kTimeout,
                     "chatcli: cannot join 192.168.1.9: no answer within 3 s [" + kTimeout + "]"},
-        FailureCase{"NotLetIn", "192.168.1.9", kTimeout, true,
+        FailureCase{"NotLetIn",
+                    "192.168.1.9",
+                    {Kind::kTimeout, 0, Step::kNegotiating, ""},
+                    kTimeout,
                     "chatcli: cannot join 192.168.1.9: the server did not let it in within " +
                         std::to_string(vexlo::NegotiationTimeout / 1000) + " s [" + kTimeout + "]"},
-        FailureCase{"Full", "pi.local", "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ", true,
+        FailureCase{"Full",
+                    "pi.local",
+                    {Kind::kPlayerMax, 0, Step::kNegotiating, ""},
+                    "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ",
                     "chatcli: cannot join pi.local: the session is full (8 players) "
                     "[#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ]"},
-        FailureCase{"Version", "pi.local", "#version:(;^ω^)Vexloのバージョンが違うお", true,
+        FailureCase{"Version",
+                    "pi.local",
+                    {Kind::kVersion, 0, Step::kNegotiating, ""},
+                    "#version:(;^ω^)Vexloのバージョンが違うお",
                     "chatcli: cannot join pi.local: the server speaks another protocol version "
                     "[#version:(;^ω^)Vexloのバージョンが違うお]"},
-        FailureCase{"Address", "foo", "#address:(´・ω・｀)そのアドレスもホスト名もわからないお",
-                    false,
+        FailureCase{"Address",
+                    "foo",
+                    {Kind::kAddress, 0, Step::kResolving, ""},
+                    "#address:(´・ω・｀)そのアドレスもホスト名もわからないお",
                     "chatcli: cannot join foo: 'foo' is not an address or a known host name "
                     "[#address:(´・ω・｀)そのアドレスもホスト名もわからないお]"},
-        FailureCase{"Closed", "pi.local", "#disconnect:(´・ω・｀)サーバーとの接続が切れたお", true,
+        FailureCase{"Closed",
+                    "pi.local",
+                    {Kind::kDisconnect, 0, Step::kNegotiating, ""},
+                    "#disconnect:(´・ω・｀)サーバーとの接続が切れたお",
                     "chatcli: cannot join pi.local: the server closed the connection "
                     "[#disconnect:(´・ω・｀)サーバーとの接続が切れたお]"},
-        FailureCase{"Garbage", "pi.local", "#protocol:(#^ω^)サーバーの言葉が通じないお", true,
+        FailureCase{"Garbage",
+                    "pi.local",
+                    {Kind::kProtocol, 0, Step::kNegotiating, ""},
+                    "#protocol:(#^ω^)サーバーの言葉が通じないお",
                     "chatcli: cannot join pi.local: the server does not speak the session's "
                     "protocol [#protocol:(#^ω^)サーバーの言葉が通じないお]"}),
     [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });

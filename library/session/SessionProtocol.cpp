@@ -1,12 +1,8 @@
 // The session's protocol: the negotiation, the notices and the data frames, on either side.
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 
 #include "ByteOrder.h"
 #include "SessionInternal.h"
-#include "TextCodec.h"
 #include "VXNetworkLibrary.h"
 
 namespace vexlo {
@@ -66,7 +62,7 @@ void TVXNetworkSession::DispatchFrame(TVXNetworkPlayer* player, int index, TVXNe
 
 VX_COLD void TVXNetworkSession::RefuseFrame(TVXNetworkPlayer* player, const std::string& text) {
   AddDebugLog(text + Num(Watch(player).index) + ")");
-  if (!IsServer()) NoteEnd(kProtocolMessage);
+  if (!IsServer()) NoteEnd(TVXFailureKind::kProtocol, GetSessionStep(), kProtocolMessage);
   SuperGoodBye(player);
 }
 
@@ -97,7 +93,8 @@ void TVXNetworkSession::AnswerRequest(TVXNetworkPlayer* player, std::uint8_t cod
       if (player->State != stAccepted) return protocol_error();
       AddDebugLog("npHello:" + index());
       if (GetConnectedCount() < MaxPlayers) {
-        if (SendValuePacket(player, ServerResponse, npHello, player->ID)) player->State = stHello;
+        if (SendValuePacket(player, ServerResponse, npHello, player->ID))
+          MoveState(player, stHello);
       } else {
         if (SendShortPacket(player, ServerResponse, npPlayerMax)) StartDeathTimer(player);
       }
@@ -106,7 +103,7 @@ void TVXNetworkSession::AnswerRequest(TVXNetworkPlayer* player, std::uint8_t cod
       if (player->State != stHello || length != kValueFrameSize) return protocol_error();
       AddDebugLog("npVersion:" + index());
       if (FrameValue(player->RecvBuf.Front()) == ProtocolVersion) {
-        if (SendShortPacket(player, ServerResponse, npVersion)) player->State = stVersion;
+        if (SendShortPacket(player, ServerResponse, npVersion)) MoveState(player, stVersion);
       } else {
         if (SendShortPacket(player, ServerResponse, npVersionMismatch)) StartDeathTimer(player);
       }
@@ -119,7 +116,7 @@ void TVXNetworkSession::AnswerRequest(TVXNetworkPlayer* player, std::uint8_t cod
         if (!SendValuePacket(player, ServerResponse, npPlayerInfo, Players[i].ID)) return;
         TellJoined(watch.index, Players[i].ID);
       }
-      if (SendValuePacket(player, ServerResponse, npPlayerInfo, 0)) player->State = stPlayerInfo;
+      if (SendValuePacket(player, ServerResponse, npPlayerInfo, 0)) MoveState(player, stPlayerInfo);
       return;
     case npThankyou:
       if (player->State != stPlayerInfo) return protocol_error();
@@ -141,7 +138,7 @@ void TVXNetworkSession::AdmitNewcomer(TVXNetworkPlayer* player) {
   if (!watch.Alive()) return;
   AddDebugLog("npThankyou:" + Num(watch.index));
   if (!SendShortPacket(player, ServerResponse, npThankyou)) return;
-  player->State = stNegotiated;
+  MoveState(player, stNegotiated);
   StopNegotiationTimer(watch.index);
   AddDebugLog("npNegotiated:" + Num(watch.index));
   CatchUpNewcomer(player);
@@ -219,14 +216,14 @@ void TVXNetworkSession::TakeResponse(TVXNetworkPlayer* player, std::uint8_t code
       TVXNetworkPlayer* own = AddPlayer();
       if (own == nullptr) return;
       own->ID = id;
-      own->State = stHello;
+      MoveState(own, stHello);
       own->IsLocal = true;
       (void)SendValuePacket(player, ClientRequest, npVersion, ProtocolVersion);
       return;
     }
     case npVersion:
       if (!local_in(stHello)) return protocol_error();
-      local->State = stVersion;
+      MoveState(local, stVersion);
       (void)SendShortPacket(player, ClientRequest, npPlayerInfo);
       return;
     case npPlayerInfo:
@@ -234,16 +231,18 @@ void TVXNetworkSession::TakeResponse(TVXNetworkPlayer* player, std::uint8_t code
       return TakePlayerInfo(player, local, value());
     case npThankyou:
       if (!local_in(stPlayerInfo)) return protocol_error();
-      local->State = stNegotiated;
+      MoveState(local, stNegotiated);
       StopNegotiationTimer(Watch(player).index);
       return;
     case npPlayerMax:
       if (local != nullptr) return protocol_error();
-      return TakeRefusal(player, "【警告】人数超過のため切断されました！(",
+      return TakeRefusal(player, TVXFailureKind::kPlayerMax,
+                         "【警告】人数超過のため切断されました！(",
                          "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ");
     case npVersionMismatch:
       if (!local_in(stHello)) return protocol_error();
-      return TakeRefusal(player, "【警告】VXWPのバージョンが違ったので切断されました！(",
+      return TakeRefusal(player, TVXFailureKind::kVersion,
+                         "【警告】VXWPのバージョンが違ったので切断されました！(",
                          "#version:(;^ω^)Vexloのバージョンが違うお");
     default:
       return;
@@ -260,19 +259,19 @@ void TVXNetworkSession::TakePlayerInfo(TVXNetworkPlayer* player, TVXNetworkPlaye
     TVXNetworkPlayer* other = AddPlayer();
     if (other == nullptr) return;
     other->ID = static_cast<std::uint8_t>(id & 0xFF);
-    other->State = stNegotiated;
+    MoveState(other, stNegotiated);
   } else {
-    local->State = stPlayerInfo;
+    MoveState(local, stPlayerInfo);
     (void)SendShortPacket(player, ClientRequest, npThankyou);
   }
 }
 
 // A client refused by the server: one log line, the error text for the application, and the end
 // of the session.
-void TVXNetworkSession::TakeRefusal(TVXNetworkPlayer* player, const std::string& text,
-                                    const std::string& error) {
+void TVXNetworkSession::TakeRefusal(TVXNetworkPlayer* player, TVXFailureKind kind,
+                                    const std::string& text, const std::string& error) {
   AddDebugLog(text + Num(Watch(player).index) + ")");
-  ErrorMessage = error;
+  Fail(kind, GetSessionStep(), error);
   SuperGoodBye(player);
 }
 
@@ -283,7 +282,7 @@ void TVXNetworkSession::ApplyNotice(std::uint8_t type, std::uint8_t code) {
     TVXNetworkPlayer* joined = AddPlayer();
     if (joined == nullptr) return;
     joined->ID = code;
-    joined->State = stNegotiated;
+    MoveState(joined, stNegotiated);
     return;
   }
   TVXNetworkPlayer* departed = GetPlayerByID(code);
@@ -296,7 +295,7 @@ void TVXNetworkSession::ApplyNotice(std::uint8_t type, std::uint8_t code) {
     // and its slot stays, findable by the ID, until the application has taken them. Only while
     // no other slot bears the ID (a server that announced it twice): the slot would hide that
     // player, and going with its last line would hand the ID to it in the middle of a take.
-    departed->State = stNone;
+    MoveState(departed, stNone);
     Slots[index].Departed = true;
     return;
   }

@@ -1,12 +1,8 @@
 // The session's frames on their way: queued and sent, received and cut out.
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 
 #include "ByteOrder.h"
 #include "SessionInternal.h"
-#include "TextCodec.h"
 #include "VXNetworkLibrary.h"
 
 namespace vexlo {
@@ -168,6 +164,7 @@ void TVXNetworkSession::SuperGoodBye(TVXNetworkPlayer* player) {
     return;
   }
   const std::uint8_t departed = player->ID;
+  const TVXSessionStep step = GetSessionStep();  // a client's, before its slots are reset
   ForceClose(player);
   DeletePlayer(player);
   if (IsServer()) {
@@ -180,7 +177,7 @@ void TVXNetworkSession::SuperGoodBye(TVXNetworkPlayer* player) {
     ServeListenerAgain();
   } else {
     ResetAllSlotsQuietly();
-    NoteEnd(kDisconnectMessage);
+    NoteEnd(TVXFailureKind::kDisconnect, step, kDisconnectMessage);
   }
   AddDebugLog("->SuperGoodBye[" + Num(index) + "]");
 }

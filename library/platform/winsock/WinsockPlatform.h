@@ -30,6 +30,9 @@ namespace vexlo {
 
 class WinsockPlatform : public Platform {
  public:
+  // Where this backend stands on the differences the contract allows (PlatformContract.h).
+  static constexpr PlatformDifferences kDifferences = kWinsockDifferences;
+
   WinsockPlatform();
   ~WinsockPlatform() override;
   WinsockPlatform(const WinsockPlatform&) = delete;

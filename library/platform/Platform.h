@@ -7,6 +7,9 @@
 // WM_TIMER messages. Messages are delivered one at a time, in order, on the session's thread,
 // never from inside another handler.
 //
+// What each event means and when it comes, the socket's life and the differences allowed
+// between backends are written down in PlatformContract.h.
+//
 // Three implementations exist: the POSIX one on epoll (PosixPlatform), the Winsock one
 // (WinsockPlatform) and a scriptable fake for tests (FakePlatform). Results follow the socket
 // layer's convention: -1 for failure (the error then comes from GetLastError), and the "would
@@ -16,6 +19,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "PlatformContract.h"
 
 namespace vexlo {
 

@@ -7,6 +7,7 @@
 // its Platform (see Platform.h), one at a time.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -34,10 +35,42 @@ enum TVXPlayerState : std::uint8_t {
   stNegotiated = 6,  // data may flow
 };
 
+// The legal moves of a slot's state. Every change goes through MoveState, which asserts them in
+// debug builds and the sanitizer run; a reset (InitPlayer) may move any state to stNone.
+//   stNone       -> stOwn          server: OpenSession's own slot; client: JoinSession's host slot
+//   stNone       -> stAccepted     server: a connection accepted
+//   stAccepted   -> stHello        server: npHello answered with the new player's ID
+//   stNone       -> stHello        client: its own slot, claimed on the server's npHello
+//   stHello      -> stVersion      either side: the protocol version agreed
+//   stVersion    -> stPlayerInfo   server: the player list sent; client: its end received
+//   stPlayerInfo -> stNegotiated   either side: npThankyou
+//   stNone       -> stNegotiated   client: a player from the list or a JoinNotice
+//   any          -> stNone         the slot reset; client: a departed player whose blocks wait
+constexpr std::uint8_t kPlayerStateCount = 7;
+constexpr std::uint8_t PlayerStates(std::initializer_list<TVXPlayerState> states) {
+  std::uint8_t bits = 0;
+  for (TVXPlayerState state : states) bits = static_cast<std::uint8_t>(bits | 1u << state);
+  return bits;
+}
+// kPlayerStateMoves[from]: a bit for every state that from may move to.
+constexpr std::uint8_t kPlayerStateMoves[kPlayerStateCount] = {
+    PlayerStates({stNone, stOwn, stAccepted, stHello, stNegotiated}),  // stNone
+    PlayerStates({stNone}),                                            // stOwn
+    PlayerStates({stNone, stHello}),                                   // stAccepted
+    PlayerStates({stNone, stVersion}),                                 // stHello
+    PlayerStates({stNone, stPlayerInfo}),                              // stVersion
+    PlayerStates({stNone, stNegotiated}),                              // stPlayerInfo
+    PlayerStates({stNone}),                                            // stNegotiated
+};
+constexpr bool IsLegalPlayerMove(std::uint8_t from, std::uint8_t to) {
+  return from < kPlayerStateCount && to < kPlayerStateCount &&
+         (kPlayerStateMoves[from] >> to & 1u) != 0;
+}
+
 struct TVXNetworkPlayer {
-  bool Used = false;    // the slot is claimed
-  std::uint8_t ID = 0;  // player ID; 255 for none (a never-claimed slot holds 0)
-  std::uint8_t State = stNone;
+  bool Used = false;               // the slot is claimed
+  std::uint8_t ID = 0;             // player ID; 255 for none (a never-claimed slot holds 0)
+  std::uint8_t State = stNone;     // changed only by TVXNetworkSession::MoveState
   bool IsHost = false;             // stands for the server of the session
   bool IsLocal = false;            // stands for this process's own player
   Socket sock = 0;                 // the connection the slot owns; kept across a reset
@@ -114,6 +147,43 @@ constexpr const char* kAddressMessage = "#address:(´・ω・｀)そのアドレ
 constexpr const char* kTimeoutMessage = "#timeout:( ^ω^)接続タイムアウトだお";
 
 // ---------------------------------------------------------------------------------------------
+// Failures as values.
+
+// How far a session has come: a client's join step by step, or a server's.
+enum class TVXSessionStep : std::uint8_t {
+  kNone,         // no session: no host slot
+  kOpening,      // server: OpenSession setting up the listener
+  kServing,      // server: the session is open
+  kResolving,    // client: the address being looked up
+  kConnecting,   // client: the connection to the server not yet standing
+  kNegotiating,  // client: connected, not yet let in
+  kJoined,       // client: in the session
+};
+
+// What went wrong, one kind for each of the error texts (ErrorMessage) and one for a server
+// whose session could not be opened, which leaves no text.
+enum class TVXFailureKind : std::uint8_t {
+  kNone,
+  kSocket,      // a socket call failed: "#WSAERROR:", or OpenSession's listener
+  kAddress,     // "#address:"
+  kTimeout,     // "#timeout:"
+  kPlayerMax,   // "#playermax:"
+  kVersion,     // "#version:"
+  kDisconnect,  // "#disconnect:"
+  kProtocol,    // "#protocol:"
+};
+
+// A session that could not be opened or joined, or that ended without the application asking,
+// as the values behind its ErrorMessage text: for programs that say it in words of their own.
+struct TVXFailure {
+  TVXFailureKind Kind = TVXFailureKind::kNone;
+  std::int32_t SocketError = 0;                 // kSocket: the socket layer's error number
+  TVXSessionStep Step = TVXSessionStep::kNone;  // how far the session had come
+  std::string Call;  // kSocket: the failed call as the log names it ("bind(l_sock)"), if known
+  bool operator==(const TVXFailure&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The session.
 
 namespace testing {
@@ -146,10 +216,15 @@ class TVXNetworkSession {
   void CountServerData(bool Enable) { CountOnly = Enable; }
   bool IsPlayerReady(std::int32_t ID);
   std::string GetErrorMessage();
+  // The failure behind the last error text (or behind a session that could not be opened), taken
+  // as GetErrorMessage takes the text; Kind kNone when none waits.
+  TVXFailure GetFailure();
+  // How far the session has come now.
+  TVXSessionStep GetSessionStep();
+  // The bytes a client's connection to the server still has to send; 0 without one.
+  std::int32_t GetSendBacklog();
 
-  // Debug log and slot table.
-  void AddDebugLog(const std::string& text);
-  std::int32_t CheckResult(const std::string& text, std::int32_t value);
+  // The slot table as programs and the fuzz targets read it.
   TVXNetworkPlayer* GetHostPlayer();
   TVXNetworkPlayer* GetLocalPlayer();
   bool IsServer();
@@ -157,37 +232,8 @@ class TVXNetworkSession {
     return player != nullptr && player->State == stNegotiated;
   }
   std::int32_t GetConnectedCount();
-  void InitServSet();
-  void InitPlayer(TVXNetworkPlayer* player);
-  TVXNetworkPlayer* AddPlayer();
-  void DeletePlayer(TVXNetworkPlayer* player);
-  std::int32_t GetPlayerArrayNumber(const TVXNetworkPlayer* player);
-  std::uint8_t GetNewPlayerID();
   TVXNetworkPlayer* GetPlayerBySocket(Socket s);
   TVXNetworkPlayer* GetPlayerByID(std::int32_t ID);
-
-  // Frames and sending. Every sender returns whether the slot it queued on still stands
-  // afterwards: a send failure resets the slot (and on a client every slot) underneath, and a
-  // caller must then write nothing more into it.
-  [[nodiscard]] bool SendShortPacket(TVXNetworkPlayer* player, std::uint8_t type,
-                                     std::uint8_t code);
-  [[nodiscard]] bool SendValuePacket(TVXNetworkPlayer* player, std::uint8_t type, std::uint8_t code,
-                                     std::int32_t value);
-  void ForceClose(TVXNetworkPlayer* player);
-  void SuperGoodBye(TVXNetworkPlayer* player);
-  void StartDeathTimer(TVXNetworkPlayer* player);
-
-  // Receiving and the protocol.
-  void ProcessPacket(TVXNetworkPlayer* player, std::int32_t length);
-
-  // Messages and events.
-  void WndProc(TMessage& Message);
-  void onWM_TIMER(std::uintptr_t TimerID);
-  void onFD_READ(Socket s);
-  void onFD_WRITE(Socket s);
-  void onFD_ACCEPT();
-  void onFD_CONNECT(const TMessage& Message);
-  void onFD_CLOSE(Socket s);
 
   // Whether the slot is still the one it was when watched: not reset since. Every reset of a
   // slot (claim or release) moves it on.
@@ -233,6 +279,46 @@ class TVXNetworkSession {
  private:
   // The tests' one way to what is private here (tests/SessionAccess.h).
   friend struct testing::SessionAccess;
+
+  // The design's operations on the debug log and the slot table, its senders and its event
+  // handlers: the session's own steps, which tests drive through SessionAccess.
+  void AddDebugLog(const std::string& text);
+  std::int32_t CheckResult(const std::string& text, std::int32_t value);
+  void InitServSet();
+  void InitPlayer(TVXNetworkPlayer* player);
+  TVXNetworkPlayer* AddPlayer();
+  void DeletePlayer(TVXNetworkPlayer* player);
+  std::int32_t GetPlayerArrayNumber(const TVXNetworkPlayer* player);
+  std::uint8_t GetNewPlayerID();
+
+  // Frames and sending. Every sender returns whether the slot it queued on still stands
+  // afterwards: a send failure resets the slot (and on a client every slot) underneath, and a
+  // caller must then write nothing more into it.
+  [[nodiscard]] bool SendShortPacket(TVXNetworkPlayer* player, std::uint8_t type,
+                                     std::uint8_t code);
+  [[nodiscard]] bool SendValuePacket(TVXNetworkPlayer* player, std::uint8_t type, std::uint8_t code,
+                                     std::int32_t value);
+  void ForceClose(TVXNetworkPlayer* player);
+  void SuperGoodBye(TVXNetworkPlayer* player);
+  void StartDeathTimer(TVXNetworkPlayer* player);
+
+  // Receiving and the protocol.
+  void ProcessPacket(TVXNetworkPlayer* player, std::int32_t length);
+
+  // Messages and events.
+  void WndProc(TMessage& Message);
+  void onWM_TIMER(std::uintptr_t TimerID);
+  void onFD_READ(Socket s);
+  void onFD_WRITE(Socket s);
+  void onFD_ACCEPT();
+  void onFD_CONNECT(const TMessage& Message);
+  void onFD_CLOSE(Socket s);
+
+  // The one way a slot's State changes: the move checked against kPlayerStateMoves.
+  static void MoveState(TVXNetworkPlayer* player, TVXPlayerState to) {
+    assert(IsLegalPlayerMove(player->State, to));
+    player->State = to;
+  }
 
   // Calls take(line) for each line of LogLines(), in order, without copying the log.
   template <typename Take>
@@ -360,7 +446,8 @@ class TVXNetworkSession {
   // Client: npPlayerInfo, one player already there (id >= 1) or the end of the list.
   void TakePlayerInfo(TVXNetworkPlayer* player, TVXNetworkPlayer* local, std::int32_t id);
   // Client: npPlayerMax and npVersionMismatch, the log line, the error text and the end.
-  void TakeRefusal(TVXNetworkPlayer* player, const std::string& text, const std::string& error);
+  void TakeRefusal(TVXNetworkPlayer* player, TVXFailureKind kind, const std::string& text,
+                   const std::string& error);
   // Client: JoinNotice and LeaveNotice.
   void ApplyNotice(std::uint8_t type, std::uint8_t code);
   // Client: whether another used slot bears the ID of the slot at index; a departed player's
@@ -387,8 +474,12 @@ class TVXNetworkSession {
   // Server: a newcomer that has just been let in hears of the players admitted, and of those
   // gone, since its player list was made.
   void CatchUpNewcomer(TVXNetworkPlayer* player);
-  // Client: the session ends without the application asking; error is the text it is left.
-  void NoteEnd(const char* error);
+  // Client: the session ends without the application asking; error is the text it is left,
+  // kind and step the values behind it.
+  void NoteEnd(TVXFailureKind kind, TVXSessionStep step, const char* error);
+  // The text and the values of a failure, both pending for the application.
+  void Fail(TVXFailureKind kind, TVXSessionStep step, const std::string& text,
+            std::int32_t socket_error = 0, const char* call = "");
 
   // After the application took blocks from the slot's queue: reading or filing goes on.
   void BlocksTaken(int index);
@@ -414,9 +505,9 @@ class TVXNetworkSession {
     std::uint16_t ToldOf = 0;         // server: IDs (bits) the slot's client knows are in
     std::uint16_t InFlight = 0;       // server: IDs it knew of that have left since
     std::uint64_t InFlightDropped[kMaxSlots] = {};  // frames dropped per such ID
-    std::uint16_t HeldFor = 0;        // server: destinations (bits) whose backlog holds its reading
-    std::uint16_t Holding = 0;        // server: players (bits) held for this slot's backlog
-    bool StallTimer = false;          // server: the backlog is at RelayLowWater or more, timed
+    std::uint16_t HeldFor = 0;  // server: destinations (bits) whose backlog holds its reading
+    std::uint16_t Holding = 0;  // server: players (bits) held for this slot's backlog
+    bool StallTimer = false;    // server: the backlog is at RelayLowWater or more, timed
   };
   SlotRecord Slots[kMaxSlots];
 
@@ -453,6 +544,7 @@ class TVXNetworkSession {
   std::size_t RingSize = 0;          // lines in the ring; 0 while it is not in use
   std::size_t LogTailNext = 0;       // ring index of the oldest tail line
   std::uint64_t LinesLeftOut = 0;    // lines the ring has let go
+  TVXFailure Failure;                // the values behind ErrorMessage, pending as the text is
 };
 
 // The text of a debug log line: "<clock>[ms]\t<text>".

@@ -1,7 +1,7 @@
 // The real platform for Linux: POSIX sockets watched by one epoll set, a timer list behind one
 // timerfd, and a message queue behind one eventfd.
 //
-// Socket readiness is turned into the same one-shot notifications the session is written for:
+// Socket readiness is turned into the reports of PlatformContract.h:
 // a read event is reported again only after the handler has called Recv, an accept event only
 // after Accept, a write event once when the connection comes up and then only after a send that
 // would have blocked, a connect event once with the outcome of the attempt, and a close event once,
@@ -96,6 +96,9 @@ class PosixPlatform : public Platform {
   // passed. Returns whether done() became true; without done it simply runs for limit.
   bool RunFor(std::chrono::milliseconds limit, std::function<bool()> done = {});
 
+  // Where this backend stands on the differences the contract allows.
+  static constexpr PlatformDifferences kDifferences = kPosixDifferences;
+
   // Timers fire no faster than this, like the window timers the session was written for.
   static constexpr std::uint32_t kMinimumTimerMs = 10;
   // The send buffer and the read-ahead of one connected socket.
@@ -175,29 +178,48 @@ class PosixPlatform : public Platform {
     std::size_t tail_ = 0;
   };
 
-  struct SocketEntry {
-    SocketState state = SocketState::kIdle;  // changed only by Move
-    bool registered = false;                 // AsyncSelect has been called
+  // Whom a socket reports to and what it was asked to report (AsyncSelect).
+  struct Registration {
+    bool registered = false;  // AsyncSelect has been called
     Endpoint endpoint = 0;
     std::uint32_t msg = 0;
     std::uint16_t mask = 0;
-    bool read_reported = false;    // FD_READ posted; waits for Recv
-    bool read_queued = false;      // an FD_READ waits in the queue
-    bool accept_reported = false;  // FD_ACCEPT queued; waits for Accept
-    bool write_wanted = false;     // a send would have blocked; FD_WRITE when there is room
-    bool write_announced = false;  // the FD_WRITE of a fresh connection has been queued
-    int last_error = 0;            // a connection error seen by Send or Recv
-    std::uint32_t interest = 0;    // what the epoll set watches for this socket
-    bool in_epoll = false;
+  };
 
-    ByteQueue in;            // read ahead, not yet handed out by Recv
-    bool read_done = false;  // the kernel said end of stream or failed (read_error)
-    int read_error = 0;
-    ByteQueue out;              // taken by Send, not yet written
+  // The read side: what was read ahead and what the session has been told of it.
+  struct Input {
+    ByteQueue bytes;        // read ahead, not yet handed out by Recv
+    bool reported = false;  // FD_READ posted; waits for Recv
+    bool queued = false;    // an FD_READ waits in the queue
+    bool done = false;      // the kernel said end of stream or failed (error)
+    int error = 0;
+  };
+
+  // The write side: what Send took and how its writing out stands.
+  struct Output {
+    ByteQueue bytes;            // taken by Send, not yet written
     bool flush_queued = false;  // listed in dirty_ for the end of the round
-    bool write_failed = false;  // a write failed with write_error; out is dropped
-    int write_error = 0;
-    int shutdown_after_output = -1;        // SHUT_WR or SHUT_RDWR waiting for out to empty
+    bool failed = false;        // a write failed with error; bytes are dropped
+    int error = 0;
+    bool wanted = false;      // a send would have blocked; FD_WRITE when there is room
+    bool announced = false;   // the FD_WRITE of a fresh connection has been queued
+    int shutdown_after = -1;  // SHUT_WR or SHUT_RDWR waiting for bytes to empty
+  };
+
+  // What the epoll set watches for the socket.
+  struct Watch {
+    std::uint32_t interest = 0;
+    bool watched = false;  // the socket is in the set
+  };
+
+  struct SocketEntry {
+    SocketState state = SocketState::kIdle;  // changed only by Move
+    Registration events;
+    Input in;
+    Output out;
+    Watch epoll;
+    bool accept_reported = false;          // FD_ACCEPT queued; waits for Accept
+    int last_error = 0;                    // a connection error seen by Send or Recv
     std::int64_t closing_deadline_ns = 0;  // kLingering: when the writing out is given up
   };
 
@@ -286,7 +308,7 @@ class PosixPlatform : public Platform {
   MessageProc* cached_proc_ = nullptr;
   std::vector<Timer> timers_;
   std::deque<Queued> queue_;
-  std::vector<Socket> dirty_;  // sockets given output in the current round
+  std::vector<Socket> dirty_;               // sockets given output in the current round
   std::int64_t next_silence_check_ns_ = 0;  // NoticeSilentPeers
 };
 

@@ -1,9 +1,13 @@
+// The session's life and its slot table: construction and the debug log, the player table and
+// its lookups, the message procedure and the socket and timer events that open, join, accept
+// and end connections, and the application interface. Frames are queued, sent and cut out in
+// SessionFrames.cpp; what each frame means is in SessionProtocol.cpp.
 #include "VXNetworkLibrary.h"
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "ByteOrder.h"
 #include "SessionInternal.h"
@@ -209,7 +213,7 @@ void TVXNetworkSession::InitPlayer(TVXNetworkPlayer* player) {
   EndPacing(n);
   player->Used = false;
   player->ID = 255;
-  player->State = stNone;
+  MoveState(player, stNone);
   player->IsHost = false;
   player->IsLocal = false;
   player->Addr = SockAddrIn{};
@@ -350,20 +354,32 @@ void TVXNetworkSession::OpenSession(std::int32_t Count) {
     AddDebugLog("【注意】１人以下のセッション人数を指定しました！これでは他人と接続できません！");
   }
   MaxPlayers = Count;
+  // A failed step leaves no text (a server has no one to show it to), only the failure's values.
+  auto failed = [this](const char* call) {
+    Failure =
+        TVXFailure{TVXFailureKind::kSocket, Net.GetLastError(), TVXSessionStep::kOpening, call};
+  };
   l_sock = CheckResult("l_sock:=socket", Net.CreateSocket(kAfInet, kSockStream, 0));
-  if (l_sock < 0) return;
-  auto close_listener = [this] { CheckResult("closesocket(l_sock)", Net.CloseSocket(l_sock)); };
+  if (l_sock < 0) return failed("l_sock:=socket");
+  auto close_listener = [this, &failed](const char* call) {
+    failed(call);
+    CheckResult("closesocket(l_sock)", Net.CloseSocket(l_sock));
+  };
   if (CheckResult("WSAASyncSelect(l_sock)",
                   Net.AsyncSelect(l_sock, WindowHandle, kSocketMessage, kFdAccept)) < 0)
-    return close_listener();
+    return close_listener("WSAASyncSelect(l_sock)");
   ListenAddr = SockAddrIn{kAfInet, Net.Htons(SessionPort), 0, {}};
   if (CheckResult("bind(l_sock)", Net.Bind(l_sock, ListenAddr, sizeof ListenAddr)) < 0)
-    return close_listener();
-  if (CheckResult("listen(l_sock)", Net.Listen(l_sock, kSoMaxConn)) < 0) return close_listener();
+    return close_listener("bind(l_sock)");
+  if (CheckResult("listen(l_sock)", Net.Listen(l_sock, kSoMaxConn)) < 0)
+    return close_listener("listen(l_sock)");
   TVXNetworkPlayer* own = AddPlayer();
-  if (own == nullptr) return close_listener();
+  if (own == nullptr) {
+    CheckResult("closesocket(l_sock)", Net.CloseSocket(l_sock));
+    return;
+  }
   own->ID = 0;
-  own->State = stOwn;
+  MoveState(own, stOwn);
   own->IsHost = true;
   own->IsLocal = true;
   own->Connected = false;
@@ -398,7 +414,7 @@ void TVXNetworkSession::onFD_ACCEPT() {
     return;
   }
   player->ID = GetNewPlayerID();
-  player->State = stAccepted;
+  MoveState(player, stAccepted);
   player->IsHost = false;
   player->IsLocal = false;
   player->Connected = true;
@@ -459,7 +475,7 @@ void TVXNetworkSession::onNegotiationTimer(int index) {
     // A client whose server has not let it in: the session ends as for a refusal.
     if (player->IsLocal || IsNegotiated(GetLocalPlayer())) return;
     AddDebugLog(std::string(kProtocolError) + "ネゴシエーションタイムアウト！(" + Num(index) + ")");
-    NoteEnd(kTimeoutMessage);
+    NoteEnd(TVXFailureKind::kTimeout, TVXSessionStep::kNegotiating, kTimeoutMessage);
     SuperGoodBye(player);
     return;
   }
@@ -487,36 +503,38 @@ void TVXNetworkSession::JoinSession(const std::string& Address) {
   }
   std::uint32_t addr = Net.InetAddr(Address.c_str());
   if (addr == 0xFFFFFFFFu && !ResolveAddress(Address, addr)) {
-    ErrorMessage = kAddressMessage;
+    Fail(TVXFailureKind::kAddress, TVXSessionStep::kResolving, kAddressMessage);
     return;
   }
   TVXNetworkPlayer* host = AddPlayer();
   if (host == nullptr) return;
   host->ID = 0;
   host->IsHost = true;
-  host->State = stOwn;
+  MoveState(host, stOwn);
   host->Addr = SockAddrIn{kAfInet, Net.Htons(SessionPort), addr, {}};
   // A step that fails at once leaves the socket layer's error for the application, as a connect
   // error reported later does, so that the join shows as failed instead of waiting for ever.
   host->sock = CheckResult("sock:=socket", Net.CreateSocket(kAfInet, kSockStream, 0));
   if (host->sock < 0) {
-    ErrorMessage = SocketErrorText(Net.GetLastError());
+    const int error = Net.GetLastError();
+    Fail(TVXFailureKind::kSocket, TVXSessionStep::kConnecting, SocketErrorText(error), error,
+         "sock:=socket");
     return ReleaseJoinSlots();
   }
-  auto give_up = [this, host](int error) {
+  auto give_up = [this, host](int error, const char* call) {
     ReleaseJoinSlots();
     CheckResult("closesocket(sock)", Net.CloseSocket(host->sock));
-    ErrorMessage = SocketErrorText(error);
+    Fail(TVXFailureKind::kSocket, TVXSessionStep::kConnecting, SocketErrorText(error), error, call);
   };
   if (CheckResult("WSAASyncSelect(sock)",
                   Net.AsyncSelect(host->sock, WindowHandle, kSocketMessage,
                                   kFdRead | kFdWrite | kFdConnect | kFdClose)) < 0)
-    return give_up(Net.GetLastError());
+    return give_up(Net.GetLastError(), "WSAASyncSelect(sock)");
   if (CheckResult("conncet(sock)", Net.Connect(host->sock, host->Addr, sizeof host->Addr)) < 0) {
     const int error = Net.GetLastError();
     if (error != kWouldBlock) {
       AddDebugLog("Connect ErrorCode:" + Num(error));
-      return give_up(error);
+      return give_up(error, "conncet(sock)");
     }
     AddDebugLog("Connect Error:WSAEWOULDBLOCK");
   }
@@ -572,7 +590,8 @@ void TVXNetworkSession::onFD_CONNECT(const TMessage& Message) {
   if (error != 0) {
     AddDebugLog("FD_CONNECT ERROR:" + Num(error));
     SuperGoodBye(player);
-    ErrorMessage = SocketErrorText(error);
+    Fail(TVXFailureKind::kSocket, TVXSessionStep::kConnecting, SocketErrorText(error), error,
+         "FD_CONNECT");
     AddDebugLog("->onFD_CONNECT");
     return;
   }
@@ -617,7 +636,7 @@ void TVXNetworkSession::onWM_TIMER(std::uintptr_t TimerID) {
     // The connection to the server did not stand in time.
     CheckResult("closesocket(sock[" + Num(n) + "])", Net.CloseSocket(player->sock));
     for (auto& p : Players) DeletePlayer(&p);
-    ErrorMessage = kTimeoutMessage;
+    Fail(TVXFailureKind::kTimeout, TVXSessionStep::kConnecting, kTimeoutMessage);
   }
   AddDebugLog("->onWM_TIMER");
 }
@@ -702,15 +721,38 @@ bool TVXNetworkSession::IsPlayerReady(std::int32_t ID) {
 // How a client's application learns that its session ended without its asking: an ended join
 // shows as a failure, a lost server as a text of its own, and LeaveSession leaves none. A text
 // already waiting (a refusal's own) is kept.
-void TVXNetworkSession::NoteEnd(const char* error) {
+void TVXNetworkSession::NoteEnd(TVXFailureKind kind, TVXSessionStep step, const char* error) {
   if (Leaving || !ErrorMessage.empty()) return;
-  ErrorMessage = error;
+  Fail(kind, step, error);
+}
+
+void TVXNetworkSession::Fail(TVXFailureKind kind, TVXSessionStep step, const std::string& text,
+                             std::int32_t socket_error, const char* call) {
+  ErrorMessage = text;
+  Failure = TVXFailure{kind, socket_error, step, call};
 }
 
 std::string TVXNetworkSession::GetErrorMessage() {
   std::string message;
   message.swap(ErrorMessage);
   return message;
+}
+
+TVXFailure TVXNetworkSession::GetFailure() {
+  return std::exchange(Failure, TVXFailure{});
+}
+
+TVXSessionStep TVXNetworkSession::GetSessionStep() {
+  const TVXNetworkPlayer* host = GetHostPlayer();
+  if (host == nullptr) return TVXSessionStep::kNone;
+  if (host->IsLocal) return TVXSessionStep::kServing;
+  if (!host->Connected) return TVXSessionStep::kConnecting;
+  return IsNegotiated(GetLocalPlayer()) ? TVXSessionStep::kJoined : TVXSessionStep::kNegotiating;
+}
+
+std::int32_t TVXNetworkSession::GetSendBacklog() {
+  const TVXNetworkPlayer* host = GetHostPlayer();
+  return host == nullptr || host->IsLocal ? 0 : host->SendLen;
 }
 
 }  // namespace vexlo
