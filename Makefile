@@ -98,12 +98,17 @@ windows-x11: build windows
 	@tools/setup.sh tools/screenshot-packages.txt
 	@tools/wine-windows-x11.sh $(BUILD) $(WINDOWS_BUILD)
 
-# The libFuzzer targets in fuzz/: installs clang 14 (fuzz/packages.txt), builds them with the
-# sanitizers in a tree of their own and runs each for FUZZ_SECONDS on FUZZ_JOBS parallel jobs
-# (all cores unless set), printing executions a second; a crash, leak, hang or sanitizer report
-# fails it. Inputs found are kept in $(FUZZ_BUILD)/corpus, reports in $(FUZZ_BUILD)/artifacts
-# and $(FUZZ_BUILD)/logs. FUZZ_TOGETHER=1 runs the targets side by side, the jobs shared out
-# among them, so that a long run takes FUZZ_SECONDS of wall time once instead of once per target.
+# The libFuzzer targets in fuzz/: installs clang 14 (fuzz/packages.txt), builds them twice in a
+# tree of their own, with the address and undefined-behaviour sanitizers and (in fast/, two to
+# three times as fast) with the latter alone, and runs each for FUZZ_SECONDS on FUZZ_JOBS parallel
+# jobs (all cores unless set) on one corpus: FUZZ_ASAN_JOBS of them (a third unless set, at least
+# one; none for a single job) on the first build, the rest on the fast one. At the end the whole
+# corpus is replayed once on the first build. It prints executions a second per job, for each
+# build and in all, the coverage and the most memory a job held; a crash, leak, hang or sanitizer
+# report, in a job or in the replay, fails it. Inputs found are kept in $(FUZZ_BUILD)/corpus,
+# reports in $(FUZZ_BUILD)/artifacts and $(FUZZ_BUILD)/logs. FUZZ_TOGETHER=1 runs the targets
+# side by side, the jobs shared out among them, so that a long run takes FUZZ_SECONDS of wall
+# time once instead of once per target.
 FUZZ_SECONDS ?= 60
 FUZZ_TOGETHER ?= 0
 FUZZ_JOBS    ?= $(JOBS)
