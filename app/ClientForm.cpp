@@ -18,23 +18,25 @@ std::size_t SequenceLength(unsigned char lead) {
   return 4;
 }
 
-// The failed state: the session's text, the plain words for it, the restart hint.
-void ShowFailure(const std::string& text, bool connection_stood, ClientView& view) {
+// The failed state: the session's text, the plain words for what went wrong, the restart hint.
+void ShowFailure(const std::string& text, const vexlo::TVXFailure& failure, ClientView& view) {
   view.ShowButton(kFailedCaption, false);
   view.AddLine(text);
-  view.AddLine(FailureWords(KindOfFailure(text, connection_stood)));
+  view.AddLine(FailureWords(KindOfFailure(failure)));
   view.AddLine(kRestartHint);
   view.RunTimer(false);
 }
 
 // After the join: the server's player is no longer ready, so the session has ended; the window
-// shows the failed state with the session's text or the text of a lost connection. A joined
-// window's connection stood.
+// shows the failed state with the session's text, or that of a lost connection.
 bool ServerLost(vexlo::TVXNetworkSession& session, ClientView& view) {
   if (session.IsPlayerReady(0)) return false;
   std::string error = session.GetErrorMessage();
+  vexlo::TVXFailure failure = session.GetFailure();
   if (error.empty()) error = vexlo::kDisconnectMessage;
-  ShowFailure(error, true, view);
+  if (failure.Kind == vexlo::TVXFailureKind::kNone)
+    failure.Kind = vexlo::TVXFailureKind::kDisconnect;
+  ShowFailure(error, failure, view);
   return true;
 }
 
@@ -74,15 +76,12 @@ void ClickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view
   view.FocusEdit();
 }
 
-void TickStep(vexlo::TVXNetworkSession& session, bool& joined, bool& connection_stood,
-              ClientView& view) {
+void TickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view) {
   if (!joined) {
-    if (const vexlo::TVXNetworkPlayer* host = session.GetHostPlayer(); host != nullptr)
-      connection_stood = connection_stood || host->Connected;
     std::string error;
     switch (PollJoin(session, error)) {
       case JoinProgress::kFailed:
-        ShowFailure(error, connection_stood, view);
+        ShowFailure(error, session.GetFailure(), view);
         break;
       case JoinProgress::kJoined:
         view.ShowButton(kSpeakCaption, true);

@@ -98,10 +98,8 @@ void ClickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view
 
 // Timer1's tick: while joining, the failed or the joined state once the session says so; once
 // joined, at most one received line per player ID, in ascending ID, and the failed state when
-// the server has gone. connection_stood is set once a joining tick sees the host slot's
-// connection established: a timeout then means the server did not let the client in.
-void TickStep(vexlo::TVXNetworkSession& session, bool& joined, bool& connection_stood,
-              ClientView& view);
+// the server has gone.
+void TickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view);
 
 // Whether a change of the edit box's text to units UTF-16 code units (units_before before it) is
 // to be checked at once: a paste (a change of more than one character) into the box of a joined

@@ -1,27 +1,8 @@
 #include "FailureWords.h"
 
-#include <cstdlib>
-
 #include "VXNetworkLibrary.h"
 
 namespace chatclient {
-namespace {
-
-bool Starts(const std::string& text, const char* keyword) {
-  return text.starts_with(keyword);
-}
-
-}  // namespace
-
-int SocketErrorNumber(const std::string& error_text) {
-  if (!Starts(error_text, "#WSAERROR:")) return -1;
-  const std::size_t at = error_text.find("WinSockError");
-  if (at == std::string::npos) return -1;
-  const char* digits = error_text.c_str() + at + 12;
-  char* end = nullptr;
-  const long number = std::strtol(digits, &end, 10);
-  return end != digits && number >= 0 ? static_cast<int>(number) : -1;
-}
 
 FailureKind KindOfSocketError(int error) {
   switch (error) {
@@ -39,18 +20,28 @@ FailureKind KindOfSocketError(int error) {
   }
 }
 
-FailureKind KindOfFailure(const std::string& error_text, bool connection_stood) {
-  if (Starts(error_text, "#WSAERROR:")) {
-    const int error = SocketErrorNumber(error_text);
-    return error < 0 ? FailureKind::kSocketError : KindOfSocketError(error);
+FailureKind KindOfFailure(const vexlo::TVXFailure& failure) {
+  using vexlo::TVXFailureKind;
+  switch (failure.Kind) {
+    case TVXFailureKind::kSocket:
+      return failure.SocketError > 0 ? KindOfSocketError(failure.SocketError)
+                                     : FailureKind::kSocketError;
+    case TVXFailureKind::kTimeout:
+      return failure.Step == vexlo::TVXSessionStep::kNegotiating ? FailureKind::kNotLetIn
+                                                                 : FailureKind::kNoAnswer;
+    case TVXFailureKind::kPlayerMax:
+      return FailureKind::kFull;
+    case TVXFailureKind::kVersion:
+      return FailureKind::kVersion;
+    case TVXFailureKind::kAddress:
+      return FailureKind::kNameNotFound;
+    case TVXFailureKind::kDisconnect:
+      return FailureKind::kDisconnected;
+    case TVXFailureKind::kProtocol:
+      return FailureKind::kProtocol;
+    case TVXFailureKind::kNone:
+      break;
   }
-  if (Starts(error_text, "#timeout:"))
-    return connection_stood ? FailureKind::kNotLetIn : FailureKind::kNoAnswer;
-  if (Starts(error_text, "#playermax:")) return FailureKind::kFull;
-  if (Starts(error_text, "#version:")) return FailureKind::kVersion;
-  if (Starts(error_text, "#address:")) return FailureKind::kNameNotFound;
-  if (Starts(error_text, "#disconnect:")) return FailureKind::kDisconnected;
-  if (Starts(error_text, "#protocol:")) return FailureKind::kProtocol;
   return FailureKind::kOther;
 }
 

@@ -1,10 +1,12 @@
 // The line in plain words that the chat window shows below the session's own error text when a
 // join fails or the server goes away: what happened and what to try, the same for every toolkit
-// the window is built with. The session's texts name the failure by their keyword ("#timeout:",
-// "#WSAERROR:" with the socket layer's error number, ...); this tells the kinds apart.
+// the window is built with. The kind comes from the values the session leaves beside its text
+// (GetFailure): what went wrong, the socket layer's error number, how far the join had come.
 #pragma once
 
 #include <string>
+
+#include "VXNetworkLibrary.h"
 
 namespace chatclient {
 
@@ -22,13 +24,9 @@ enum class FailureKind {
   kOther,         // a text without a known keyword
 };
 
-// The kind of failure an error text of the session stands for. connection_stood: the TCP
-// connection was seen established before the join ended (the window's ticks look at the host
-// slot), which tells a server that never answered from one that did not let the client in.
-FailureKind KindOfFailure(const std::string& error_text, bool connection_stood);
-
-// The socket layer's error number in a "#WSAERROR:" text, or -1.
-int SocketErrorNumber(const std::string& error_text);
+// The kind of failure the session's values stand for. A timeout once the connection stood (the
+// join had come to the negotiation) means the server did not let the client in.
+FailureKind KindOfFailure(const vexlo::TVXFailure& failure);
 
 // The kind a socket error number stands for: the Winsock numbers, which the session's socket
 // layer speaks, and the operating system's own (errno on POSIX systems, in posix/).

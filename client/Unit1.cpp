@@ -138,7 +138,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Timer1Timer() {
-  TickStep(*Session, Joined, ConnectionStood, *this);
+  TickStep(*Session, Joined, *this);
 }
 
 std::string TForm1::EditText() {

@@ -61,9 +61,6 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   QTimer* Timer1 = nullptr;         // polls the session every 100 ms
 
   bool Joined = false;  // set once, when the join has completed
-  // The host slot's connection was seen established while joining: a timeout then means the
-  // server did not let the client in.
-  bool ConnectionStood = false;
 
   // The sessions heard on the LAN while in the start state, and the list under Edit1 that
   // offers them (one row each, newest first; Qt::UserRole holds the address).

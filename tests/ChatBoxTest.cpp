@@ -104,50 +104,45 @@ TEST(NotesTest, SayWhatHappenedToTheLine) {
             "使えない字が2つあったから「?」にして送ったお（絵文字など）");
 }
 
-TEST(FailureWordsTest, EveryErrorTextOfTheSessionHasItsKind) {
+TEST(FailureWordsTest, EveryFailureOfTheSessionHasItsKind) {
+  using vexlo::TVXFailureKind;
+  using Step = vexlo::TVXSessionStep;
   struct Case {
-    std::string text;
-    bool connection_stood;
+    vexlo::TVXFailure failure;
     FailureKind kind;
   };
   const Case cases[] = {
-      {"#WSAERROR:(#^ω^)WinSockError10061だお・・・", false, FailureKind::kRefused},
-      {"#WSAERROR:(#^ω^)WinSockError10051だお・・・", false, FailureKind::kUnreachable},
-      {"#WSAERROR:(#^ω^)WinSockError10065だお・・・", false, FailureKind::kUnreachable},
-      {"#WSAERROR:(#^ω^)WinSockError10050だお・・・", false, FailureKind::kUnreachable},
-      {"#WSAERROR:(#^ω^)WinSockError10064だお・・・", false, FailureKind::kUnreachable},
-      {"#WSAERROR:(#^ω^)WinSockError10060だお・・・", false, FailureKind::kNoAnswer},
-      {"#WSAERROR:(#^ω^)WinSockError10013だお・・・", false, FailureKind::kSocketError},
-      {"#WSAERROR:(#^ω^)WinSockErrorだお・・・", false, FailureKind::kSocketError},
-      {"#WSAERROR:", false, FailureKind::kSocketError},
+      {{TVXFailureKind::kSocket, 10061, Step::kConnecting, "connect"}, FailureKind::kRefused},
+      {{TVXFailureKind::kSocket, 10051, Step::kConnecting, "connect"}, FailureKind::kUnreachable},
+      {{TVXFailureKind::kSocket, 10065, Step::kConnecting, "connect"}, FailureKind::kUnreachable},
+      {{TVXFailureKind::kSocket, 10050, Step::kConnecting, "connect"}, FailureKind::kUnreachable},
+      {{TVXFailureKind::kSocket, 10064, Step::kConnecting, "connect"}, FailureKind::kUnreachable},
+      {{TVXFailureKind::kSocket, 10060, Step::kConnecting, "connect"}, FailureKind::kNoAnswer},
+      {{TVXFailureKind::kSocket, 10013, Step::kConnecting, "connect"}, FailureKind::kSocketError},
+      {{TVXFailureKind::kSocket, 0, Step::kConnecting, ""}, FailureKind::kSocketError},
 #ifndef _WIN32
       // The POSIX platform reports errno values.
-      {"#WSAERROR:(#^ω^)WinSockError" + std::to_string(ECONNREFUSED) + "だお・・・", false,
-       FailureKind::kRefused},
-      {"#WSAERROR:(#^ω^)WinSockError" + std::to_string(ENETUNREACH) + "だお・・・", false,
-       FailureKind::kUnreachable},
-      {"#WSAERROR:(#^ω^)WinSockError" + std::to_string(EHOSTUNREACH) + "だお・・・", false,
-       FailureKind::kUnreachable},
-      {"#WSAERROR:(#^ω^)WinSockError" + std::to_string(ETIMEDOUT) + "だお・・・", false,
-       FailureKind::kNoAnswer},
-      {"#WSAERROR:(#^ω^)WinSockError" + std::to_string(EACCES) + "だお・・・", false,
-       FailureKind::kSocketError},
+      {{TVXFailureKind::kSocket, ECONNREFUSED, Step::kConnecting, ""}, FailureKind::kRefused},
+      {{TVXFailureKind::kSocket, ENETUNREACH, Step::kConnecting, ""}, FailureKind::kUnreachable},
+      {{TVXFailureKind::kSocket, EHOSTUNREACH, Step::kConnecting, ""}, FailureKind::kUnreachable},
+      {{TVXFailureKind::kSocket, ETIMEDOUT, Step::kConnecting, ""}, FailureKind::kNoAnswer},
+      {{TVXFailureKind::kSocket, EACCES, Step::kConnecting, ""}, FailureKind::kSocketError},
 #endif
-      {"#timeout:( ^ω^)接続タイムアウトだお", false, FailureKind::kNoAnswer},
-      {"#timeout:( ^ω^)接続タイムアウトだお", true, FailureKind::kNotLetIn},
-      {"#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ", false, FailureKind::kFull},
-      {"#version:(;^ω^)Vexloのバージョンが違うお", false, FailureKind::kVersion},
-      {"#address:(´・ω・｀)そのアドレスもホスト名もわからないお", false,
-       FailureKind::kNameNotFound},
-      {"#disconnect:(´・ω・｀)サーバーとの接続が切れたお", true, FailureKind::kDisconnected},
-      {"#protocol:(#^ω^)サーバーの言葉が通じないお", true, FailureKind::kProtocol},
-      {"", false, FailureKind::kOther},
-      {"timeout", false, FailureKind::kOther},  // the keyword only counts at the start
+      // A timeout before the connection stood is no answer; after it, the server did not let
+      // the client in.
+      {{TVXFailureKind::kTimeout, 0, Step::kConnecting, ""}, FailureKind::kNoAnswer},
+      {{TVXFailureKind::kTimeout, 0, Step::kNegotiating, ""}, FailureKind::kNotLetIn},
+      {{TVXFailureKind::kPlayerMax, 0, Step::kNegotiating, ""}, FailureKind::kFull},
+      {{TVXFailureKind::kVersion, 0, Step::kNegotiating, ""}, FailureKind::kVersion},
+      {{TVXFailureKind::kAddress, 0, Step::kResolving, ""}, FailureKind::kNameNotFound},
+      {{TVXFailureKind::kDisconnect, 0, Step::kNegotiating, ""}, FailureKind::kDisconnected},
+      {{TVXFailureKind::kDisconnect, 0, Step::kJoined, ""}, FailureKind::kDisconnected},
+      {{TVXFailureKind::kProtocol, 0, Step::kNegotiating, ""}, FailureKind::kProtocol},
+      {{}, FailureKind::kOther},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(chatclient::KindOfFailure(c.text, c.connection_stood), c.kind) << c.text;
-  EXPECT_EQ(chatclient::SocketErrorNumber("#WSAERROR:(#^ω^)WinSockError10061だお・・・"), 10061);
-  EXPECT_EQ(chatclient::SocketErrorNumber("#timeout:WinSockError10061"), -1);
+    EXPECT_EQ(chatclient::KindOfFailure(c.failure), c.kind)
+        << static_cast<int>(c.failure.Kind) << " " << c.failure.SocketError;
 }
 
 TEST(FailureWordsTest, SaysWhatHappenedAndWhatToTryForEachKind) {

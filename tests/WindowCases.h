@@ -87,8 +87,8 @@ inline const Failure kJoinFailures[] = {
        ConnectStands(f);
        f.Advance(NegotiationTimeout);
      },
-     // No tick saw the connection stand.
-     "#timeout:( ^ω^)接続タイムアウトだお", chatclient::FailureKind::kNoAnswer},
+     // The connection stood, though no tick saw it: the session knows how far the join came.
+     "#timeout:( ^ω^)接続タイムアウトだお", chatclient::FailureKind::kNotLetIn},
     {"ServerSpeaksGarbage",
      [](FakePlatform& f) {
        ConnectStands(f);

@@ -45,9 +45,6 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   HWND Edit1 = nullptr;    // the server address, then the chat line
 
   bool Joined = false;  // set once, when the join has completed
-  // The host slot's connection was seen established while joining: a timeout then means the
-  // server did not let the client in.
-  bool ConnectionStood = false;
   bool Timer1Enabled() const { return TimerEnabled(kTimer1Id); }
 
   // The memo's bounds (kMemoMaxLines, kMemoMaxChars); tests lower them.
