@@ -64,7 +64,7 @@ TEST_F(ServerTest, LinesForACountingServerAreCountedNotKept) {
   fake.Deliver(a, frames + DataFrame(kClientNotice, 2, 7, "relayed as before"));
   EXPECT_EQ(fake.Sent(b), DataFrame(kServerNotice, 1, 7, "relayed as before"));
   const int index = Index(Slot(a));
-  EXPECT_EQ(session->Queues[index]->Bytes, 0u);
+  EXPECT_EQ(SessionAccess::Queues(*session)[index]->Bytes, 0u);
   EXPECT_EQ(session->GetDataCount(1), 5);
   EXPECT_EQ(session->DropData(1, 3), 3);
   EXPECT_EQ(session->GetDataCount(1), 2);

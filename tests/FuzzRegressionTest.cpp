@@ -44,7 +44,7 @@ TEST_F(SessionTest, ReportForAClosedConnectionDoesNotReachTheServersOwnSlot) {
     ASSERT_TRUE(session->IsServer());
     fake.DispatchAll();
     EXPECT_TRUE(session->IsServer());
-    EXPECT_TRUE(fake.IsOpen(session->l_sock));
+    EXPECT_TRUE(fake.IsOpen(SessionAccess::l_sock(*session)));
 
     session->CloseSession();
     fake.DispatchAll();

@@ -30,7 +30,7 @@ struct Peer {
   std::unique_ptr<TVXNetworkSession> session;
 
   bool Logged(const std::string& text) const {
-    for (const auto& line : session->DebugLines)
+    for (const auto& line : SessionAccess::DebugLines(*session))
       if (LogText(line) == text) return true;
     return false;
   }
@@ -305,9 +305,10 @@ TYPED_TEST(LoopbackTest, PortAlreadyTakenLeavesNoOwnSlot) {
   ASSERT_EQ(listen(holder.get(), 4), 0);
   this->server.session->OpenSession(8);
   EXPECT_TRUE(this->server.Logged("bind(l_sock) ERROR!"));
-  EXPECT_EQ(LogText(this->server.session->DebugLines.back()), "closesocket(l_sock) OK");
+  EXPECT_EQ(LogText(SessionAccess::DebugLines(*this->server.session).back()),
+            "closesocket(l_sock) OK");
   EXPECT_FALSE(this->server.session->IsServer());
-  EXPECT_EQ(this->server.session->MaxPlayers, 8);
+  EXPECT_EQ(SessionAccess::MaxPlayers(*this->server.session), 8);
   holder.Reset();
   // Once the port is free the same session may open.
   this->server.session->OpenSession(8);

@@ -85,7 +85,7 @@ TEST_F(ServerTest, FullSessionRefusesWithCode16AndCutsOffAfterThreeSeconds) {
   EXPECT_EQ(Slot(eighth), nullptr);
   EXPECT_FALSE(fake.IsOpen(eighth));
   EXPECT_TRUE(Logged("onWM_TIMER[" + std::to_string(index) + "]"));
-  EXPECT_EQ(session->ErrorMessage, "");
+  EXPECT_EQ(SessionAccess::ErrorMessage(*session), "");
   // The leaving refused player is announced to the negotiated ones (its ID was handed out).
   EXPECT_EQ(fake.Sent(clients[0]), ShortFrame(kLeaveNotice, 8) + ShortFrame(kLeaveNotice, 9));
 }

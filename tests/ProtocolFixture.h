@@ -17,7 +17,7 @@ class ServerTest : public SessionTest {
   Socket Accept() {
     fake.QueueIncoming(SockAddrIn{kAfInet, 0x1234, 0x0100007F, {}});
     Socket expected = fake.NextSocket();
-    fake.PostSocketEvent(session->l_sock, kFdAccept);
+    fake.PostSocketEvent(SessionAccess::l_sock(*session), kFdAccept);
     fake.DispatchAll();
     return expected;
   }
@@ -75,7 +75,7 @@ class ClientTest : public SessionTest {
     fake.Sent(host_sock).clear();
   }
   bool AllSlotsFree() const {
-    for (const auto& p : session->Players)
+    for (const auto& p : SessionAccess::Players(*session))
       if (p.Used) return false;
     return true;
   }

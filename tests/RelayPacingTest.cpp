@@ -28,8 +28,8 @@ class RelayPacingTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    session->RelayHighWater = kHigh;
-    session->RelayLowWater = kLow;
+    SessionAccess::RelayHighWater(*session) = kHigh;
+    SessionAccess::RelayLowWater(*session) = kLow;
   }
   // Frames k = first .. first + count - 1 from the player on s for the player with ID to.
   void Queue(Socket s, int to, int first, int count) {
@@ -229,8 +229,8 @@ TEST_F(RelayPacingTest, AHeldFlooderHoldsUpNoOtherPlayersLines) {
 }
 
 TEST_F(RelayPacingTest, ABacklogPastTheHardBoundIsCutAtOnce) {
-  session->RelayHighWater = 1 << 20;  // no holding: only the bound is left
-  session->MaxRelayBacklog = 4500;
+  SessionAccess::RelayHighWater(*session) = 1 << 20;  // no holding: only the bound is left
+  SessionAccess::MaxRelayBacklog(*session) = 4500;
   Socket sender = Join();
   Socket reader = Join();
   ForgetSent();

@@ -252,7 +252,11 @@ class TVXNetworkSession {
   // How many lines the log has let go of so far.
   std::uint64_t LogLinesLeftOut() const { return LinesLeftOut; }
 
-  // Fields.
+ private:
+  // The tests' one way to what is private here (testing/SessionAccess.h).
+  friend struct testing::SessionAccess;
+
+  // Fields: the session's own, which tests read and set through SessionAccess.
   // The log in memory, UTF-8, written at destruction. Once it holds kLogHeadLines +
   // kLogTailLines lines, the part after the head is a ring of the latest lines (LogLines()
   // gives them in order).
@@ -275,10 +279,6 @@ class TVXNetworkSession {
   std::size_t MaxRelayBacklog = kMaxRelayBacklog;
   std::size_t LogHeadLines = kLogHeadLines;
   std::size_t LogTailLines = kLogTailLines;
-
- private:
-  // The tests' one way to what is private here (tests/SessionAccess.h).
-  friend struct testing::SessionAccess;
 
   // The design's operations on the debug log and the slot table, its senders and its event
   // handlers: the session's own steps, which tests drive through SessionAccess.
