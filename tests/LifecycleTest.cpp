@@ -27,6 +27,7 @@ TEST_F(SessionTest, OpenSessionListensAndClaimsTheOwnSlot) {
   TVXNetworkPlayer* own = session->GetLocalPlayer();
   ASSERT_EQ(own, &SessionAccess::Players(*session)[0]);
   EXPECT_EQ(own->ID, 0);
+  EXPECT_EQ(session->GetLocalPlayerID(), 0);
   EXPECT_EQ(own->State, stOwn);
   EXPECT_TRUE(own->IsHost);
   EXPECT_FALSE(own->Connected);

@@ -334,6 +334,7 @@ TEST_F(ClientTest, NegotiatesStepByStep) {
       {ValueFrame(1, 2, 0), "06 00 00 03 FF FF", stPlayerInfo},
       {ShortFrame(1, 3), "", stNegotiated},
   };
+  EXPECT_EQ(session->GetLocalPlayerID(), -1);  // no own slot before the server's npHello
   for (const auto& step : steps) {
     SCOPED_TRACE(Hex(step.frame));
     fake.Sent(host_sock).clear();
@@ -343,6 +344,7 @@ TEST_F(ClientTest, NegotiatesStepByStep) {
     EXPECT_EQ(session->GetLocalPlayer()->State, step.local_state);
   }
   EXPECT_EQ(session->GetLocalPlayer()->ID, 2);
+  EXPECT_EQ(session->GetLocalPlayerID(), 2);
   EXPECT_TRUE(session->IsNegotiated(session->GetPlayerByID(1)));
   EXPECT_TRUE(session->IsNegotiated(session->GetPlayerByID(3)));
   EXPECT_EQ(session->GetHostPlayer()->State, stOwn);

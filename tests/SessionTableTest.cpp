@@ -19,6 +19,7 @@ using Lines = std::vector<std::string>;
 TEST_F(SessionTest, NewSessionIsIdleWithTheStartupLineOnly) {
   EXPECT_EQ(session->GetHostPlayer(), nullptr);
   EXPECT_EQ(session->GetLocalPlayer(), nullptr);
+  EXPECT_EQ(session->GetLocalPlayerID(), -1);
   EXPECT_FALSE(session->IsServer());
   EXPECT_EQ(session->GetConnectedCount(), 0);
   EXPECT_EQ(SessionAccess::MaxPlayers(*session), 0);

@@ -223,6 +223,9 @@ class TVXNetworkSession {
   TVXSessionStep GetSessionStep();
   // The bytes a client's connection to the server still has to send; 0 without one.
   std::int32_t GetSendBacklog();
+  // This process's own player ID: 0 on a server, the ID the server gave on a client; -1 while
+  // there is no own slot.
+  std::int32_t GetLocalPlayerID();
 
   // The slot table as programs and the fuzz targets read it.
   TVXNetworkPlayer* GetHostPlayer();
