@@ -460,7 +460,7 @@ void Harness::CheckAfterStep(bool was_server, Op op) {
   if (!StrictChecks()) return;
   // A server stays one until it closes its session.
   if (was_server && !(op == kLifecycle && closing_)) FUZZ_CHECK(session->IsServer(), op);
-  TVXNetworkPlayer* host = session->GetHostPlayer();
+  TVXNetworkPlayer* host = SessionAccess::GetHostPlayer(*session);
   if (host == nullptr) {
     for (int i = 0; i < kMaxSlots; ++i)
       FUZZ_CHECK(!SessionAccess::Players(*session)[i].Used, i, op);
@@ -473,7 +473,7 @@ void Harness::CheckAfterStep(bool was_server, Op op) {
   // Every open connection belongs to a slot: none is left behind.
   for (Socket s : fake.open) {
     if (s != SessionAccess::l_sock(*session))
-      FUZZ_CHECK(session->GetPlayerBySocket(s) != nullptr, s, op);
+      FUZZ_CHECK(SessionAccess::GetPlayerBySocket(*session, s) != nullptr, s, op);
   }
 }
 
@@ -677,7 +677,7 @@ void Harness::Query() {
   FUZZ_CHECK(count >= 0, count);
   (void)session->IsPlayerReady(id);
   (void)session->GetErrorMessage();
-  const std::int32_t connected = session->GetConnectedCount();
+  const std::int32_t connected = SessionAccess::GetConnectedCount(*session);
   FUZZ_CHECK(connected >= 0 && connected <= kMaxSlots, connected);
 }
 
@@ -746,7 +746,7 @@ void Harness::Negotiate() {
     const int step = k < 2 ? k : (k < 2 + players ? 2 : k - players + 1);
     if (step < count) chosen.push_back(steps[k]);
   }
-  TVXNetworkPlayer* host = session->GetHostPlayer();
+  TVXNetworkPlayer* host = SessionAccess::GetHostPlayer(*session);
   const Socket s = host != nullptr ? host->sock : fake.NextSocket() - 1;
   for (const auto& frame : chosen) FeedAndRead(s, frame);
 }
@@ -832,7 +832,7 @@ void Harness::Run() {
     session->JoinSession("127.0.0.1");
     const bool connects = in_.Flag();
     const std::uint16_t error = connects ? in_.U16() : 0;
-    TVXNetworkPlayer* host = session->GetHostPlayer();
+    TVXNetworkPlayer* host = SessionAccess::GetHostPlayer(*session);
     if (connects && host != nullptr) PostAndDispatch(host->sock, kFdConnect, error);
   }
   fake.ClearCalls();

@@ -187,7 +187,7 @@ TEST_F(ClientTest, SendDataRefusesSizesTheFrameCannotCarry) {
       EXPECT_EQ(fake.Sent(host_sock).substr(0, 2), "\xFF\xFF");
     } else {
       EXPECT_EQ(fake.Sent(host_sock), "");
-      EXPECT_EQ(session->GetHostPlayer()->SendLen, 0);
+      EXPECT_EQ(SessionAccess::GetHostPlayer(*session)->SendLen, 0);
       EXPECT_EQ(LogSince(mark), Lines{"【注意】SendDataで送れないサイズが指定されました！(" +
                                       std::to_string(c.size) + ")"});
     }

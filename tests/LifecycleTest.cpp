@@ -24,7 +24,7 @@ TEST_F(SessionTest, OpenSessionListensAndClaimsTheOwnSlot) {
   // Port 47624 in network byte order (0xBA08 read little-endian), any address, length 16.
   EXPECT_EQ(fake.CallTexts("bind"), Lines{"bind(" + std::to_string(l) + ",2,2234,0,16)"});
   EXPECT_EQ(fake.CallTexts("listen"), Lines{"listen(" + std::to_string(l) + ",2147483647)"});
-  TVXNetworkPlayer* own = session->GetLocalPlayer();
+  TVXNetworkPlayer* own = SessionAccess::GetLocalPlayer(*session);
   ASSERT_EQ(own, &SessionAccess::Players(*session)[0]);
   EXPECT_EQ(own->ID, 0);
   EXPECT_EQ(session->GetLocalPlayerID(), 0);
@@ -86,7 +86,7 @@ TEST_F(SessionTest, FailedOpenStepsCloseTheListenerAndLeaveNoOwnSlot) {
       EXPECT_EQ(log.back(), c.failed_line);
     }
     EXPECT_FALSE(session->IsServer());
-    EXPECT_EQ(session->GetHostPlayer(), nullptr);
+    EXPECT_EQ(SessionAccess::GetHostPlayer(*session), nullptr);
     EXPECT_EQ(SessionAccess::MaxPlayers(*session), 12);
     // The values behind it: the call as its line names it, and the socket layer's error.
     const std::string line = c.failed_line;
@@ -164,7 +164,7 @@ TEST_F(SessionTest, JoinStartsAConnectWithItsTimer) {
             (Lines{"JoinSession", "AddPlayer[0]", "InitPlayer[0]", "->AddPlayer[0]",
                    "sock:=socket OK", "WSAASyncSelect(sock) OK", "conncet(sock) ERROR!",
                    "Connect Error:WSAEWOULDBLOCK", "->JoinSession"}));
-  TVXNetworkPlayer* host = session->GetHostPlayer();
+  TVXNetworkPlayer* host = SessionAccess::GetHostPlayer(*session);
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(host->ID, 0);
   EXPECT_EQ(host->State, stOwn);
@@ -210,7 +210,7 @@ TEST_F(SessionTest, JoinFailuresReleaseTheHostSlotAndLeaveTheSocketError) {
     Lines log = LogSince(mark);
     ASSERT_GE(log.size(), c.tail.size());
     EXPECT_EQ(Lines(log.end() - static_cast<std::ptrdiff_t>(c.tail.size()), log.end()), c.tail);
-    EXPECT_EQ(session->GetHostPlayer(), nullptr);
+    EXPECT_EQ(SessionAccess::GetHostPlayer(*session), nullptr);
     EXPECT_EQ(fake.CallTexts("settimer"), Lines{});
     // The application sees the join fail at once, as for a connect error reported later.
     EXPECT_EQ(session->GetErrorMessage(),
@@ -260,7 +260,7 @@ TEST_F(SessionTest, ATextThatIsNeitherAnAddressNorAKnownNameFailsWithTheAddressT
 
 TEST_F(SessionTest, ConnectErrorSetsTheWinsockTextAndTheTimerIsDiscarded) {
   session->JoinSession("127.0.0.1");
-  Socket s = session->GetHostPlayer()->sock;
+  Socket s = SessionAccess::GetHostPlayer(*session)->sock;
   fake.PostSocketEvent(s, kFdConnect, 111);
   fake.DispatchAll();
   EXPECT_TRUE(Logged("FD_CONNECT ERROR:111"));
@@ -278,7 +278,7 @@ TEST_F(SessionTest, ConnectErrorSetsTheWinsockTextAndTheTimerIsDiscarded) {
 
 TEST_F(SessionTest, ConnectTimeoutClosesResetsAndLateEventsOnlyLog) {
   session->JoinSession("127.0.0.1");
-  Socket s = session->GetHostPlayer()->sock;
+  Socket s = SessionAccess::GetHostPlayer(*session)->sock;
   fake.Advance(2999);
   EXPECT_EQ(SessionAccess::ErrorMessage(*session), "");
   std::size_t mark = Mark();
@@ -305,12 +305,12 @@ TEST_F(SessionTest, ConnectTimeoutClosesResetsAndLateEventsOnlyLog) {
 
 TEST_F(ClientTest, ConnectStopsTheTimerAndSaysHello) {
   // SetUp connected: the timer is gone and npHello was the first frame.
-  EXPECT_TRUE(session->GetHostPlayer()->Connected);
-  EXPECT_FALSE(session->GetHostPlayer()->DeathTimer);
+  EXPECT_TRUE(SessionAccess::GetHostPlayer(*session)->Connected);
+  EXPECT_FALSE(SessionAccess::GetHostPlayer(*session)->DeathTimer);
   EXPECT_FALSE(fake.TimerRuns(1));
   // What runs now is the time the server has to let the client in.
   fake.Advance(NegotiationTimeout - 1);
-  EXPECT_NE(session->GetHostPlayer(), nullptr);
+  EXPECT_NE(SessionAccess::GetHostPlayer(*session), nullptr);
 }
 
 TEST_F(ClientTest, ServerClosingResetsEverythingAndLeavesTheDisconnectText) {

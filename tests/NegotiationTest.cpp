@@ -340,14 +340,14 @@ TEST_F(ClientTest, NegotiatesStepByStep) {
     fake.Sent(host_sock).clear();
     fake.Deliver(host_sock, step.frame);
     EXPECT_EQ(Hex(fake.Sent(host_sock)), step.reply);
-    ASSERT_NE(session->GetLocalPlayer(), nullptr);
-    EXPECT_EQ(session->GetLocalPlayer()->State, step.local_state);
+    ASSERT_NE(SessionAccess::GetLocalPlayer(*session), nullptr);
+    EXPECT_EQ(SessionAccess::GetLocalPlayer(*session)->State, step.local_state);
   }
-  EXPECT_EQ(session->GetLocalPlayer()->ID, 2);
+  EXPECT_EQ(SessionAccess::GetLocalPlayer(*session)->ID, 2);
   EXPECT_EQ(session->GetLocalPlayerID(), 2);
   EXPECT_TRUE(session->IsNegotiated(session->GetPlayerByID(1)));
   EXPECT_TRUE(session->IsNegotiated(session->GetPlayerByID(3)));
-  EXPECT_EQ(session->GetHostPlayer()->State, stOwn);
+  EXPECT_EQ(SessionAccess::GetHostPlayer(*session)->State, stOwn);
   EXPECT_TRUE(session->IsPlayerReady(0));
   EXPECT_TRUE(session->IsPlayerReady(2));
   EXPECT_FALSE(session->IsServer());
@@ -358,7 +358,7 @@ TEST_F(ClientTest, NegativeListValueEndsTheList) {
   fake.Sent(host_sock).clear();
   fake.Deliver(host_sock, ValueFrame(1, 2, -1));
   EXPECT_EQ(fake.Sent(host_sock), ShortFrame(0, 3));
-  EXPECT_EQ(session->GetLocalPlayer()->State, stPlayerInfo);
+  EXPECT_EQ(SessionAccess::GetLocalPlayer(*session)->State, stPlayerInfo);
 }
 
 TEST_F(ClientTest, JoinAndLeaveNoticesAddAndRemovePlayers) {
@@ -461,7 +461,7 @@ TEST_F(ClientTest, SendFailureAfterTheIdResetsEverythingAndWritesNothingMore) {
   fake.Script("send#" + std::to_string(host_sock), -1, 32);
   fake.Deliver(host_sock, ValueFrame(1, 0, 2));
   EXPECT_TRUE(AllSlotsFree());
-  EXPECT_EQ(session->GetLocalPlayer(), nullptr);
+  EXPECT_EQ(SessionAccess::GetLocalPlayer(*session), nullptr);
 }
 
 }  // namespace

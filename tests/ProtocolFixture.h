@@ -21,7 +21,7 @@ class ServerTest : public SessionTest {
     fake.DispatchAll();
     return expected;
   }
-  TVXNetworkPlayer* Slot(Socket s) { return session->GetPlayerBySocket(s); }
+  TVXNetworkPlayer* Slot(Socket s) { return SessionAccess::GetPlayerBySocket(*session, s); }
 
   // Runs the whole negotiation for a connected client socket, and forgets what was sent.
   void Negotiate(Socket s) {
@@ -58,9 +58,9 @@ class ClientTest : public SessionTest {
   }
   // Joins (again, after a reset) and lets the connection stand.
   void Rejoin() {
-    if (session->GetHostPlayer() != nullptr) return;
+    if (SessionAccess::GetHostPlayer(*session) != nullptr) return;
     session->JoinSession("127.0.0.1");
-    host_sock = session->GetHostPlayer()->sock;
+    host_sock = SessionAccess::GetHostPlayer(*session)->sock;
     fake.PostSocketEvent(host_sock, kFdConnect);
     fake.DispatchAll();
   }

@@ -282,12 +282,12 @@ TEST_F(ClientTest, ABacklogPastItsBoundEndsTheSession) {
   fake.SetSendRoom(host_sock, 0);
   const std::string line(60000, 'x');
   std::size_t sent = 0;
-  for (int k = 0; k < 40 && session->GetHostPlayer() != nullptr; ++k) {
+  for (int k = 0; k < 40 && SessionAccess::GetHostPlayer(*session) != nullptr; ++k) {
     session->SendData(3, 0, line.data(), static_cast<std::int32_t>(line.size()));
     sent += line.size() + 10;
     fake.Advance(1000);  // time alone cuts no client
   }
-  EXPECT_EQ(session->GetHostPlayer(), nullptr);
+  EXPECT_EQ(SessionAccess::GetHostPlayer(*session), nullptr);
   EXPECT_GT(sent, kMaxSendBacklog);
   EXPECT_LE(sent, kMaxSendBacklog + 2 * (line.size() + 10));
   EXPECT_TRUE(Logged(kCut + "0)"));

@@ -188,7 +188,7 @@ TEST_F(SessionTest, GoodbyeToNoSlotOnlyLogs) {
 TEST_F(ClientTest, GoodbyeOnAClientResetsAllSlotsQuietly) {
   Negotiate(2, {1, 3});
   std::size_t mark = Mark();
-  SessionAccess::SuperGoodBye(*session, session->GetHostPlayer());
+  SessionAccess::SuperGoodBye(*session, SessionAccess::GetHostPlayer(*session));
   EXPECT_TRUE(AllSlotsFree());
   EXPECT_EQ(LogSince(mark),
             (Lines{"SuperGoodBye[0]", "ForceClose[0]", "shutdown(sock[0],SD_SEND) OK",

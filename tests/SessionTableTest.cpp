@@ -17,11 +17,11 @@ namespace {
 using Lines = std::vector<std::string>;
 
 TEST_F(SessionTest, NewSessionIsIdleWithTheStartupLineOnly) {
-  EXPECT_EQ(session->GetHostPlayer(), nullptr);
-  EXPECT_EQ(session->GetLocalPlayer(), nullptr);
+  EXPECT_EQ(SessionAccess::GetHostPlayer(*session), nullptr);
+  EXPECT_EQ(SessionAccess::GetLocalPlayer(*session), nullptr);
   EXPECT_EQ(session->GetLocalPlayerID(), -1);
   EXPECT_FALSE(session->IsServer());
-  EXPECT_EQ(session->GetConnectedCount(), 0);
+  EXPECT_EQ(SessionAccess::GetConnectedCount(*session), 0);
   EXPECT_EQ(SessionAccess::MaxPlayers(*session), 0);
   EXPECT_EQ(SessionAccess::l_sock(*session), 0);
   EXPECT_EQ(Log(), Lines{"WSAStartUp OK"});
@@ -94,7 +94,7 @@ TEST_F(SessionTest, ResetClearsEverythingButTheSocket) {
   EXPECT_TRUE(p->RecvBuf.Empty());
   EXPECT_EQ(SessionAccess::Queues(*session)[0]->Count, 0);
   EXPECT_EQ(p->sock, 321);
-  EXPECT_EQ(session->GetPlayerBySocket(321), nullptr);
+  EXPECT_EQ(SessionAccess::GetPlayerBySocket(*session, 321), nullptr);
 }
 
 TEST_F(SessionTest, OperationsOnNoSlotLogTheirNotices) {
@@ -186,11 +186,11 @@ TEST_F(SessionTest, LookupsSeeUsedSlotsOnlyAndLogNothing) {
   EXPECT_EQ(session->GetPlayerByID(256), nullptr);
   EXPECT_EQ(session->GetPlayerByID(-1), nullptr);
   EXPECT_EQ(session->GetPlayerByID(0), host);
-  EXPECT_EQ(session->GetHostPlayer(), host);
-  EXPECT_EQ(session->GetLocalPlayer(), nullptr);
+  EXPECT_EQ(SessionAccess::GetHostPlayer(*session), host);
+  EXPECT_EQ(SessionAccess::GetLocalPlayer(*session), nullptr);
   EXPECT_FALSE(session->IsServer());
-  EXPECT_EQ(session->GetPlayerBySocket(77), host);
-  EXPECT_EQ(session->GetPlayerBySocket(88), nullptr);
+  EXPECT_EQ(SessionAccess::GetPlayerBySocket(*session, 77), host);
+  EXPECT_EQ(SessionAccess::GetPlayerBySocket(*session, 88), nullptr);
   EXPECT_FALSE(session->IsNegotiated(nullptr));
   EXPECT_EQ(LogSince(mark), Lines{});
 }

@@ -227,15 +227,11 @@ class TVXNetworkSession {
   // there is no own slot.
   std::int32_t GetLocalPlayerID();
 
-  // The slot table as programs and the fuzz targets read it.
-  TVXNetworkPlayer* GetHostPlayer();
-  TVXNetworkPlayer* GetLocalPlayer();
+  // The slot table as programs read it.
   bool IsServer();
   bool IsNegotiated(const TVXNetworkPlayer* player) const {
     return player != nullptr && player->State == stNegotiated;
   }
-  std::int32_t GetConnectedCount();
-  TVXNetworkPlayer* GetPlayerBySocket(Socket s);
   TVXNetworkPlayer* GetPlayerByID(std::int32_t ID);
 
   // Whether the slot is still the one it was when watched: not reset since. Every reset of a
@@ -293,6 +289,11 @@ class TVXNetworkSession {
   void DeletePlayer(TVXNetworkPlayer* player);
   std::int32_t GetPlayerArrayNumber(const TVXNetworkPlayer* player);
   std::uint8_t GetNewPlayerID();
+  // The design's other lookups of the slot table, which only the session and its tests ask.
+  TVXNetworkPlayer* GetHostPlayer();
+  TVXNetworkPlayer* GetLocalPlayer();
+  std::int32_t GetConnectedCount();
+  TVXNetworkPlayer* GetPlayerBySocket(Socket s);
 
   // Frames and sending. Every sender returns whether the slot it queued on still stands
   // afterwards: a send failure resets the slot (and on a client every slot) underneath, and a

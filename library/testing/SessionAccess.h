@@ -28,6 +28,12 @@ struct SessionAccess {
     return s.GetPlayerArrayNumber(p);
   }
   static std::uint8_t GetNewPlayerID(TVXNetworkSession& s) { return s.GetNewPlayerID(); }
+  static TVXNetworkPlayer* GetHostPlayer(TVXNetworkSession& s) { return s.GetHostPlayer(); }
+  static TVXNetworkPlayer* GetLocalPlayer(TVXNetworkSession& s) { return s.GetLocalPlayer(); }
+  static std::int32_t GetConnectedCount(TVXNetworkSession& s) { return s.GetConnectedCount(); }
+  static TVXNetworkPlayer* GetPlayerBySocket(TVXNetworkSession& s, Socket sock) {
+    return s.GetPlayerBySocket(sock);
+  }
   static bool SendShortPacket(TVXNetworkSession& s, TVXNetworkPlayer* p, std::uint8_t type,
                               std::uint8_t code) {
     return s.SendShortPacket(p, type, code);
