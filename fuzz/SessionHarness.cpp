@@ -14,10 +14,13 @@
 
 #include "FakePlatform.h"
 #include "FuzzCheck.h"
+#include "SessionAccess.h"
 #include "VXNetworkLibrary.h"
 
 namespace vexlo::fuzz {
 namespace {
+
+using testing::SessionAccess;
 
 // The checks that hold by the library's design abort the run when they fail. The stricter ones
 // below (VEXLO_FUZZ_STRICT=1) are kept apart: they state what the session is meant to keep as
@@ -82,10 +85,10 @@ class Harness;
 // length, type and code, how it ends) is kept, nothing else, so a frame costs no copy however
 // it is cut into sends.
 struct SentFrame {
-  int seen = 0;                 // bytes of it sent so far
-  int length = 0;               // its length field, once both bytes are seen
-  std::uint8_t head[4] = {};    // its first four bytes
-  std::uint8_t tail[2] = {};    // the last two bytes seen
+  int seen = 0;               // bytes of it sent so far
+  int length = 0;             // its length field, once both bytes are seen
+  std::uint8_t head[4] = {};  // its first four bytes
+  std::uint8_t tail[2] = {};  // the last two bytes seen
 };
 
 // What the fake keeps per socket, in a table by socket number: sockets are numbered from 100 up
@@ -118,12 +121,12 @@ class PerSocket {
 class FuzzPlatform : public FakePlatform {
  public:
   Harness* harness = nullptr;
-  PerSocket<char> accepted;         // sockets that came from accept: the server's ends
-  PerSocket<std::int32_t> masks;    // the events each socket was last registered for
-  std::vector<Socket> open;         // sockets handed out and not closed, in that order
-  PerSocket<SentFrame> sending;     // the frame each socket is in the middle of
-  PerSocket<char> stalled;          // peers that take nothing: every send on them would block
-  bool log_written = false;         // the session wrote its log file
+  PerSocket<char> accepted;       // sockets that came from accept: the server's ends
+  PerSocket<std::int32_t> masks;  // the events each socket was last registered for
+  std::vector<Socket> open;       // sockets handed out and not closed, in that order
+  PerSocket<SentFrame> sending;   // the frame each socket is in the middle of
+  PerSocket<char> stalled;        // peers that take nothing: every send on them would block
+  bool log_written = false;       // the session wrote its log file
 
   bool Reports(Socket s, std::uint16_t event) const { return (masks.Get(s) & event) != 0; }
 
@@ -172,8 +175,8 @@ class Harness {
     session = std::make_unique<TVXNetworkSession>(fake);
     // The log keeps its head and a ring of its latest lines from the start: a long input's log
     // costs no more to keep and to write than a short one's.
-    session->LogHeadLines = kLogHead;
-    session->LogTailLines = kLogTail;
+    SessionAccess::LogHeadLines(*session) = kLogHead;
+    SessionAccess::LogTailLines(*session) = kLogTail;
     log_lines_bound_ = kLogHead + kLogTail;
     watched_ = session.get();
     g_traced = session.get();
@@ -307,16 +310,17 @@ void Harness::CheckSlots() {
   int hosts = 0;
   int locals = 0;
   for (int i = 0; i < kMaxSlots; ++i) {
-    const TVXNetworkPlayer& p = watched.Players[i];
+    const TVXNetworkPlayer& p = SessionAccess::Players(watched)[i];
     FUZZ_CHECK(p.SendLen == static_cast<std::int32_t>(p.SendBuf.Size()), i, p.SendLen);
     FUZZ_CHECK(p.RecvLen == static_cast<std::int32_t>(p.RecvBuf.Size()), i, p.RecvLen);
-    FUZZ_CHECK(watched.Queues[i] != nullptr, i);
+    FUZZ_CHECK(SessionAccess::Queues(watched)[i] != nullptr, i);
     if (!p.Used) {
       // A released slot is reset whole.
       FUZZ_CHECK(p.State == stNone, i, p.State);
       FUZZ_CHECK(!p.IsHost && !p.IsLocal && !p.Connected && !p.DeathTimer, i);
       FUZZ_CHECK(p.SendLen == 0 && p.RecvLen == 0, i);
-      FUZZ_CHECK(watched.Queues[i]->Count == 0, i, watched.Queues[i]->Count);
+      FUZZ_CHECK(SessionAccess::Queues(watched)[i]->Count == 0, i,
+                 SessionAccess::Queues(watched)[i]->Count);
       continue;
     }
     FUZZ_CHECK(p.State <= stNegotiated, i, p.State);
@@ -409,10 +413,11 @@ void Harness::CheckSent(Socket s, const std::uint8_t* bytes, int count) {
 void Harness::CheckQueues() {
   const std::size_t block = static_cast<std::size_t>(kMaxPayload) + 8 + kNodeOverhead;
   for (int i = 0; i < kMaxSlots; ++i) {
-    const TVXNetworkBlockQueue& q = *session->Queues[i];
+    const TVXNetworkBlockQueue& q = *SessionAccess::Queues(*session)[i];
     FUZZ_CHECK(q.Count > 0 || q.Bytes == 0, i, static_cast<long long>(q.Bytes));
     FUZZ_CHECK(q.Bytes >= static_cast<std::size_t>(q.Count) * (kNodeOverhead + 8), i, q.Count);
-    const std::size_t bound = std::max(session->MaxWaitingBytes, session->MaxServerWaitingBytes);
+    const std::size_t bound = std::max(SessionAccess::MaxWaitingBytes(*session),
+                                       SessionAccess::MaxServerWaitingBytes(*session));
     FUZZ_CHECK(q.Bytes <= std::max(queued_[i], bound + block), i, static_cast<long long>(q.Bytes));
     queued_[i] = q.Bytes;
   }
@@ -433,40 +438,42 @@ void Harness::CheckLogFile(const std::string& bytes) {
 }
 
 void Harness::Bounds() {
-  session->MaxWaitingBytes = static_cast<std::size_t>(in_.Int(0, 8191));
-  session->MaxServerWaitingBytes = session->MaxWaitingBytes;
+  SessionAccess::MaxWaitingBytes(*session) = static_cast<std::size_t>(in_.Int(0, 8191));
+  SessionAccess::MaxServerWaitingBytes(*session) = SessionAccess::MaxWaitingBytes(*session);
   if (!in_.Flag()) return;
   const auto head = static_cast<std::size_t>(in_.Int(1, 64));
   const auto tail = static_cast<std::size_t>(in_.Int(1, 256));
   if (session->LogLinesLeftOut() != 0) return;
-  session->LogHeadLines = head;
-  session->LogTailLines = tail;
-  log_lines_bound_ = std::max(head + tail, session->DebugLines.size());
+  SessionAccess::LogHeadLines(*session) = head;
+  SessionAccess::LogTailLines(*session) = tail;
+  log_lines_bound_ = std::max(head + tail, SessionAccess::DebugLines(*session).size());
 }
 
 void Harness::CheckAfterStep(bool was_server, Op op) {
   CheckSlots();
   CheckQueues();
   for (int i = 0; i < kMaxSlots; ++i) {
-    const TVXNetworkPlayer& p = session->Players[i];
+    const TVXNetworkPlayer& p = SessionAccess::Players(*session)[i];
     // Between steps a slot holds at most the start of one frame.
     FUZZ_CHECK(p.RecvLen < 65536, i, p.RecvLen);
   }
   if (!StrictChecks()) return;
   // A server stays one until it closes its session.
   if (was_server && !(op == kLifecycle && closing_)) FUZZ_CHECK(session->IsServer(), op);
-  TVXNetworkPlayer* host = session->GetHostPlayer();
+  TVXNetworkPlayer* host = SessionAccess::GetHostPlayer(*session);
   if (host == nullptr) {
-    for (int i = 0; i < kMaxSlots; ++i) FUZZ_CHECK(!session->Players[i].Used, i, op);
+    for (int i = 0; i < kMaxSlots; ++i)
+      FUZZ_CHECK(!SessionAccess::Players(*session)[i].Used, i, op);
   }
   if (session->IsServer()) {
     std::set<int> ids;
-    for (const auto& p : session->Players)
+    for (const auto& p : SessionAccess::Players(*session))
       if (p.Used) FUZZ_CHECK(ids.insert(p.ID).second, p.ID, op);
   }
   // Every open connection belongs to a slot: none is left behind.
   for (Socket s : fake.open) {
-    if (s != session->l_sock) FUZZ_CHECK(session->GetPlayerBySocket(s) != nullptr, s, op);
+    if (s != SessionAccess::l_sock(*session))
+      FUZZ_CHECK(SessionAccess::GetPlayerBySocket(*session, s) != nullptr, s, op);
   }
 }
 
@@ -550,7 +557,7 @@ void Harness::Event() {
                                               kFdAccept, kFdConnect, kFdClose};
   const std::uint16_t event = kEvents[in_.Int(0, 5)];
   const std::uint16_t error = in_.Flag() ? in_.U16() : 0;
-  PostAndDispatch(event == kFdAccept ? session->l_sock : s, event, error);
+  PostAndDispatch(event == kFdAccept ? SessionAccess::l_sock(*session) : s, event, error);
 }
 
 void Harness::ScriptSend() {
@@ -605,8 +612,8 @@ void Harness::Accept() {
     fake.QueueIncoming(addr);
   }
   const int events = in_.Int(1, 3);
-  if (!fake.Reports(session->l_sock, kFdAccept)) return;
-  for (int k = 0; k < events; ++k) fake.PostSocketEvent(session->l_sock, kFdAccept);
+  if (!fake.Reports(SessionAccess::l_sock(*session), kFdAccept)) return;
+  for (int k = 0; k < events; ++k) fake.PostSocketEvent(SessionAccess::l_sock(*session), kFdAccept);
   fake.DispatchAll();
 }
 
@@ -670,7 +677,7 @@ void Harness::Query() {
   FUZZ_CHECK(count >= 0, count);
   (void)session->IsPlayerReady(id);
   (void)session->GetErrorMessage();
-  const std::int32_t connected = session->GetConnectedCount();
+  const std::int32_t connected = SessionAccess::GetConnectedCount(*session);
   FUZZ_CHECK(connected >= 0 && connected <= kMaxSlots, connected);
 }
 
@@ -696,18 +703,19 @@ void Harness::Lifecycle() {
 void Harness::Message() {
   switch (in_.Int(0, 2)) {
     case 0:
-      fake.PostMessage(session->WindowHandle, kWmTimer, static_cast<std::uintptr_t>(in_.Int(0, 18)),
-                       0);
+      fake.PostMessage(SessionAccess::WindowHandle(*session), kWmTimer,
+                       static_cast<std::uintptr_t>(in_.Int(0, 18)), 0);
       break;
     case 1: {
       std::uint32_t msg = in_.U16();
       if (msg == kSocketMessage || msg == kWmTimer) ++msg;  // only messages of other kinds
       const std::uintptr_t wparam = in_.U16();
-      fake.PostMessage(session->WindowHandle, msg, wparam, static_cast<std::intptr_t>(in_.U32()));
+      fake.PostMessage(SessionAccess::WindowHandle(*session), msg, wparam,
+                       static_cast<std::intptr_t>(in_.U32()));
       break;
     }
     default:
-      fake.PostMessage(session->WindowHandle, kWmTimer, in_.U32(), 0);
+      fake.PostMessage(SessionAccess::WindowHandle(*session), kWmTimer, in_.U32(), 0);
       break;
   }
   fake.DispatchAll();
@@ -738,7 +746,7 @@ void Harness::Negotiate() {
     const int step = k < 2 ? k : (k < 2 + players ? 2 : k - players + 1);
     if (step < count) chosen.push_back(steps[k]);
   }
-  TVXNetworkPlayer* host = session->GetHostPlayer();
+  TVXNetworkPlayer* host = SessionAccess::GetHostPlayer(*session);
   const Socket s = host != nullptr ? host->sock : fake.NextSocket() - 1;
   for (const auto& frame : chosen) FeedAndRead(s, frame);
 }
@@ -824,7 +832,7 @@ void Harness::Run() {
     session->JoinSession("127.0.0.1");
     const bool connects = in_.Flag();
     const std::uint16_t error = connects ? in_.U16() : 0;
-    TVXNetworkPlayer* host = session->GetHostPlayer();
+    TVXNetworkPlayer* host = SessionAccess::GetHostPlayer(*session);
     if (connects && host != nullptr) PostAndDispatch(host->sock, kFdConnect, error);
   }
   fake.ClearCalls();

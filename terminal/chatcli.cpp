@@ -123,7 +123,7 @@ class ChatCli {
       }
       Wait(kTick);
     }
-    own_id_ = session_->GetLocalPlayer()->ID;
+    own_id_ = session_->GetLocalPlayerID();
     Note("joined " + address_ + " as ID " + std::to_string(own_id_));
     present_ = PlayersPresent();
     return Chat();

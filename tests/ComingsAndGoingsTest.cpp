@@ -246,8 +246,8 @@ TEST_F(ClientTest, AJoinThatEndsBeforeTheClientIsInLeavesAText) {
 TEST_F(ClientTest, AServerThatNeverLetsTheClientInEndsTheJoinAtTheDeadline) {
   fake.Deliver(host_sock, ValueFrame(1, 0, 2));  // the ID, then silence
   fake.Advance(NegotiationTimeout - 1);
-  EXPECT_NE(session->GetHostPlayer(), nullptr);
-  EXPECT_EQ(session->ErrorMessage, "");
+  EXPECT_NE(SessionAccess::GetHostPlayer(*session), nullptr);
+  EXPECT_EQ(SessionAccess::ErrorMessage(*session), "");
   fake.Advance(1);
   EXPECT_TRUE(AllSlotsFree());
   EXPECT_TRUE(Logged("【警告】VXWPプロトコルエラー！ネゴシエーションタイムアウト！(0)"));

@@ -64,7 +64,7 @@ TEST_F(ServerTest, LinesForACountingServerAreCountedNotKept) {
   fake.Deliver(a, frames + DataFrame(kClientNotice, 2, 7, "relayed as before"));
   EXPECT_EQ(fake.Sent(b), DataFrame(kServerNotice, 1, 7, "relayed as before"));
   const int index = Index(Slot(a));
-  EXPECT_EQ(session->Queues[index]->Bytes, 0u);
+  EXPECT_EQ(SessionAccess::Queues(*session)[index]->Bytes, 0u);
   EXPECT_EQ(session->GetDataCount(1), 5);
   EXPECT_EQ(session->DropData(1, 3), 3);
   EXPECT_EQ(session->GetDataCount(1), 2);
@@ -187,7 +187,7 @@ TEST_F(ClientTest, SendDataRefusesSizesTheFrameCannotCarry) {
       EXPECT_EQ(fake.Sent(host_sock).substr(0, 2), "\xFF\xFF");
     } else {
       EXPECT_EQ(fake.Sent(host_sock), "");
-      EXPECT_EQ(session->GetHostPlayer()->SendLen, 0);
+      EXPECT_EQ(SessionAccess::GetHostPlayer(*session)->SendLen, 0);
       EXPECT_EQ(LogSince(mark), Lines{"【注意】SendDataで送れないサイズが指定されました！(" +
                                       std::to_string(c.size) + ")"});
     }

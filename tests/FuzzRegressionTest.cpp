@@ -33,8 +33,8 @@ TEST_F(SessionTest, ReportForAClosedConnectionDoesNotReachTheServersOwnSlot) {
   for (const std::uint16_t event : {kFdRead, kFdClose}) {
     SCOPED_TRACE(event);
     session->JoinSession("127.0.0.1");
-    ASSERT_NE(session->GetHostPlayer(), nullptr);
-    const Socket old = session->GetHostPlayer()->sock;
+    ASSERT_NE(SessionAccess::GetHostPlayer(*session), nullptr);
+    const Socket old = SessionAccess::GetHostPlayer(*session)->sock;
     fake.PostSocketEvent(old, kFdConnect, 10061);  // refused ...
     fake.PostSocketEvent(old, event);              // ... and reported once more in the same instant
     ASSERT_EQ(fake.DispatchAll(1), 1u);
@@ -44,7 +44,7 @@ TEST_F(SessionTest, ReportForAClosedConnectionDoesNotReachTheServersOwnSlot) {
     ASSERT_TRUE(session->IsServer());
     fake.DispatchAll();
     EXPECT_TRUE(session->IsServer());
-    EXPECT_TRUE(fake.IsOpen(session->l_sock));
+    EXPECT_TRUE(fake.IsOpen(SessionAccess::l_sock(*session)));
 
     session->CloseSession();
     fake.DispatchAll();
@@ -65,12 +65,12 @@ TEST_F(ClientTest, LeaveNoticeNamingTheServerOrThisClientLeavesNoHalfSession) {
     Rejoin();
     Negotiate(2, {1});
     fake.Deliver(host_sock, ShortFrame(kLeaveNotice, c.code));
-    if (session->GetHostPlayer() != nullptr) {
-      EXPECT_EQ(session->GetHostPlayer()->sock, host_sock);
+    if (SessionAccess::GetHostPlayer(*session) != nullptr) {
+      EXPECT_EQ(SessionAccess::GetHostPlayer(*session)->sock, host_sock);
       EXPECT_TRUE(fake.IsOpen(host_sock));
       EXPECT_TRUE(session->IsPlayerReady(0));
-      ASSERT_NE(session->GetLocalPlayer(), nullptr);
-      EXPECT_EQ(session->GetLocalPlayer()->ID, 2);
+      ASSERT_NE(SessionAccess::GetLocalPlayer(*session), nullptr);
+      EXPECT_EQ(SessionAccess::GetLocalPlayer(*session)->ID, 2);
       session->LeaveSession();
     }
     EXPECT_FALSE(fake.IsOpen(host_sock));

@@ -71,8 +71,9 @@ TEST_F(ServerTest, RefusedClientIsLeftToItsDeathTimerWithItsLines) {
   fake.Advance(NegotiationTimeout - 1);
   fake.ClearCalls();
   fake.Deliver(eighth, ShortFrame(kClientRequest, kHello));
-  EXPECT_EQ(fake.CallTexts("settimer"), Lines{"settimer(" + std::to_string(session->WindowHandle) +
-                                              "," + std::to_string(index + 1) + ",3000)"});
+  EXPECT_EQ(fake.CallTexts("settimer"),
+            Lines{"settimer(" + std::to_string(SessionAccess::WindowHandle(*session)) + "," +
+                  std::to_string(index + 1) + ",3000)"});
   fake.Advance(2999);
   ASSERT_NE(Slot(eighth), nullptr);
   EXPECT_FALSE(Logged(kDeadlineLine + std::to_string(index) + ")"));
@@ -92,7 +93,7 @@ TEST_F(ServerTest, ConnectionWaitingForAFullTableIsTakenOnceTheSilentOnesAreCut)
   for (int k = 0; k < kMaxSlots - 1; ++k) silent.push_back(Accept());
   const Socket proper = fake.NextSocket();
   fake.QueueIncoming(SockAddrIn{kAfInet, 0x1234, 0x0100007F, {}});
-  fake.PostSocketEvent(session->l_sock, kFdAccept);
+  fake.PostSocketEvent(SessionAccess::l_sock(*session), kFdAccept);
   fake.DispatchAll();
   EXPECT_EQ(Slot(proper), nullptr);
   fake.Advance(NegotiationTimeout);
@@ -105,7 +106,7 @@ TEST_F(ServerTest, StrayNegotiationTimerChangesNothing) {
   Socket s = Join();
   const std::size_t mark = Mark();
   for (std::uintptr_t id = kNegotiationTimerBase; id < kNegotiationTimerBase + kMaxSlots; ++id)
-    fake.PostMessage(session->WindowHandle, kWmTimer, id, 0);
+    fake.PostMessage(SessionAccess::WindowHandle(*session), kWmTimer, id, 0);
   fake.DispatchAll();
   EXPECT_EQ(LogSince(mark), Lines{});
   EXPECT_TRUE(session->IsNegotiated(Slot(s)));
@@ -121,7 +122,7 @@ std::string Line(int k) {
 }
 
 TEST_F(ServerTest, ReadingStopsWhileTheWindowLagsAndResumesWithNothingLost) {
-  session->MaxServerWaitingBytes = kBound;
+  SessionAccess::MaxServerWaitingBytes(*session) = kBound;
   Socket flooder = Join();
   Socket other = Join();
   const int from = Slot(flooder)->ID;
@@ -164,13 +165,13 @@ TEST_F(ServerTest, ReadingStopsWhileTheWindowLagsAndResumesWithNothingLost) {
   EXPECT_EQ(fake.Sent(other), DataFrame(kServerNotice, from, 99, "between"));
   EXPECT_TRUE(session->IsNegotiated(Slot(flooder)));
   EXPECT_EQ(Slot(flooder)->RecvLen, 0);
-  EXPECT_EQ(session->Queues[Index(Slot(flooder))]->Bytes, 0u);
+  EXPECT_EQ(SessionAccess::Queues(*session)[Index(Slot(flooder))]->Bytes, 0u);
 }
 
 // While its reading is held the socket reports only its end, so a held player who goes is seen
 // leaving at once (its unread backlog goes with it), and one who stays is read again in full.
 TEST_F(ServerTest, AHeldPlayersSocketReportsOnlyItsEndUntilReadingResumes) {
-  session->MaxServerWaitingBytes = kBound;
+  SessionAccess::MaxServerWaitingBytes(*session) = kBound;
   constexpr std::int32_t kAll = kFdRead | kFdWrite | kFdClose;
   for (const bool goes : {true, false}) {
     SCOPED_TRACE(goes ? "goes" : "stays");
@@ -210,7 +211,7 @@ TEST_F(ServerTest, AHeldPlayersSocketReportsOnlyItsEndUntilReadingResumes) {
 
 TEST_F(ClientTest, FloodFromOnePlayerIsDroppedAndCountedWhileOthersArrive) {
   Negotiate(1, {2, 3});
-  session->MaxWaitingBytes = kBound;
+  SessionAccess::MaxWaitingBytes(*session) = kBound;
   const int flooder = Index(session->GetPlayerByID(2));
   const std::string start =
       "【注意】受信待ちのデータが多すぎるので、届いたデータを捨てています！(" +
@@ -251,7 +252,7 @@ TEST_F(ClientTest, FloodFromOnePlayerIsDroppedAndCountedWhileOthersArrive) {
 
 TEST_F(ClientTest, PlayerWhoLeavesWhileDroppedHasTheCountLogged) {
   Negotiate(1, {2});
-  session->MaxWaitingBytes = kBound;
+  SessionAccess::MaxWaitingBytes(*session) = kBound;
   const int flooder = Index(session->GetPlayerByID(2));
   std::string bytes;
   for (int k = 0; k < 5; ++k) bytes += DataFrame(kServerNotice, 2, k, Line(k));
@@ -266,8 +267,8 @@ TEST_F(ClientTest, PlayerWhoLeavesWhileDroppedHasTheCountLogged) {
       Logged("【注意】受信待ちのデータが減ったので、受け取りを再開しました。捨てたデータ:2個(" +
              std::to_string(flooder) + ")"));
   EXPECT_EQ(session->GetPlayerByID(2), nullptr);
-  EXPECT_EQ(session->Queues[flooder]->Count, 0);
-  EXPECT_EQ(session->Queues[flooder]->Bytes, 0u);
+  EXPECT_EQ(SessionAccess::Queues(*session)[flooder]->Count, 0);
+  EXPECT_EQ(SessionAccess::Queues(*session)[flooder]->Bytes, 0u);
 }
 
 TEST(BlockQueue, CountsEachBlockWithItsOverhead) {
@@ -286,10 +287,10 @@ TEST(BlockQueue, CountsEachBlockWithItsOverhead) {
 // The log in memory.
 
 TEST_F(SessionTest, LogPastItsBoundKeepsItsHeadItsLatestLinesAndOneLineBetween) {
-  session->LogHeadLines = 5;
-  session->LogTailLines = 10;
+  SessionAccess::LogHeadLines(*session) = 5;
+  SessionAccess::LogTailLines(*session) = 10;
   for (int k = 1; k <= 100; ++k) SessionAccess::AddDebugLog(*session, "line " + std::to_string(k));
-  EXPECT_EQ(session->DebugLines.size(), 15u);
+  EXPECT_EQ(SessionAccess::DebugLines(*session).size(), 15u);
   Lines texts;
   for (const std::string& line : session->LogLines()) texts.push_back(LogText(line));
   // The head: the first line of the session and four more; 86 left out; the latest ten.
@@ -312,7 +313,7 @@ TEST(DebugLog, DefaultBoundHoldsAHundredAndTwentyThousandLines) {
   TVXNetworkSession session(fake);
   const std::size_t kept = kLogHeadLines + kLogTailLines;
   for (std::size_t k = 1; k < kept + 500; ++k) SessionAccess::AddDebugLog(session, "x");
-  EXPECT_EQ(session.DebugLines.size(), kept);
+  EXPECT_EQ(SessionAccess::DebugLines(session).size(), kept);
   const Lines lines = session.LogLines();
   ASSERT_EQ(lines.size(), kept + 1);
   EXPECT_EQ(LogText(lines[kLogHeadLines]),

@@ -17,16 +17,17 @@ TEST_F(SessionTest, OpenSessionListensAndClaimsTheOwnSlot) {
   EXPECT_EQ(LogSince(mark), (Lines{"OpenSession", "l_sock:=socket OK", "WSAASyncSelect(l_sock) OK",
                                    "bind(l_sock) OK", "listen(l_sock) OK", "AddPlayer[0]",
                                    "InitPlayer[0]", "->AddPlayer[0]", "->OpenSession"}));
-  const Socket l = session->l_sock;
-  const std::string ep = std::to_string(session->WindowHandle);
+  const Socket l = SessionAccess::l_sock(*session);
+  const std::string ep = std::to_string(SessionAccess::WindowHandle(*session));
   EXPECT_EQ(fake.CallTexts("asyncselect"),
             Lines{"asyncselect(" + std::to_string(l) + "," + ep + ",1025,8)"});
   // Port 47624 in network byte order (0xBA08 read little-endian), any address, length 16.
   EXPECT_EQ(fake.CallTexts("bind"), Lines{"bind(" + std::to_string(l) + ",2,2234,0,16)"});
   EXPECT_EQ(fake.CallTexts("listen"), Lines{"listen(" + std::to_string(l) + ",2147483647)"});
-  TVXNetworkPlayer* own = session->GetLocalPlayer();
-  ASSERT_EQ(own, &session->Players[0]);
+  TVXNetworkPlayer* own = SessionAccess::GetLocalPlayer(*session);
+  ASSERT_EQ(own, &SessionAccess::Players(*session)[0]);
   EXPECT_EQ(own->ID, 0);
+  EXPECT_EQ(session->GetLocalPlayerID(), 0);
   EXPECT_EQ(own->State, stOwn);
   EXPECT_TRUE(own->IsHost);
   EXPECT_FALSE(own->Connected);
@@ -50,9 +51,9 @@ TEST(OpenSessionCount, IsClampedWithItsNotices) {
     FakePlatform fake;
     TVXNetworkSession session(fake);
     session.OpenSession(c.count);
-    EXPECT_EQ(session.MaxPlayers, c.max_players);
-    ASSERT_GE(session.DebugLines.size(), 3u);
-    EXPECT_EQ(LogText(session.DebugLines[2]),
+    EXPECT_EQ(SessionAccess::MaxPlayers(session), c.max_players);
+    ASSERT_GE(SessionAccess::DebugLines(session).size(), 3u);
+    EXPECT_EQ(LogText(SessionAccess::DebugLines(session)[2]),
               c.notice != nullptr ? *c.notice : "l_sock:=socket OK");
     session.CloseSession();
   }
@@ -85,8 +86,8 @@ TEST_F(SessionTest, FailedOpenStepsCloseTheListenerAndLeaveNoOwnSlot) {
       EXPECT_EQ(log.back(), c.failed_line);
     }
     EXPECT_FALSE(session->IsServer());
-    EXPECT_EQ(session->GetHostPlayer(), nullptr);
-    EXPECT_EQ(session->MaxPlayers, 12);
+    EXPECT_EQ(SessionAccess::GetHostPlayer(*session), nullptr);
+    EXPECT_EQ(SessionAccess::MaxPlayers(*session), 12);
     // The values behind it: the call as its line names it, and the socket layer's error.
     const std::string line = c.failed_line;
     EXPECT_EQ(session->GetFailure(),
@@ -163,7 +164,7 @@ TEST_F(SessionTest, JoinStartsAConnectWithItsTimer) {
             (Lines{"JoinSession", "AddPlayer[0]", "InitPlayer[0]", "->AddPlayer[0]",
                    "sock:=socket OK", "WSAASyncSelect(sock) OK", "conncet(sock) ERROR!",
                    "Connect Error:WSAEWOULDBLOCK", "->JoinSession"}));
-  TVXNetworkPlayer* host = session->GetHostPlayer();
+  TVXNetworkPlayer* host = SessionAccess::GetHostPlayer(*session);
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(host->ID, 0);
   EXPECT_EQ(host->State, stOwn);
@@ -171,7 +172,7 @@ TEST_F(SessionTest, JoinStartsAConnectWithItsTimer) {
   EXPECT_FALSE(host->Connected);
   EXPECT_TRUE(host->DeathTimer);
   const std::string s = std::to_string(host->sock);
-  const std::string ep = std::to_string(session->WindowHandle);
+  const std::string ep = std::to_string(SessionAccess::WindowHandle(*session));
   EXPECT_EQ(fake.CallTexts("asyncselect"), Lines{"asyncselect(" + s + "," + ep + ",1025,51)"});
   // 192.168.1.20 in network byte order read as a little-endian number.
   EXPECT_EQ(fake.CallTexts("connect"), Lines{"connect(" + s + ",2,2234,335653056,16)"});
@@ -209,7 +210,7 @@ TEST_F(SessionTest, JoinFailuresReleaseTheHostSlotAndLeaveTheSocketError) {
     Lines log = LogSince(mark);
     ASSERT_GE(log.size(), c.tail.size());
     EXPECT_EQ(Lines(log.end() - static_cast<std::ptrdiff_t>(c.tail.size()), log.end()), c.tail);
-    EXPECT_EQ(session->GetHostPlayer(), nullptr);
+    EXPECT_EQ(SessionAccess::GetHostPlayer(*session), nullptr);
     EXPECT_EQ(fake.CallTexts("settimer"), Lines{});
     // The application sees the join fail at once, as for a connect error reported later.
     EXPECT_EQ(session->GetErrorMessage(),
@@ -248,7 +249,7 @@ TEST_F(SessionTest, ATextThatIsNeitherAnAddressNorAKnownNameFailsWithTheAddressT
     std::size_t mark = Mark();
     session->JoinSession(text);
     EXPECT_EQ(LogSince(mark), (Lines{"JoinSession", "ResolveHost(" + text + ") ERROR!"}));
-    for (const auto& p : session->Players) EXPECT_FALSE(p.Used);
+    for (const auto& p : SessionAccess::Players(*session)) EXPECT_FALSE(p.Used);
     EXPECT_EQ(fake.CallTexts("socket"), Lines{});
     EXPECT_EQ(session->GetErrorMessage(),
               "#address:(´・ω・｀)そのアドレスもホスト名もわからないお");
@@ -259,11 +260,11 @@ TEST_F(SessionTest, ATextThatIsNeitherAnAddressNorAKnownNameFailsWithTheAddressT
 
 TEST_F(SessionTest, ConnectErrorSetsTheWinsockTextAndTheTimerIsDiscarded) {
   session->JoinSession("127.0.0.1");
-  Socket s = session->GetHostPlayer()->sock;
+  Socket s = SessionAccess::GetHostPlayer(*session)->sock;
   fake.PostSocketEvent(s, kFdConnect, 111);
   fake.DispatchAll();
   EXPECT_TRUE(Logged("FD_CONNECT ERROR:111"));
-  for (const auto& p : session->Players) EXPECT_FALSE(p.Used);
+  for (const auto& p : SessionAccess::Players(*session)) EXPECT_FALSE(p.Used);
   EXPECT_FALSE(fake.IsOpen(s));
   EXPECT_EQ(session->GetErrorMessage(), "#WSAERROR:(#^ω^)WinSockError111だお・・・");
   EXPECT_EQ(session->GetFailure(),
@@ -277,9 +278,9 @@ TEST_F(SessionTest, ConnectErrorSetsTheWinsockTextAndTheTimerIsDiscarded) {
 
 TEST_F(SessionTest, ConnectTimeoutClosesResetsAndLateEventsOnlyLog) {
   session->JoinSession("127.0.0.1");
-  Socket s = session->GetHostPlayer()->sock;
+  Socket s = SessionAccess::GetHostPlayer(*session)->sock;
   fake.Advance(2999);
-  EXPECT_EQ(session->ErrorMessage, "");
+  EXPECT_EQ(SessionAccess::ErrorMessage(*session), "");
   std::size_t mark = Mark();
   fake.Advance(1);
   Lines log = LogSince(mark);
@@ -304,12 +305,12 @@ TEST_F(SessionTest, ConnectTimeoutClosesResetsAndLateEventsOnlyLog) {
 
 TEST_F(ClientTest, ConnectStopsTheTimerAndSaysHello) {
   // SetUp connected: the timer is gone and npHello was the first frame.
-  EXPECT_TRUE(session->GetHostPlayer()->Connected);
-  EXPECT_FALSE(session->GetHostPlayer()->DeathTimer);
+  EXPECT_TRUE(SessionAccess::GetHostPlayer(*session)->Connected);
+  EXPECT_FALSE(SessionAccess::GetHostPlayer(*session)->DeathTimer);
   EXPECT_FALSE(fake.TimerRuns(1));
   // What runs now is the time the server has to let the client in.
   fake.Advance(NegotiationTimeout - 1);
-  EXPECT_NE(session->GetHostPlayer(), nullptr);
+  EXPECT_NE(SessionAccess::GetHostPlayer(*session), nullptr);
 }
 
 TEST_F(ClientTest, ServerClosingResetsEverythingAndLeavesTheDisconnectText) {
@@ -377,30 +378,30 @@ TEST_F(ServerTest, AcceptTakesAConnectionIntoANewSlot) {
 TEST_F(ServerTest, AcceptFailures) {
   fake.Script("accept", -1, 24);
   std::size_t mark = Mark();
-  fake.PostSocketEvent(session->l_sock, kFdAccept);
+  fake.PostSocketEvent(SessionAccess::l_sock(*session), kFdAccept);
   fake.DispatchAll();
   Lines log = LogSince(mark);
   EXPECT_EQ(log[5], "sock[1]:=accept ERROR!");
   EXPECT_EQ(log[6], "accept ErrorCode:24");
   EXPECT_EQ(log.back(), "->onFD_ACCEPT");
-  EXPECT_FALSE(session->Players[1].Used);
+  EXPECT_FALSE(SessionAccess::Players(*session)[1].Used);
 
   // Nothing pending: the invalid socket's registration fails and releases the slot.
   mark = Mark();
-  fake.PostSocketEvent(session->l_sock, kFdAccept);
+  fake.PostSocketEvent(SessionAccess::l_sock(*session), kFdAccept);
   fake.DispatchAll();
   log = LogSince(mark);
   EXPECT_EQ(log[6], "accept Error:WSAEWOULDBLOCK");
   EXPECT_EQ(log[7], "WSAASyncSelect(sock[1]) ERROR!");
   EXPECT_EQ(log[8], "WSAASyncSelect ErrorCode:9");
   EXPECT_EQ(log.back(), "->onFD_ACCEPT");
-  EXPECT_FALSE(session->Players[1].Used);
+  EXPECT_FALSE(SessionAccess::Players(*session)[1].Used);
   EXPECT_EQ(fake.CallTexts("shutdown"), Lines{});
 
   // A registration that fails for an accepted socket closes the connection.
   fake.Script("asyncselect", -1, 12);
   Socket s = Accept();
-  EXPECT_FALSE(session->Players[1].Used);
+  EXPECT_FALSE(SessionAccess::Players(*session)[1].Used);
   EXPECT_FALSE(fake.IsOpen(s));
   EXPECT_TRUE(Logged("WSAASyncSelect ErrorCode:12"));
 }
@@ -411,7 +412,7 @@ TEST_F(ServerTest, FullTableLeavesTheConnectionPendingUntilASlotIsFree) {
   fake.QueueIncoming(SockAddrIn{kAfInet, 1, 2, {}});
   fake.ClearCalls();
   std::size_t mark = Mark();
-  fake.PostSocketEvent(session->l_sock, kFdAccept);
+  fake.PostSocketEvent(SessionAccess::l_sock(*session), kFdAccept);
   fake.DispatchAll();
   EXPECT_EQ(LogSince(mark),
             (Lines{"onFD_ACCEPT", "AddPlayer[nil]", "->AddPlayer[nil]", "->onFD_ACCEPT"}));
@@ -421,8 +422,8 @@ TEST_F(ServerTest, FullTableLeavesTheConnectionPendingUntilASlotIsFree) {
   fake.PostSocketEvent(clients[4], kFdClose);
   fake.DispatchAll();
   EXPECT_EQ(fake.CallTexts("accept").size(), 1u);
-  EXPECT_TRUE(session->Players[5].Used);
-  EXPECT_TRUE(session->Players[5].Connected);
+  EXPECT_TRUE(SessionAccess::Players(*session)[5].Used);
+  EXPECT_TRUE(SessionAccess::Players(*session)[5].Connected);
 }
 
 TEST_F(ServerTest, CloseSessionClosesEveryConnectionAndResetsTheTable) {
@@ -438,9 +439,9 @@ TEST_F(ServerTest, CloseSessionClosesEveryConnectionAndResetsTheTable) {
                                    "WriteDebug:=True;", "DeletePlayer[0-15]", "->CloseSession"}));
   EXPECT_FALSE(fake.IsOpen(a));
   EXPECT_FALSE(fake.IsOpen(b));
-  EXPECT_FALSE(fake.IsOpen(session->l_sock));
-  EXPECT_EQ(session->MaxPlayers, 16);
-  for (const auto& p : session->Players) EXPECT_FALSE(p.Used);
+  EXPECT_FALSE(fake.IsOpen(SessionAccess::l_sock(*session)));
+  EXPECT_EQ(SessionAccess::MaxPlayers(*session), 16);
+  for (const auto& p : SessionAccess::Players(*session)) EXPECT_FALSE(p.Used);
   EXPECT_FALSE(session->IsServer());
   EXPECT_EQ(fake.Sent(a).find(ShortFrame(kLeaveNotice, 2)), std::string::npos);  // no notices
 }

@@ -30,7 +30,7 @@ struct Peer {
   std::unique_ptr<TVXNetworkSession> session;
 
   bool Logged(const std::string& text) const {
-    for (const auto& line : session->DebugLines)
+    for (const auto& line : SessionAccess::DebugLines(*session))
       if (LogText(line) == text) return true;
     return false;
   }
@@ -123,8 +123,8 @@ TYPED_TEST(LoopbackTest, TwoClientsExchangeBlocksThroughTheServer) {
   Peer a, b;
   this->JoinClient(a);
   this->JoinClient(b);
-  const int id_a = a.session->GetLocalPlayer()->ID;
-  const int id_b = b.session->GetLocalPlayer()->ID;
+  const int id_a = SessionAccess::GetLocalPlayer(*a.session)->ID;
+  const int id_b = SessionAccess::GetLocalPlayer(*b.session)->ID;
   EXPECT_EQ(id_a, 1);
   EXPECT_EQ(id_b, 2);
   // a learnt of b by a join notice, b of a from the player list.
@@ -159,7 +159,7 @@ TYPED_TEST(LoopbackTest, LeaveAndJoinNoticesAndIdReuse) {
 
   Peer c;
   this->JoinClient(c);
-  EXPECT_EQ(c.session->GetLocalPlayer()->ID, 2);  // the freed ID is handed out again
+  EXPECT_EQ(SessionAccess::GetLocalPlayer(*c.session)->ID, 2);  // the freed ID is handed out again
   ASSERT_TRUE(this->Pump(this->All({&a, &c}), 5s, [&] { return a.session->IsPlayerReady(2); }));
   EXPECT_TRUE(c.session->IsPlayerReady(1));
 }
@@ -181,7 +181,7 @@ TYPED_TEST(LoopbackTest, EighthClientIsRefusedAndCutOffAfterThreeSeconds) {
     return !message.empty();
   }));
   EXPECT_EQ(message, "#playermax:(#^ω^)もう満員だってお・・・ﾋﾞｷﾋﾞｷ");
-  EXPECT_EQ(eighth.session->GetHostPlayer(), nullptr);
+  EXPECT_EQ(SessionAccess::GetHostPlayer(*eighth.session), nullptr);
 
   // A peer that stays after the refusal is cut off by the server about 3000 ms later.
   RawClient raw;
@@ -212,8 +212,9 @@ TYPED_TEST(LoopbackTest, FullTableLeavesTheConnectionPendingUntilASlotIsFree) {
     holders.push_back(std::make_unique<RawClient>());
     ASSERT_TRUE(holders.back()->Connect());
   }
-  ASSERT_TRUE(this->Pump({&this->server}, 5s,
-                         [&] { return this->server.session->GetConnectedCount() == 15; }));
+  ASSERT_TRUE(this->Pump({&this->server}, 5s, [&] {
+    return SessionAccess::GetConnectedCount(*this->server.session) == 15;
+  }));
   // One more is taken in by the system's backlog but not by the session: its hello waits.
   RawClient waiting;
   ASSERT_TRUE(waiting.Connect());
@@ -225,7 +226,7 @@ TYPED_TEST(LoopbackTest, FullTableLeavesTheConnectionPendingUntilASlotIsFree) {
   });
   EXPECT_EQ(reply, "");
   EXPECT_TRUE(this->server.Logged("AddPlayer[nil]"));
-  EXPECT_EQ(this->server.session->GetConnectedCount(), 15);
+  EXPECT_EQ(SessionAccess::GetConnectedCount(*this->server.session), 15);
 
   // A slot comes free: the waiting connection is accepted and its hello answered (refused, as
   // more than the session's eight are connected).
@@ -235,7 +236,7 @@ TYPED_TEST(LoopbackTest, FullTableLeavesTheConnectionPendingUntilASlotIsFree) {
     return reply.size() >= 6;
   }));
   EXPECT_EQ(Hex(reply), "06 00 01 10 FF FF");
-  EXPECT_EQ(this->server.session->GetConnectedCount(), 15);
+  EXPECT_EQ(SessionAccess::GetConnectedCount(*this->server.session), 15);
 }
 
 TYPED_TEST(LoopbackTest, OtherProtocolVersionIsRefused) {
@@ -262,7 +263,7 @@ TYPED_TEST(LoopbackTest, JoinWhereNothingListensGivesTheSocketError) {
   }));
   EXPECT_EQ(message,
             "#WSAERROR:(#^ω^)WinSockError" + std::to_string(plain::kRefused) + "だお・・・");
-  EXPECT_EQ(client.session->GetHostPlayer(), nullptr);
+  EXPECT_EQ(SessionAccess::GetHostPlayer(*client.session), nullptr);
   // The connect timer is discarded when it fires; no timeout text follows.
   this->Pump({&client}, 3500ms, {});
   EXPECT_EQ(client.session->GetErrorMessage(), "");
@@ -295,7 +296,7 @@ TYPED_TEST(LoopbackTest, ServerThatNeverAcceptsGivesTheTimeout) {
   EXPECT_EQ(message, "#timeout:( ^ω^)接続タイムアウトだお");
   EXPECT_GE(waited.count(), 2500);
   EXPECT_LE(waited.count(), 6000);
-  EXPECT_EQ(client.session->GetHostPlayer(), nullptr);
+  EXPECT_EQ(SessionAccess::GetHostPlayer(*client.session), nullptr);
 }
 
 TYPED_TEST(LoopbackTest, PortAlreadyTakenLeavesNoOwnSlot) {
@@ -305,9 +306,10 @@ TYPED_TEST(LoopbackTest, PortAlreadyTakenLeavesNoOwnSlot) {
   ASSERT_EQ(listen(holder.get(), 4), 0);
   this->server.session->OpenSession(8);
   EXPECT_TRUE(this->server.Logged("bind(l_sock) ERROR!"));
-  EXPECT_EQ(LogText(this->server.session->DebugLines.back()), "closesocket(l_sock) OK");
+  EXPECT_EQ(LogText(SessionAccess::DebugLines(*this->server.session).back()),
+            "closesocket(l_sock) OK");
   EXPECT_FALSE(this->server.session->IsServer());
-  EXPECT_EQ(this->server.session->MaxPlayers, 8);
+  EXPECT_EQ(SessionAccess::MaxPlayers(*this->server.session), 8);
   holder.Reset();
   // Once the port is free the same session may open.
   this->server.session->OpenSession(8);
@@ -323,7 +325,8 @@ TYPED_TEST(LoopbackTest, CloseSessionCutsOffEveryClientAndTheServerRestartsAtOnc
   this->server.session->CloseSession();
   EXPECT_FALSE(this->server.session->IsServer());
   ASSERT_TRUE(this->Pump(this->All({&a, &b}), 5s, [&] {
-    return a.session->GetHostPlayer() == nullptr && b.session->GetHostPlayer() == nullptr;
+    return SessionAccess::GetHostPlayer(*a.session) == nullptr &&
+           SessionAccess::GetHostPlayer(*b.session) == nullptr;
   }));
   EXPECT_EQ(a.session->GetErrorMessage(), "#disconnect:(´・ω・｀)サーバーとの接続が切れたお");
 
@@ -332,7 +335,7 @@ TYPED_TEST(LoopbackTest, CloseSessionCutsOffEveryClientAndTheServerRestartsAtOnc
   this->OpenServer();
   Peer c;
   this->JoinClient(c);
-  EXPECT_EQ(c.session->GetLocalPlayer()->ID, 1);
+  EXPECT_EQ(SessionAccess::GetLocalPlayer(*c.session)->ID, 1);
 }
 
 TYPED_TEST(LoopbackTest, ClientThatVanishesIsAnnouncedToTheOthers) {

@@ -85,7 +85,7 @@ TEST_F(ServerTest, FullSessionRefusesWithCode16AndCutsOffAfterThreeSeconds) {
   EXPECT_EQ(Slot(eighth), nullptr);
   EXPECT_FALSE(fake.IsOpen(eighth));
   EXPECT_TRUE(Logged("onWM_TIMER[" + std::to_string(index) + "]"));
-  EXPECT_EQ(session->ErrorMessage, "");
+  EXPECT_EQ(SessionAccess::ErrorMessage(*session), "");
   // The leaving refused player is announced to the negotiated ones (its ID was handed out).
   EXPECT_EQ(fake.Sent(clients[0]), ShortFrame(kLeaveNotice, 8) + ShortFrame(kLeaveNotice, 9));
 }
@@ -334,18 +334,20 @@ TEST_F(ClientTest, NegotiatesStepByStep) {
       {ValueFrame(1, 2, 0), "06 00 00 03 FF FF", stPlayerInfo},
       {ShortFrame(1, 3), "", stNegotiated},
   };
+  EXPECT_EQ(session->GetLocalPlayerID(), -1);  // no own slot before the server's npHello
   for (const auto& step : steps) {
     SCOPED_TRACE(Hex(step.frame));
     fake.Sent(host_sock).clear();
     fake.Deliver(host_sock, step.frame);
     EXPECT_EQ(Hex(fake.Sent(host_sock)), step.reply);
-    ASSERT_NE(session->GetLocalPlayer(), nullptr);
-    EXPECT_EQ(session->GetLocalPlayer()->State, step.local_state);
+    ASSERT_NE(SessionAccess::GetLocalPlayer(*session), nullptr);
+    EXPECT_EQ(SessionAccess::GetLocalPlayer(*session)->State, step.local_state);
   }
-  EXPECT_EQ(session->GetLocalPlayer()->ID, 2);
+  EXPECT_EQ(SessionAccess::GetLocalPlayer(*session)->ID, 2);
+  EXPECT_EQ(session->GetLocalPlayerID(), 2);
   EXPECT_TRUE(session->IsNegotiated(session->GetPlayerByID(1)));
   EXPECT_TRUE(session->IsNegotiated(session->GetPlayerByID(3)));
-  EXPECT_EQ(session->GetHostPlayer()->State, stOwn);
+  EXPECT_EQ(SessionAccess::GetHostPlayer(*session)->State, stOwn);
   EXPECT_TRUE(session->IsPlayerReady(0));
   EXPECT_TRUE(session->IsPlayerReady(2));
   EXPECT_FALSE(session->IsServer());
@@ -356,7 +358,7 @@ TEST_F(ClientTest, NegativeListValueEndsTheList) {
   fake.Sent(host_sock).clear();
   fake.Deliver(host_sock, ValueFrame(1, 2, -1));
   EXPECT_EQ(fake.Sent(host_sock), ShortFrame(0, 3));
-  EXPECT_EQ(session->GetLocalPlayer()->State, stPlayerInfo);
+  EXPECT_EQ(SessionAccess::GetLocalPlayer(*session)->State, stPlayerInfo);
 }
 
 TEST_F(ClientTest, JoinAndLeaveNoticesAddAndRemovePlayers) {
@@ -459,7 +461,7 @@ TEST_F(ClientTest, SendFailureAfterTheIdResetsEverythingAndWritesNothingMore) {
   fake.Script("send#" + std::to_string(host_sock), -1, 32);
   fake.Deliver(host_sock, ValueFrame(1, 0, 2));
   EXPECT_TRUE(AllSlotsFree());
-  EXPECT_EQ(session->GetLocalPlayer(), nullptr);
+  EXPECT_EQ(SessionAccess::GetLocalPlayer(*session), nullptr);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace wire;  // the wire's numbers and frame builders
+using testing::SessionAccess;
 
 constexpr std::int32_t kStreamEvents = kFdRead | kFdWrite | kFdClose;
 
@@ -570,7 +571,7 @@ TEST_P(ResetAfterSendingTest, EveryLineThatArrivedReachesTheOthers) {
   }
   if (::testing::Test::HasFailure()) {
     // The server's own account of what happened to the connection.
-    for (const auto& text : session->DebugLines) std::cerr << text << "\n";
+    for (const auto& text : SessionAccess::DebugLines(*session)) std::cerr << text << "\n";
   }
 }
 

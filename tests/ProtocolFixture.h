@@ -17,11 +17,11 @@ class ServerTest : public SessionTest {
   Socket Accept() {
     fake.QueueIncoming(SockAddrIn{kAfInet, 0x1234, 0x0100007F, {}});
     Socket expected = fake.NextSocket();
-    fake.PostSocketEvent(session->l_sock, kFdAccept);
+    fake.PostSocketEvent(SessionAccess::l_sock(*session), kFdAccept);
     fake.DispatchAll();
     return expected;
   }
-  TVXNetworkPlayer* Slot(Socket s) { return session->GetPlayerBySocket(s); }
+  TVXNetworkPlayer* Slot(Socket s) { return SessionAccess::GetPlayerBySocket(*session, s); }
 
   // Runs the whole negotiation for a connected client socket, and forgets what was sent.
   void Negotiate(Socket s) {
@@ -58,9 +58,9 @@ class ClientTest : public SessionTest {
   }
   // Joins (again, after a reset) and lets the connection stand.
   void Rejoin() {
-    if (session->GetHostPlayer() != nullptr) return;
+    if (SessionAccess::GetHostPlayer(*session) != nullptr) return;
     session->JoinSession("127.0.0.1");
-    host_sock = session->GetHostPlayer()->sock;
+    host_sock = SessionAccess::GetHostPlayer(*session)->sock;
     fake.PostSocketEvent(host_sock, kFdConnect);
     fake.DispatchAll();
   }
@@ -75,7 +75,7 @@ class ClientTest : public SessionTest {
     fake.Sent(host_sock).clear();
   }
   bool AllSlotsFree() const {
-    for (const auto& p : session->Players)
+    for (const auto& p : SessionAccess::Players(*session))
       if (p.Used) return false;
     return true;
   }

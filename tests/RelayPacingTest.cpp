@@ -28,8 +28,8 @@ class RelayPacingTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    session->RelayHighWater = kHigh;
-    session->RelayLowWater = kLow;
+    SessionAccess::RelayHighWater(*session) = kHigh;
+    SessionAccess::RelayLowWater(*session) = kLow;
   }
   // Frames k = first .. first + count - 1 from the player on s for the player with ID to.
   void Queue(Socket s, int to, int first, int count) {
@@ -229,8 +229,8 @@ TEST_F(RelayPacingTest, AHeldFlooderHoldsUpNoOtherPlayersLines) {
 }
 
 TEST_F(RelayPacingTest, ABacklogPastTheHardBoundIsCutAtOnce) {
-  session->RelayHighWater = 1 << 20;  // no holding: only the bound is left
-  session->MaxRelayBacklog = 4500;
+  SessionAccess::RelayHighWater(*session) = 1 << 20;  // no holding: only the bound is left
+  SessionAccess::MaxRelayBacklog(*session) = 4500;
   Socket sender = Join();
   Socket reader = Join();
   ForgetSent();
@@ -282,12 +282,12 @@ TEST_F(ClientTest, ABacklogPastItsBoundEndsTheSession) {
   fake.SetSendRoom(host_sock, 0);
   const std::string line(60000, 'x');
   std::size_t sent = 0;
-  for (int k = 0; k < 40 && session->GetHostPlayer() != nullptr; ++k) {
+  for (int k = 0; k < 40 && SessionAccess::GetHostPlayer(*session) != nullptr; ++k) {
     session->SendData(3, 0, line.data(), static_cast<std::int32_t>(line.size()));
     sent += line.size() + 10;
     fake.Advance(1000);  // time alone cuts no client
   }
-  EXPECT_EQ(session->GetHostPlayer(), nullptr);
+  EXPECT_EQ(SessionAccess::GetHostPlayer(*session), nullptr);
   EXPECT_GT(sent, kMaxSendBacklog);
   EXPECT_LE(sent, kMaxSendBacklog + 2 * (line.size() + 10));
   EXPECT_TRUE(Logged(kCut + "0)"));

@@ -188,14 +188,14 @@ TEST_F(SessionTest, GoodbyeToNoSlotOnlyLogs) {
 TEST_F(ClientTest, GoodbyeOnAClientResetsAllSlotsQuietly) {
   Negotiate(2, {1, 3});
   std::size_t mark = Mark();
-  SessionAccess::SuperGoodBye(*session, session->GetHostPlayer());
+  SessionAccess::SuperGoodBye(*session, SessionAccess::GetHostPlayer(*session));
   EXPECT_TRUE(AllSlotsFree());
   EXPECT_EQ(LogSince(mark),
             (Lines{"SuperGoodBye[0]", "ForceClose[0]", "shutdown(sock[0],SD_SEND) OK",
                    "shutdown(sock[0],SD_BOTH) OK", "closesocket(sock[0]) OK", "DeletePlayer[0]",
                    "InitPlayer[0]", "->DeletePlayer[0]", "WriteDebug:=False;", "WriteDebug:=True;",
                    "DeletePlayer[0-15]", "->SuperGoodBye[0]"}));
-  EXPECT_TRUE(session->WriteDebug);
+  EXPECT_TRUE(SessionAccess::WriteDebug(*session));
 }
 
 TEST_F(ServerTest, DeathTimerRunsThreeSecondsOnTheSlotTimer) {
@@ -205,8 +205,9 @@ TEST_F(ServerTest, DeathTimerRunsThreeSecondsOnTheSlotTimer) {
   SessionAccess::StartDeathTimer(*session, Slot(s));
   EXPECT_EQ(LogSince(mark), Lines{"StartDeathTimer(1)"});
   EXPECT_TRUE(Slot(s)->DeathTimer);
-  EXPECT_EQ(fake.CallTexts("settimer"),
-            Lines{"settimer(" + std::to_string(session->WindowHandle) + ",2,3000)"});
+  EXPECT_EQ(
+      fake.CallTexts("settimer"),
+      Lines{"settimer(" + std::to_string(SessionAccess::WindowHandle(*session)) + ",2,3000)"});
 }
 
 TEST_F(ServerTest, DeathTimerThatCannotBeSetEndsTheSlot) {

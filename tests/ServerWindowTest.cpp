@@ -20,6 +20,7 @@
 #include "FakeDiscovery.h"
 #include "FakePlatform.h"
 #include "LocalAddresses.h"
+#include "SessionAccess.h"
 #include "TextCodec.h"
 #include "Unit1.h"
 #include "VXNetworkLibrary.h"
@@ -30,6 +31,7 @@ namespace {
 
 using chatserver::TForm1;
 using vexlo::FakePlatform;
+using vexlo::testing::SessionAccess;
 
 using namespace vexlo::wire;
 
@@ -116,13 +118,14 @@ TEST_F(ServerWindowTest, OpensASessionOfEightAndShowsTheDesignCaptionsUntilTheFi
 // The window has its session only count the lines for the server: a flood of them keeps no
 // bytes and holds no reading back, and the tick shows every line once.
 TEST_F(ServerWindowTest, FloodOfLinesIsCountedAndNothingIsKept) {
-  form->Session->MaxServerWaitingBytes = 1000;  // about ten kept lines; counted ones cost none
+  SessionAccess::MaxServerWaitingBytes(*form->Session) =
+      1000;  // about ten kept lines; counted ones cost none
   const vexlo::Socket s = Connect();
   std::string bytes;
   for (int k = 0; k < 100; ++k) bytes += DataFrame(kClientNotice, 0, 0, TextBlock("line"));
   fake.Deliver(s, bytes);
   EXPECT_EQ(form->Session->GetDataCount(1), 100);
-  EXPECT_EQ(form->Session->Queues[1]->Bytes, 0u);
+  EXPECT_EQ(SessionAccess::Queues(*form->Session)[1]->Bytes, 0u);
   form->Timer1Timer();
   EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 100"}}));
 }
@@ -132,7 +135,7 @@ TEST_F(ServerWindowTest, FloodOfLinesIsCountedAndNothingIsKept) {
 // lets it go on, and in the end every line is counted once.
 TEST_F(ServerWindowTest, FloodOfKeptLinesIsCountedWholeTickByTick) {
   form->Session->CountServerData(false);
-  form->Session->MaxServerWaitingBytes = 1000;  // about ten lines
+  SessionAccess::MaxServerWaitingBytes(*form->Session) = 1000;  // about ten lines
   const vexlo::Socket s = Connect();
   std::string bytes;
   for (int k = 0; k < 100; ++k) {

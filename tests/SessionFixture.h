@@ -41,7 +41,7 @@ class SessionTest : public ::testing::Test {
 
   std::vector<std::string> Log() const {
     std::vector<std::string> texts;
-    for (const auto& line : session->DebugLines) texts.push_back(LogText(line));
+    for (const auto& line : SessionAccess::DebugLines(*session)) texts.push_back(LogText(line));
     return texts;
   }
   // The log texts written since the mark (a line count taken with Mark()).
@@ -49,13 +49,15 @@ class SessionTest : public ::testing::Test {
     auto all = Log();
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
   }
-  std::size_t Mark() const { return session->DebugLines.size(); }
+  std::size_t Mark() const { return SessionAccess::DebugLines(*session).size(); }
   bool Logged(const std::string& text) const {
     for (const auto& t : Log())
       if (t == text) return true;
     return false;
   }
-  int Index(const TVXNetworkPlayer* p) const { return static_cast<int>(p - session->Players); }
+  int Index(const TVXNetworkPlayer* p) const {
+    return static_cast<int>(p - SessionAccess::Players(*session));
+  }
 
   FakePlatform fake;
   std::unique_ptr<TVXNetworkSession> session;

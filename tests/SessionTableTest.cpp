@@ -17,15 +17,16 @@ namespace {
 using Lines = std::vector<std::string>;
 
 TEST_F(SessionTest, NewSessionIsIdleWithTheStartupLineOnly) {
-  EXPECT_EQ(session->GetHostPlayer(), nullptr);
-  EXPECT_EQ(session->GetLocalPlayer(), nullptr);
+  EXPECT_EQ(SessionAccess::GetHostPlayer(*session), nullptr);
+  EXPECT_EQ(SessionAccess::GetLocalPlayer(*session), nullptr);
+  EXPECT_EQ(session->GetLocalPlayerID(), -1);
   EXPECT_FALSE(session->IsServer());
-  EXPECT_EQ(session->GetConnectedCount(), 0);
-  EXPECT_EQ(session->MaxPlayers, 0);
-  EXPECT_EQ(session->l_sock, 0);
+  EXPECT_EQ(SessionAccess::GetConnectedCount(*session), 0);
+  EXPECT_EQ(SessionAccess::MaxPlayers(*session), 0);
+  EXPECT_EQ(SessionAccess::l_sock(*session), 0);
   EXPECT_EQ(Log(), Lines{"WSAStartUp OK"});
   EXPECT_EQ(fake.PeriodDepth(), 1);
-  for (const auto& p : session->Players) {
+  for (const auto& p : SessionAccess::Players(*session)) {
     EXPECT_FALSE(p.Used);
     EXPECT_EQ(p.ID, 0);  // a never-claimed slot is all zeros
   }
@@ -35,16 +36,16 @@ TEST(SessionConstruction, FailedStartupIsLoggedAndConstructionGoesOn) {
   FakePlatform fake;
   fake.Script("startup", 10091);
   TVXNetworkSession session(fake);
-  ASSERT_EQ(session.DebugLines.size(), 1u);
-  EXPECT_EQ(LogText(session.DebugLines[0]), "WSAStartUp ERROR!");
-  EXPECT_NE(session.WindowHandle, 0u);
-  for (auto* queue : session.Queues) EXPECT_NE(queue, nullptr);
+  ASSERT_EQ(SessionAccess::DebugLines(session).size(), 1u);
+  EXPECT_EQ(LogText(SessionAccess::DebugLines(session)[0]), "WSAStartUp ERROR!");
+  EXPECT_NE(SessionAccess::WindowHandle(session), 0u);
+  for (auto* queue : SessionAccess::Queues(session)) EXPECT_NE(queue, nullptr);
 }
 
 TEST_F(SessionTest, AddPlayerClaimsTheLowestFreeSlot) {
   std::size_t mark = Mark();
   TVXNetworkPlayer* first = SessionAccess::AddPlayer(*session);
-  ASSERT_EQ(first, &session->Players[0]);
+  ASSERT_EQ(first, &SessionAccess::Players(*session)[0]);
   EXPECT_EQ(LogSince(mark), (Lines{"AddPlayer[0]", "InitPlayer[0]", "->AddPlayer[0]"}));
   EXPECT_TRUE(first->Used);
   EXPECT_EQ(first->ID, 255);
@@ -52,8 +53,8 @@ TEST_F(SessionTest, AddPlayerClaimsTheLowestFreeSlot) {
 
   SessionAccess::AddPlayer(*session);
   SessionAccess::AddPlayer(*session);
-  SessionAccess::DeletePlayer(*session, &session->Players[1]);
-  EXPECT_EQ(SessionAccess::AddPlayer(*session), &session->Players[1]);
+  SessionAccess::DeletePlayer(*session, &SessionAccess::Players(*session)[1]);
+  EXPECT_EQ(SessionAccess::AddPlayer(*session), &SessionAccess::Players(*session)[1]);
 }
 
 TEST_F(SessionTest, FullTableGivesNilAndChangesNothing) {
@@ -63,7 +64,7 @@ TEST_F(SessionTest, FullTableGivesNilAndChangesNothing) {
   std::size_t mark = Mark();
   EXPECT_EQ(SessionAccess::AddPlayer(*session), nullptr);
   EXPECT_EQ(LogSince(mark), (Lines{"AddPlayer[nil]", "->AddPlayer[nil]"}));
-  for (int i = 0; i < kMaxSlots; ++i) EXPECT_EQ(session->Players[i].ID, i);
+  for (int i = 0; i < kMaxSlots; ++i) EXPECT_EQ(SessionAccess::Players(*session)[i].ID, i);
 }
 
 TEST_F(SessionTest, ResetClearsEverythingButTheSocket) {
@@ -77,7 +78,7 @@ TEST_F(SessionTest, ResetClearsEverythingButTheSocket) {
   p->SendLen = 3;
   p->RecvBuf.Append("de", 2);
   p->RecvLen = 2;
-  session->Queues[0]->PushBlock(1, "x", 1);
+  SessionAccess::Queues(*session)[0]->PushBlock(1, "x", 1);
 
   std::size_t mark = Mark();
   SessionAccess::DeletePlayer(*session, p);
@@ -91,9 +92,9 @@ TEST_F(SessionTest, ResetClearsEverythingButTheSocket) {
   EXPECT_TRUE(p->SendBuf.Empty());
   EXPECT_EQ(p->RecvLen, 0);
   EXPECT_TRUE(p->RecvBuf.Empty());
-  EXPECT_EQ(session->Queues[0]->Count, 0);
+  EXPECT_EQ(SessionAccess::Queues(*session)[0]->Count, 0);
   EXPECT_EQ(p->sock, 321);
-  EXPECT_EQ(session->GetPlayerBySocket(321), nullptr);
+  EXPECT_EQ(SessionAccess::GetPlayerBySocket(*session, 321), nullptr);
 }
 
 TEST_F(SessionTest, OperationsOnNoSlotLogTheirNotices) {
@@ -130,9 +131,9 @@ TEST_F(SessionTest, OperationsOnNoSlotLogTheirNotices) {
 
 TEST_F(SessionTest, ReleasingAFreeSlotResetsItAgain) {
   std::size_t mark = Mark();
-  SessionAccess::DeletePlayer(*session, &session->Players[5]);
+  SessionAccess::DeletePlayer(*session, &SessionAccess::Players(*session)[5]);
   EXPECT_EQ(LogSince(mark), (Lines{"DeletePlayer[5]", "InitPlayer[5]", "->DeletePlayer[5]"}));
-  EXPECT_EQ(session->Players[5].ID, 255);
+  EXPECT_EQ(SessionAccess::Players(*session)[5].ID, 255);
 }
 
 class NewPlayerIdTest : public SessionTest {
@@ -178,18 +179,18 @@ TEST_F(SessionTest, LookupsSeeUsedSlotsOnlyAndLogNothing) {
   host->ID = 0;
   host->IsHost = true;
   host->sock = 77;
-  session->Players[9].IsHost = true;  // a free slot never counts
-  session->Players[9].sock = 88;
+  SessionAccess::Players(*session)[9].IsHost = true;  // a free slot never counts
+  SessionAccess::Players(*session)[9].sock = 88;
   std::size_t mark = Mark();
   EXPECT_EQ(session->GetPlayerByID(255), claimed);
   EXPECT_EQ(session->GetPlayerByID(256), nullptr);
   EXPECT_EQ(session->GetPlayerByID(-1), nullptr);
   EXPECT_EQ(session->GetPlayerByID(0), host);
-  EXPECT_EQ(session->GetHostPlayer(), host);
-  EXPECT_EQ(session->GetLocalPlayer(), nullptr);
+  EXPECT_EQ(SessionAccess::GetHostPlayer(*session), host);
+  EXPECT_EQ(SessionAccess::GetLocalPlayer(*session), nullptr);
   EXPECT_FALSE(session->IsServer());
-  EXPECT_EQ(session->GetPlayerBySocket(77), host);
-  EXPECT_EQ(session->GetPlayerBySocket(88), nullptr);
+  EXPECT_EQ(SessionAccess::GetPlayerBySocket(*session, 77), host);
+  EXPECT_EQ(SessionAccess::GetPlayerBySocket(*session, 88), nullptr);
   EXPECT_FALSE(session->IsNegotiated(nullptr));
   EXPECT_EQ(LogSince(mark), Lines{});
 }
@@ -204,7 +205,7 @@ TEST_F(SessionTest, DuplicateIdsResolveToTheLowestIndex) {
 TEST_F(SessionTest, InitServSetLogsAndSetsSixteen) {
   std::size_t mark = Mark();
   SessionAccess::InitServSet(*session);
-  EXPECT_EQ(session->MaxPlayers, 16);
+  EXPECT_EQ(SessionAccess::MaxPlayers(*session), 16);
   EXPECT_EQ(LogSince(mark), Lines{"InitServSet"});
 }
 
@@ -218,7 +219,7 @@ TEST_F(SessionTest, WriteDebugOffRecordsNothingAndCheckResultStillAnswers) {
     EXPECT_EQ(SessionAccess::CheckResult(*session, "call", c.value), c.value);
     EXPECT_EQ(LogSince(mark), Lines{c.line});
   }
-  session->WriteDebug = false;
+  SessionAccess::WriteDebug(*session) = false;
   std::size_t mark = Mark();
   SessionAccess::AddDebugLog(*session, "hidden");
   EXPECT_EQ(SessionAccess::CheckResult(*session, "call", -1), -1);
@@ -243,8 +244,8 @@ TEST(DebugLog, SessionStampsLinesWithThePlatformClockAcrossTheWrap) {
   TVXNetworkSession session(fake);
   fake.SetClock(10);  // the 32-bit clock has wrapped to 4
   SessionAccess::AddDebugLog(session, "after");
-  EXPECT_EQ(session.DebugLines[0], "4294967290[ms]\tWSAStartUp OK");
-  EXPECT_EQ(session.DebugLines[1], "4[ms]\tafter");
+  EXPECT_EQ(SessionAccess::DebugLines(session)[0], "4294967290[ms]\tWSAStartUp OK");
+  EXPECT_EQ(SessionAccess::DebugLines(session)[1], "4[ms]\tafter");
 }
 
 TEST(DebugLog, FileIsCp932WithCrLfBesideTheExecutable) {

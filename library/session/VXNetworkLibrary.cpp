@@ -755,4 +755,9 @@ std::int32_t TVXNetworkSession::GetSendBacklog() {
   return host == nullptr || host->IsLocal ? 0 : host->SendLen;
 }
 
+std::int32_t TVXNetworkSession::GetLocalPlayerID() {
+  const TVXNetworkPlayer* local = GetLocalPlayer();
+  return local == nullptr ? -1 : local->ID;
+}
+
 }  // namespace vexlo

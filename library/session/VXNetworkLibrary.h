@@ -223,16 +223,15 @@ class TVXNetworkSession {
   TVXSessionStep GetSessionStep();
   // The bytes a client's connection to the server still has to send; 0 without one.
   std::int32_t GetSendBacklog();
+  // This process's own player ID: 0 on a server, the ID the server gave on a client; -1 while
+  // there is no own slot.
+  std::int32_t GetLocalPlayerID();
 
-  // The slot table as programs and the fuzz targets read it.
-  TVXNetworkPlayer* GetHostPlayer();
-  TVXNetworkPlayer* GetLocalPlayer();
+  // The slot table as programs read it.
   bool IsServer();
   bool IsNegotiated(const TVXNetworkPlayer* player) const {
     return player != nullptr && player->State == stNegotiated;
   }
-  std::int32_t GetConnectedCount();
-  TVXNetworkPlayer* GetPlayerBySocket(Socket s);
   TVXNetworkPlayer* GetPlayerByID(std::int32_t ID);
 
   // Whether the slot is still the one it was when watched: not reset since. Every reset of a
@@ -252,7 +251,11 @@ class TVXNetworkSession {
   // How many lines the log has let go of so far.
   std::uint64_t LogLinesLeftOut() const { return LinesLeftOut; }
 
-  // Fields.
+ private:
+  // The tests' one way to what is private here (testing/SessionAccess.h).
+  friend struct testing::SessionAccess;
+
+  // Fields: the session's own, which tests read and set through SessionAccess.
   // The log in memory, UTF-8, written at destruction. Once it holds kLogHeadLines +
   // kLogTailLines lines, the part after the head is a ring of the latest lines (LogLines()
   // gives them in order).
@@ -276,10 +279,6 @@ class TVXNetworkSession {
   std::size_t LogHeadLines = kLogHeadLines;
   std::size_t LogTailLines = kLogTailLines;
 
- private:
-  // The tests' one way to what is private here (tests/SessionAccess.h).
-  friend struct testing::SessionAccess;
-
   // The design's operations on the debug log and the slot table, its senders and its event
   // handlers: the session's own steps, which tests drive through SessionAccess.
   void AddDebugLog(const std::string& text);
@@ -290,6 +289,11 @@ class TVXNetworkSession {
   void DeletePlayer(TVXNetworkPlayer* player);
   std::int32_t GetPlayerArrayNumber(const TVXNetworkPlayer* player);
   std::uint8_t GetNewPlayerID();
+  // The design's other lookups of the slot table, which only the session and its tests ask.
+  TVXNetworkPlayer* GetHostPlayer();
+  TVXNetworkPlayer* GetLocalPlayer();
+  std::int32_t GetConnectedCount();
+  TVXNetworkPlayer* GetPlayerBySocket(Socket s);
 
   // Frames and sending. Every sender returns whether the slot it queued on still stands
   // afterwards: a send failure resets the slot (and on a client every slot) underneath, and a

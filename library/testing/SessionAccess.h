@@ -28,6 +28,12 @@ struct SessionAccess {
     return s.GetPlayerArrayNumber(p);
   }
   static std::uint8_t GetNewPlayerID(TVXNetworkSession& s) { return s.GetNewPlayerID(); }
+  static TVXNetworkPlayer* GetHostPlayer(TVXNetworkSession& s) { return s.GetHostPlayer(); }
+  static TVXNetworkPlayer* GetLocalPlayer(TVXNetworkSession& s) { return s.GetLocalPlayer(); }
+  static std::int32_t GetConnectedCount(TVXNetworkSession& s) { return s.GetConnectedCount(); }
+  static TVXNetworkPlayer* GetPlayerBySocket(TVXNetworkSession& s, Socket sock) {
+    return s.GetPlayerBySocket(sock);
+  }
   static bool SendShortPacket(TVXNetworkSession& s, TVXNetworkPlayer* p, std::uint8_t type,
                               std::uint8_t code) {
     return s.SendShortPacket(p, type, code);
@@ -57,6 +63,77 @@ struct SessionAccess {
                          const std::uint8_t* frame, std::size_t size) {
     return session.QueueFrame(player, frame, size);
   }
+  // The session's fields, to read or (the bounds, the log's switch) to set. S is the session,
+  // const or not; each returns a reference to the field itself.
+  template <typename S>
+  static auto& DebugLines(S& s) {
+    return s.DebugLines;
+  }
+  template <typename S>
+  static auto& WriteDebug(S& s) {
+    return s.WriteDebug;
+  }
+  template <typename S>
+  static auto& MaxPlayers(S& s) {
+    return s.MaxPlayers;
+  }
+  template <typename S>
+  static auto& l_sock(S& s) {
+    return s.l_sock;
+  }
+  template <typename S>
+  static auto& ListenAddr(S& s) {
+    return s.ListenAddr;
+  }
+  template <typename S>
+  static auto& Players(S& s) {
+    return s.Players;
+  }
+  template <typename S>
+  static auto& Queues(S& s) {
+    return s.Queues;
+  }
+  template <typename S>
+  static auto& WindowHandle(S& s) {
+    return s.WindowHandle;
+  }
+  template <typename S>
+  static auto& ErrorMessage(S& s) {
+    return s.ErrorMessage;
+  }
+  template <typename S>
+  static auto& MaxWaitingBytes(S& s) {
+    return s.MaxWaitingBytes;
+  }
+  template <typename S>
+  static auto& MaxServerWaitingBytes(S& s) {
+    return s.MaxServerWaitingBytes;
+  }
+  template <typename S>
+  static auto& RelayHighWater(S& s) {
+    return s.RelayHighWater;
+  }
+  template <typename S>
+  static auto& RelayLowWater(S& s) {
+    return s.RelayLowWater;
+  }
+  template <typename S>
+  static auto& StallTimeout(S& s) {
+    return s.StallTimeout;
+  }
+  template <typename S>
+  static auto& MaxRelayBacklog(S& s) {
+    return s.MaxRelayBacklog;
+  }
+  template <typename S>
+  static auto& LogHeadLines(S& s) {
+    return s.LogHeadLines;
+  }
+  template <typename S>
+  static auto& LogTailLines(S& s) {
+    return s.LogTailLines;
+  }
+
   // Puts a slot straight into a state, past the moves a session makes, for a test that sets up
   // a table by hand.
   static void PutInState(TVXNetworkPlayer* player, TVXPlayerState state) { player->State = state; }
