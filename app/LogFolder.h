@@ -9,14 +9,18 @@
 #include <string>
 #include <utility>
 
-#ifndef _WIN32
 #include "StateFolder.h"
-#endif
 
 namespace vexlo {
 
 // The file the session writes its log to, in the folder its platform names.
 inline constexpr const char* kLogFileName = "Vexlo.txt";
+// What ends a folder's name in a path: '/' on POSIX systems, either slash on Windows.
+#ifdef _WIN32
+inline constexpr const char* kFolderSeparators = "\\/";
+#else
+inline constexpr const char* kFolderSeparators = "/";
+#endif
 
 struct LogFolder {
   std::string folder;             // with its trailing separator
@@ -33,9 +37,9 @@ LogFolder ChooseLogFolder(const std::string& executable_folder);
 
 // A platform whose ExecutableFolder() is the log folder chosen for it.
 //
-// On POSIX systems it also keeps a log that another program wrote into the same file while this
-// one ran: two instances of one program, or two programs run from one build folder, which all
-// write "Vexlo.txt" there. The program that ends last leaves its log under that name, as always;
+// It also keeps a log that another program wrote into the same file while this one ran: two
+// instances of one program, or two programs run from one build folder, which all write
+// "Vexlo.txt" there. The program that ends last leaves its log under that name, as always;
 // the other's is kept beside it as "Vexlo.1.txt" (KeepLogWrittenSince), and KeptLog() names it.
 // What was there when the run began (SetLogFolder) is replaced, as the session's log always
 // replaces an older one.
@@ -45,46 +49,35 @@ class LogFolderPlatform : public Base {
   // Also notes what the log file there is like now, at the start of the run.
   void SetLogFolder(std::string folder) {
     log_folder_ = std::move(folder);
-#ifndef _WIN32
     at_start_ = LogFileStateOf(ExecutableFolder() + kLogFileName);
     noted_ = true;
-#endif
   }
   // The executable's own folder, whatever the log folder is.
-  std::string RealExecutableFolder() {
-    return Base::ExecutableFolder();
-  }
+  std::string RealExecutableFolder() { return Base::ExecutableFolder(); }
   std::string ExecutableFolder() override {
     return log_folder_.empty() ? Base::ExecutableFolder() : log_folder_;
   }
 
-#ifndef _WIN32
   bool WriteWholeFile(const std::string& path, const std::string& bytes) override {
     if (!noted_) return Base::WriteWholeFile(path, bytes);
-    const FolderLock lock(path.substr(0, path.rfind('/') + 1));
+    const FolderLock lock(path.substr(0, path.find_last_of(kFolderSeparators) + 1));
     kept_log_ = KeepLogWrittenSince(path, at_start_);
     // Written beside and then put in the log's place: a reader never sees half a log, and every
     // log written is a new file, which the next one to end tells from the one it found.
     const std::string fresh = path + ".new";
-    if (Base::WriteWholeFile(fresh, bytes) && std::rename(fresh.c_str(), path.c_str()) == 0)
-      return true;
-    std::remove(fresh.c_str());
+    if (Base::WriteWholeFile(fresh, bytes) && ReplaceFileWith(fresh, path)) return true;
+    RemoveFile(fresh);
     return Base::WriteWholeFile(path, bytes);
   }
-#endif
 
   // Where the log that another program wrote meanwhile was kept, or empty.
-  const std::string& KeptLog() const {
-    return kept_log_;
-  }
+  const std::string& KeptLog() const { return kept_log_; }
 
  private:
   std::string log_folder_;
   std::string kept_log_;
-#ifndef _WIN32
   LogFileState at_start_;
   bool noted_ = false;
-#endif
 };
 
 }  // namespace vexlo

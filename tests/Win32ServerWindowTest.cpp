@@ -1,15 +1,20 @@
 // The Win32 server status window on the fake platform, under wine: the test plays the clients as
 // the Qt window's test does, with the cases both share (WindowCases.h), and reads the STATIC
 // labels back with WM_GETTEXT. Also where the programs put their debug log on Windows.
+// clang-format off
+// The platforms' interfaces before windows.h, whose PostMessage macro would rename their method.
+#include "FakePlatform.h"
+#include "LogFolder.h"
+#include "WinsockPlatform.h"
+// clang-format on
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "FakePlatform.h"
-#include "LogFolder.h"
 #include "TextCodec.h"
 #include "Unit1.h"
 #include "VXNetworkLibrary.h"
@@ -337,6 +342,61 @@ TEST_F(LogFolderTest, InTheLocalApplicationDataWhenTheProgramsFolderCannotBeWrit
   const vexlo::LogFolder chosen = vexlo::ChooseLogFolder(Utf8(root_ + L"no such folder\\"));
   EXPECT_EQ(chosen.folder, Utf8(state_));
   EXPECT_FALSE(chosen.beside_executable);
+}
+
+// Two instances of one program share their log's folder: the log the other one wrote while
+// this one ran is kept beside it, what was there before the run is replaced.
+TEST_F(LogFolderTest, ALogWrittenWhileAProgramRanIsKeptAndOnlyThat) {
+  using Program = vexlo::LogFolderPlatform<vexlo::WinsockPlatform>;
+  const std::string folder = Utf8(root_);
+  auto path = [&](const char* name) { return folder + name; };
+  auto contents = [&](const char* name) {
+    HANDLE file = CreateFileW(vexlo::Utf8ToWide(path(name)).c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::string("(none)");
+    char buffer[64] = {};
+    DWORD got = 0;
+    ReadFile(file, buffer, sizeof buffer, &got, nullptr);
+    CloseHandle(file);
+    return std::string(buffer, got);
+  };
+  auto start = [&] {
+    auto program = std::make_unique<Program>();
+    program->SetLogFolder(folder);
+    return program;
+  };
+  auto end = [&](Program& program, const std::string& log) {
+    ASSERT_TRUE(program.WriteWholeFile(program.ExecutableFolder() + vexlo::kLogFileName, log));
+  };
+  std::vector<std::unique_ptr<Program>> programs;
+  {
+    auto before = start();
+    end(*before, "before");
+  }
+  auto first = start();
+  auto second = start();
+  end(*first, "first");  // what was there when it started is replaced
+  EXPECT_EQ(first->KeptLog(), "");
+  EXPECT_EQ(contents("Vexlo.txt"), "first");
+  EXPECT_EQ(contents("Vexlo.1.txt"), "(none)");
+  end(*second, "second");  // the first one's came while it ran
+  EXPECT_EQ(second->KeptLog(), path("Vexlo.1.txt"));
+  EXPECT_EQ(contents("Vexlo.txt"), "second");
+  EXPECT_EQ(contents("Vexlo.1.txt"), "first");
+  EXPECT_EQ(contents("Vexlo.txt.new"), "(none)");
+  // Ten more, ended in order: the newest nine others are kept.
+  for (int k = 0; k < 10; ++k) programs.push_back(start());
+  for (int k = 0; k < 10; ++k) end(*programs[k], "run " + std::to_string(k));
+  EXPECT_EQ(contents("Vexlo.txt"), "run 9");
+  for (int n = 1; n <= vexlo::kKeptLogs; ++n) {
+    const std::string name = "Vexlo." + std::to_string(n) + ".txt";
+    EXPECT_EQ(contents(name.c_str()), "run " + std::to_string(9 - n)) << name;
+  }
+  EXPECT_EQ(contents("Vexlo.10.txt"), "(none)");
+  for (const char* name : {"Vexlo.txt", "Vexlo.lock"})
+    DeleteFileW(vexlo::Utf8ToWide(path(name)).c_str());
+  for (int n = 1; n <= vexlo::kKeptLogs; ++n)
+    DeleteFileW(vexlo::Utf8ToWide(path(("Vexlo." + std::to_string(n) + ".txt").c_str())).c_str());
 }
 
 }  // namespace

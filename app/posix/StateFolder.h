@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstdio>
 #include <string>
 
 namespace vexlo {
@@ -54,5 +55,13 @@ bool operator==(const LogFileState& a, const LogFileState& b);
 // Returns the kept file's path, or empty when nothing was kept. A log from before this run is
 // left to be replaced.
 std::string KeepLogWrittenSince(const std::string& path, const LogFileState& at_start);
+
+// Puts the file from in the place of to, replacing it; false when it could not.
+inline bool ReplaceFileWith(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+inline void RemoveFile(const std::string& path) {
+  std::remove(path.c_str());
+}
 
 }  // namespace vexlo

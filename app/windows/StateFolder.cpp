@@ -5,6 +5,8 @@
 // executable is, without ".exe"), so that none replaces another's log. An administrator can write
 // to Program Files, but a log there would be left behind by the uninstaller and hidden from the
 // user who started the program.
+#include "StateFolder.h"
+
 #include <windows.h>
 
 #include <cstdlib>
@@ -112,6 +114,74 @@ LogFolder ChooseLogFolder(const std::string& executable_folder) {
   chosen.folder = Utf8(state);
   chosen.beside_executable = false;
   return chosen;
+}
+
+FolderLock::FolderLock(const std::string& folder) : file_(INVALID_HANDLE_VALUE) {
+  const std::wstring path = Wide(folder) + L"Vexlo.lock";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  OVERLAPPED whole{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    CloseHandle(file);
+    return;
+  }
+  file_ = file;
+}
+
+FolderLock::~FolderLock() {
+  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(static_cast<HANDLE>(file_));  // and the lock
+}
+
+LogFileState LogFileStateOf(const std::string& path) {
+  LogFileState state;
+  HANDLE file = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return state;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    state.exists = true;
+    state.volume = info.dwVolumeSerialNumber;
+    state.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    state.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    state.written = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                    info.ftLastWriteTime.dwLowDateTime;
+  }
+  CloseHandle(file);
+  return state;
+}
+
+bool operator==(const LogFileState& a, const LogFileState& b) {
+  if (!a.exists || !b.exists) return a.exists == b.exists;
+  return a.volume == b.volume && a.index == b.index && a.size == b.size && a.written == b.written;
+}
+
+bool ReplaceFileWith(const std::string& from, const std::string& to) {
+  return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+void RemoveFile(const std::string& path) {
+  DeleteFileW(Wide(path).c_str());
+}
+
+std::string KeepLogWrittenSince(const std::string& path, const LogFileState& at_start) {
+  const LogFileState now = LogFileStateOf(path);
+  if (!now.exists || now == at_start) return {};  // a log from before this run is replaced
+  // The name of the n-th kept log: "…\Vexlo.txt" gives "…\Vexlo.1.txt".
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.find_last_of("\\/");
+  const bool no_suffix = dot == std::string::npos || (slash != std::string::npos && dot < slash);
+  auto kept_name = [&](int n) {
+    return no_suffix ? path + "." + std::to_string(n)
+                     : path.substr(0, dot) + "." + std::to_string(n) + path.substr(dot);
+  };
+  // The kept ones move a number up, the oldest of them goes.
+  for (int n = kKeptLogs - 1; n >= 1; --n) ReplaceFileWith(kept_name(n), kept_name(n + 1));
+  const std::string kept = kept_name(1);
+  return ReplaceFileWith(path, kept) ? kept : std::string();
 }
 
 }  // namespace vexlo

@@ -1,0 +1,51 @@
+// The Windows side of keeping a log that another program wrote to the same file meanwhile: two
+// instances of one program, which both write "Vexlo.txt" in their folder. The same rules as on
+// POSIX systems (app/posix/StateFolder.h); paths are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vexlo {
+
+// Holds an exclusive lock for its life on the folder's lock file "Vexlo.lock" (made when
+// missing, left in place), so that two programs ending at once write their logs there one after
+// the other.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  void* file_;  // the lock file's HANDLE, or INVALID_HANDLE_VALUE
+};
+
+// How many logs of other runs are kept beside a log: Vexlo.1.txt (the newest) to Vexlo.9.txt.
+constexpr int kKeptLogs = 9;
+
+// What a log file was like at one moment: there or not, and which file (volume and file index),
+// how long, last written when. Two states are equal when nothing has written or replaced the
+// file in between.
+struct LogFileState {
+  bool exists = false;
+  std::uint32_t volume = 0;
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  std::uint64_t written = 0;
+};
+LogFileState LogFileStateOf(const std::string& path);
+bool operator==(const LogFileState& a, const LogFileState& b);
+
+// Called just before a log is written to path, with what was there when this program's run
+// began: a file there that has been written or replaced since is kept as "Vexlo.1.txt", the
+// logs kept before move a number up and the kKeptLogs-th goes. Returns the kept file's path, or
+// empty when nothing was kept.
+std::string KeepLogWrittenSince(const std::string& path, const LogFileState& at_start);
+
+// Puts the file from in the place of to, replacing it; false when it could not.
+bool ReplaceFileWith(const std::string& from, const std::string& to);
+void RemoveFile(const std::string& path);
+
+}  // namespace vexlo
