@@ -22,6 +22,33 @@ inline constexpr const char* kFolderSeparators = "\\/";
 inline constexpr const char* kFolderSeparators = "/";
 #endif
 
+// How many logs of other runs are kept beside a log: Vexlo.1.txt (the newest) to Vexlo.9.txt.
+constexpr int kKeptLogs = 9;
+
+// The name the n-th kept log of the log at path goes under: "…/Vexlo.txt" gives "…/Vexlo.1.txt".
+inline std::string KeptLogName(const std::string& path, int n) {
+  const std::size_t dot = path.rfind('.');
+  const std::size_t folder_end = path.find_last_of(kFolderSeparators);
+  if (dot == std::string::npos || (folder_end != std::string::npos && dot < folder_end))
+    return path + "." + std::to_string(n);
+  return path.substr(0, dot) + "." + std::to_string(n) + path.substr(dot);
+}
+
+// Called just before a log is written to path, with what was there when this program's run
+// began. A file there that has been written or replaced since is another program's log, written
+// while this one ran (two instances, or two programs from one build folder): it is kept as
+// "Vexlo.1.txt" beside it, the logs kept before move a number up, and the kKeptLogs-th goes.
+// Returns the kept file's path, or empty when nothing was kept. A log from before this run is
+// left to be replaced.
+inline std::string KeepLogWrittenSince(const std::string& path, const LogFileState& at_start) {
+  const LogFileState now = LogFileStateOf(path);
+  if (!now.exists || now == at_start) return {};
+  for (int n = kKeptLogs - 1; n >= 1; --n)
+    ReplaceFileWith(KeptLogName(path, n), KeptLogName(path, n + 1));
+  const std::string kept = KeptLogName(path, 1);
+  return ReplaceFileWith(path, kept) ? kept : std::string();
+}
+
 struct LogFolder {
   std::string folder;             // with its trailing separator
   bool beside_executable = true;  // false: the state folder was chosen

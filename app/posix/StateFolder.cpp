@@ -44,15 +44,6 @@ std::string ExecutableName() {
   return path.substr(path.rfind('/') + 1);
 }
 
-// The name the n-th kept log of the log at path goes under: "…/Vexlo.txt" gives "…/Vexlo.1.txt".
-std::string KeptName(const std::string& path, int n) {
-  const std::size_t dot = path.rfind('.');
-  const std::size_t slash = path.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return path + "." + std::to_string(n);
-  return path.substr(0, dot) + "." + std::to_string(n) + path.substr(dot);
-}
-
 }  // namespace
 
 bool IsSystemFolder(const std::string& folder) {
@@ -135,16 +126,6 @@ bool operator==(const LogFileState& a, const LogFileState& b) {
   if (!a.exists || !b.exists) return a.exists == b.exists;
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
          same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
-}
-
-std::string KeepLogWrittenSince(const std::string& path, const LogFileState& at_start) {
-  const LogFileState now = LogFileStateOf(path);
-  if (!now.exists || now == at_start) return {};  // a log from before this run is replaced
-  // The kept ones move a number up, the oldest of them goes.
-  for (int n = kKeptLogs - 1; n >= 1; --n)
-    std::rename(KeptName(path, n).c_str(), KeptName(path, n + 1).c_str());
-  const std::string kept = KeptName(path, 1);
-  return std::rename(path.c_str(), kept.c_str()) == 0 ? kept : std::string();
 }
 
 }  // namespace vexlo

@@ -32,9 +32,6 @@ class FolderLock {
   int fd_;
 };
 
-// How many logs of other runs are kept beside a log: Vexlo.1.txt (the newest) to Vexlo.9.txt.
-constexpr int kKeptLogs = 9;
-
 // What a log file was like at one moment: there or not, and which file, how long, last changed
 // when. Two states are equal when nothing has written or replaced the file in between.
 struct LogFileState {
@@ -47,14 +44,6 @@ struct LogFileState {
 };
 LogFileState LogFileStateOf(const std::string& path);
 bool operator==(const LogFileState& a, const LogFileState& b);
-
-// Called just before a log is written to path, with what was there when this program's run
-// began. A file there that has been written or replaced since is another program's log, written
-// while this one ran (two instances, or two programs from one build folder): it is kept as
-// "Vexlo.1.txt" beside it, the logs kept before move a number up, and the kKeptLogs-th goes.
-// Returns the kept file's path, or empty when nothing was kept. A log from before this run is
-// left to be replaced.
-std::string KeepLogWrittenSince(const std::string& path, const LogFileState& at_start);
 
 // Puts the file from in the place of to, replacing it; false when it could not.
 inline bool ReplaceFileWith(const std::string& from, const std::string& to) {

@@ -167,21 +167,4 @@ void RemoveFile(const std::string& path) {
   DeleteFileW(Wide(path).c_str());
 }
 
-std::string KeepLogWrittenSince(const std::string& path, const LogFileState& at_start) {
-  const LogFileState now = LogFileStateOf(path);
-  if (!now.exists || now == at_start) return {};  // a log from before this run is replaced
-  // The name of the n-th kept log: "…\Vexlo.txt" gives "…\Vexlo.1.txt".
-  const std::size_t dot = path.rfind('.');
-  const std::size_t slash = path.find_last_of("\\/");
-  const bool no_suffix = dot == std::string::npos || (slash != std::string::npos && dot < slash);
-  auto kept_name = [&](int n) {
-    return no_suffix ? path + "." + std::to_string(n)
-                     : path.substr(0, dot) + "." + std::to_string(n) + path.substr(dot);
-  };
-  // The kept ones move a number up, the oldest of them goes.
-  for (int n = kKeptLogs - 1; n >= 1; --n) ReplaceFileWith(kept_name(n), kept_name(n + 1));
-  const std::string kept = kept_name(1);
-  return ReplaceFileWith(path, kept) ? kept : std::string();
-}
-
 }  // namespace vexlo

@@ -22,9 +22,6 @@ class FolderLock {
   void* file_;  // the lock file's HANDLE, or INVALID_HANDLE_VALUE
 };
 
-// How many logs of other runs are kept beside a log: Vexlo.1.txt (the newest) to Vexlo.9.txt.
-constexpr int kKeptLogs = 9;
-
 // What a log file was like at one moment: there or not, and which file (volume and file index),
 // how long, last written when. Two states are equal when nothing has written or replaced the
 // file in between.
@@ -37,12 +34,6 @@ struct LogFileState {
 };
 LogFileState LogFileStateOf(const std::string& path);
 bool operator==(const LogFileState& a, const LogFileState& b);
-
-// Called just before a log is written to path, with what was there when this program's run
-// began: a file there that has been written or replaced since is kept as "Vexlo.1.txt", the
-// logs kept before move a number up and the kKeptLogs-th goes. Returns the kept file's path, or
-// empty when nothing was kept.
-std::string KeepLogWrittenSince(const std::string& path, const LogFileState& at_start);
 
 // Puts the file from in the place of to, replacing it; false when it could not.
 bool ReplaceFileWith(const std::string& from, const std::string& to);
