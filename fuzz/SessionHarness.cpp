@@ -1,11 +1,11 @@
 #include "SessionHarness.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <vector>
 
 #ifdef VEXLO_FUZZ_ASAN
@@ -466,9 +466,12 @@ void Harness::CheckAfterStep(bool was_server, Op op) {
       FUZZ_CHECK(!SessionAccess::Players(*session)[i].Used, i, op);
   }
   if (session->IsServer()) {
-    std::set<int> ids;
-    for (const auto& p : SessionAccess::Players(*session))
-      if (p.Used) FUZZ_CHECK(ids.insert(p.ID).second, p.ID, op);
+    std::bitset<256> ids;  // an ID is a byte on the wire
+    for (const auto& p : SessionAccess::Players(*session)) {
+      if (!p.Used) continue;
+      FUZZ_CHECK(!ids.test(p.ID), p.ID, op);
+      ids.set(p.ID);
+    }
   }
   // Every open connection belongs to a slot: none is left behind.
   for (Socket s : fake.open) {

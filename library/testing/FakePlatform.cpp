@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 namespace vexlo {
 
@@ -17,9 +19,37 @@ std::string FakePlatform::Call::Text() const {
   return text + ")";
 }
 
+namespace {
+
+// The names Script takes, in the order of FakePlatform::ScriptedCall.
+constexpr std::string_view kScriptedCallNames[] = {
+    "startup", "socket", "bind",     "listen",      "accept",      "connect",
+    "send",    "recv",   "shutdown", "closesocket", "asyncselect", "settimer"};
+static_assert(std::size(kScriptedCallNames) == FakePlatform::kScriptedCalls);
+static_assert(static_cast<std::size_t>(FakePlatform::ScriptedCall::kSetTimer) + 1 ==
+              FakePlatform::kScriptedCalls);
+
+}  // namespace
+
 void FakePlatform::Script(const std::string& call, int value, int error) {
-  script_[call].push_back(Outcome{value, error});
-  ++scripted_;
+  // "send#101": the name, then the socket it is for.
+  const std::string_view text(call);
+  const std::size_t hash = text.find('#');
+  const std::string_view name = text.substr(0, hash);
+  Socket socket = kAnySocket;
+  if (hash != std::string_view::npos) {
+    const char* first = text.data() + hash + 1;
+    const char* last = text.data() + text.size();
+    const auto [end, failure] = std::from_chars(first, last, socket);
+    if (failure != std::errc{} || end != last || first == last)
+      throw std::invalid_argument("no socket number in the script key \"" + call + "\"");
+  }
+  const auto* known = std::find(std::begin(kScriptedCallNames), std::end(kScriptedCallNames), name);
+  if (known == std::end(kScriptedCallNames))
+    throw std::invalid_argument("no call of the fake is named \"" + call + "\"");
+  const auto kind = static_cast<std::size_t>(known - std::begin(kScriptedCallNames));
+  script_[{kind, socket}].push_back(Outcome{value, error});
+  ++waiting_[kind];
 }
 
 void FakePlatform::Feed(Socket s, const std::string& bytes) {
@@ -101,36 +131,25 @@ void FakePlatform::Record(const char* name, std::initializer_list<long long> arg
   if (record_calls_) calls_.push_back(Call{name, std::vector<long long>(args)});
 }
 
-bool FakePlatform::TakeScript(std::string_view key, std::string_view general, Outcome& out) {
-  if (scripted_ == 0) return false;
-  for (const std::string_view name : {key, general}) {
-    auto it = script_.find(name);
-    if (it != script_.end() && !it->second.empty()) {
-      out = it->second.front();
-      it->second.pop_front();
-      --scripted_;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool FakePlatform::TakeSocketScript(const char* call, Socket s, Outcome& out) {
-  if (scripted_ == 0) return false;
-  // "send#101", built where it is looked up.
-  char key[32];
-  const std::size_t length = std::strlen(call);
-  if (length + 13 > sizeof key) return TakeScript(call, call, out);
-  std::memcpy(key, call, length);
-  key[length] = '#';
-  const char* end = std::to_chars(key + length + 1, key + sizeof key, s).ptr;
-  return TakeScript(std::string_view(key, static_cast<std::size_t>(end - key)), call, out);
+bool FakePlatform::TakeScript(ScriptedCall call, Outcome& out, Socket s) {
+  const auto kind = static_cast<std::size_t>(call);
+  if (waiting_[kind] == 0) return false;
+  // The socket's own script first, then the call's.
+  auto take = [&](Socket key) {
+    auto it = script_.find({kind, key});
+    if (it == script_.end() || it->second.empty()) return false;
+    out = it->second.front();
+    it->second.pop_front();
+    --waiting_[kind];
+    return true;
+  };
+  return (s != kAnySocket && take(s)) || take(kAnySocket);
 }
 
 int FakePlatform::Startup(std::uint8_t major, std::uint8_t minor) {
   Record("startup", {major, minor});
   Outcome o;
-  return TakeScript("startup", "startup", o) ? o.value : 0;
+  return TakeScript(ScriptedCall::kStartup, o) ? o.value : 0;
 }
 
 int FakePlatform::Cleanup() {
@@ -141,7 +160,7 @@ int FakePlatform::Cleanup() {
 Socket FakePlatform::CreateSocket(int family, int type, int protocol) {
   Record("socket", {family, type, protocol});
   Outcome o;
-  if (TakeScript("socket", "socket", o) && o.value < 0) return Fail(o.error);
+  if (TakeScript(ScriptedCall::kSocket, o) && o.value < 0) return Fail(o.error);
   Socket s = next_socket_++;
   open_.insert(s);
   return s;
@@ -150,21 +169,21 @@ Socket FakePlatform::CreateSocket(int family, int type, int protocol) {
 int FakePlatform::Bind(Socket s, const SockAddrIn& addr, int addrlen) {
   Record("bind", {s, addr.family, addr.port, addr.addr, addrlen});
   Outcome o;
-  if (TakeScript("bind", "bind", o) && o.value < 0) return Fail(o.error);
+  if (TakeScript(ScriptedCall::kBind, o) && o.value < 0) return Fail(o.error);
   return 0;
 }
 
 int FakePlatform::Listen(Socket s, int backlog) {
   Record("listen", {s, backlog});
   Outcome o;
-  if (TakeScript("listen", "listen", o) && o.value < 0) return Fail(o.error);
+  if (TakeScript(ScriptedCall::kListen, o) && o.value < 0) return Fail(o.error);
   return 0;
 }
 
 Socket FakePlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
   Record("accept", {s, addrlen != nullptr ? *addrlen : -1});
   Outcome o;
-  if (TakeScript("accept", "accept", o) && o.value < 0) return Fail(o.error);
+  if (TakeScript(ScriptedCall::kAccept, o) && o.value < 0) return Fail(o.error);
   if (incoming_.empty()) return Fail(kWouldBlock);
   SockAddrIn peer = incoming_.front();
   incoming_.pop_front();
@@ -178,7 +197,7 @@ Socket FakePlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
 int FakePlatform::Connect(Socket s, const SockAddrIn& addr, int addrlen) {
   Record("connect", {s, addr.family, addr.port, addr.addr, addrlen});
   Outcome o;
-  if (TakeScript("connect", "connect", o)) return o.value < 0 ? Fail(o.error) : o.value;
+  if (TakeScript(ScriptedCall::kConnect, o)) return o.value < 0 ? Fail(o.error) : o.value;
   return Fail(kWouldBlock);
 }
 
@@ -187,7 +206,7 @@ int FakePlatform::Send(Socket s, const void* data, int len, int flags) {
   if (record_calls_) offered_[s].push_back(len);
   Outcome o;
   int accepted = len;
-  if (TakeSocketScript("send", s, o)) {
+  if (TakeScript(ScriptedCall::kSend, o, s)) {
     if (o.value < 0) return Fail(o.error);
     accepted = std::min(o.value, len);
   }
@@ -210,7 +229,7 @@ void FakePlatform::AddSendRoom(Socket s, long long bytes) {
 int FakePlatform::Recv(Socket s, void* buffer, int len, int flags) {
   Record("recv", {s, len, flags});
   Outcome o;
-  if (TakeSocketScript("recv", s, o)) {
+  if (TakeScript(ScriptedCall::kRecv, o, s)) {
     if (o.value < 0) return Fail(o.error);
   }
   if (!open_.count(s)) return Fail(kFakeBadHandle);
@@ -225,14 +244,14 @@ int FakePlatform::Recv(Socket s, void* buffer, int len, int flags) {
 int FakePlatform::Shutdown(Socket s, int how) {
   Record("shutdown", {s, how});
   Outcome o;
-  if (TakeScript("shutdown", "shutdown", o) && o.value < 0) return Fail(o.error);
+  if (TakeScript(ScriptedCall::kShutdown, o) && o.value < 0) return Fail(o.error);
   return open_.count(s) ? 0 : Fail(kFakeBadHandle);
 }
 
 int FakePlatform::CloseSocket(Socket s) {
   Record("closesocket", {s});
   Outcome o;
-  if (TakeScript("closesocket", "closesocket", o) && o.value < 0) return Fail(o.error);
+  if (TakeScript(ScriptedCall::kCloseSocket, o) && o.value < 0) return Fail(o.error);
   if (!open_.erase(s)) return Fail(kFakeBadHandle);
   registrations_.erase(s);
   return 0;
@@ -241,7 +260,7 @@ int FakePlatform::CloseSocket(Socket s) {
 int FakePlatform::AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) {
   Record("asyncselect", {s, static_cast<long long>(endpoint), msg, mask});
   Outcome o;
-  if (TakeScript("asyncselect", "asyncselect", o) && o.value < 0) return Fail(o.error);
+  if (TakeScript(ScriptedCall::kAsyncSelect, o) && o.value < 0) return Fail(o.error);
   if (!open_.count(s)) return Fail(kFakeBadHandle);
   registrations_[s] = Registration{endpoint, msg, mask};
   return 0;
@@ -295,7 +314,7 @@ std::intptr_t FakePlatform::DefaultProc(Endpoint endpoint, std::uint32_t msg, st
 std::uintptr_t FakePlatform::SetTimer(Endpoint endpoint, std::uintptr_t id, std::uint32_t ms) {
   Record("settimer", {static_cast<long long>(endpoint), static_cast<long long>(id), ms});
   Outcome o;
-  if (TakeScript("settimer", "settimer", o) && o.value == 0) return 0;
+  if (TakeScript(ScriptedCall::kSetTimer, o) && o.value == 0) return 0;
   std::erase_if(timers_, [&](const Timer& t) { return t.endpoint == endpoint && t.id == id; });
   timers_.push_back(Timer{endpoint, id, ms, clock_ms_ + ms});
   return id;

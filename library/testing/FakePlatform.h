@@ -4,6 +4,7 @@
 // made with its arguments ("send(101,1024)").
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -41,10 +42,20 @@ class FakePlatform : public Platform {
     std::int32_t mask;
   };
 
+  // The calls Script knows, in the order of their names below.
+  enum class ScriptedCall : std::size_t {
+    kStartup, kSocket, kBind, kListen, kAccept, kConnect,
+    kSend, kRecv, kShutdown, kCloseSocket, kAsyncSelect, kSetTimer,
+  };
+  static constexpr std::size_t kScriptedCalls = 12;
+  static constexpr Socket kAnySocket = -1;
+
   // Queues the outcome of the next call of that name ("socket", "bind", "listen", "accept",
   // "connect", "send", "recv", "shutdown", "closesocket", "asyncselect", "settimer", "startup").
   // For "send" and "recv", "send#101" scripts the next call on socket 101 only; it is used before
   // the general script. A "send" outcome of n >= 0 accepts min(n, offered) bytes.
+  // A key of another name, or with anything but a socket number after '#', throws
+  // std::invalid_argument.
   void Script(const std::string& call, int value, int error = 0);
 
   // Bytes the next recv calls on s return (at most what each call asks for).
@@ -141,18 +152,18 @@ class FakePlatform : public Platform {
   void Record(const char* name, std::initializer_list<long long> args);
 
  private:
-  // Takes the scripted outcome for key (or, for a keyed call, its general script) if any.
-  bool TakeScript(std::string_view key, std::string_view general, Outcome& out);
-  // The same for a call on socket s: "call#s" first, then "call".
-  bool TakeSocketScript(const char* call, Socket s, Outcome& out);
+  // Takes the next scripted outcome of call, if any: for a call on a socket, the script for that
+  // socket before the general one.
+  bool TakeScript(ScriptedCall call, Outcome& out, Socket s = kAnySocket);
   int Fail(int error) {
     last_error_ = error;
     return -1;
   }
 
-  // Looked up by views of the call's name, so that a call asks its script without building a key.
-  std::map<std::string, std::deque<Outcome>, std::less<>> script_;
-  std::size_t scripted_ = 0;  // outcomes waiting in script_
+  // Outcomes by call and socket (kAnySocket for the call's general script), and how many of
+  // each call wait, so that a call nobody scripted costs one look.
+  std::map<std::pair<std::size_t, Socket>, std::deque<Outcome>> script_;
+  std::array<std::size_t, kScriptedCalls> waiting_{};
   std::map<Socket, std::string> inbox_;
   std::set<Socket> peer_closed_;
   std::map<Socket, std::string> sent_;
