@@ -9,7 +9,8 @@ const char kUsage[] =
     "Opens the Vexlo Chat client window. Type the server's IPv4 address or host name in the\n"
     "edit box and press Enter to join the session on TCP port 47624; then every line entered\n"
     "goes to everyone in the session, and every line received is added to the log above.\n"
-    "Closing the window (or SIGINT, SIGTERM) leaves the session and writes the debug log.\n"
+    "Closing the window (or SIGINT, SIGTERM, SIGHUP) leaves the session and writes the\n"
+    "debug log.\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";

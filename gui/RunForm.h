@@ -1,6 +1,6 @@
 // The start-up both programs share: --help and --version, the application, the session's events
-// on the GUI thread, SIGINT/SIGTERM closing the window and a lost display closing its session,
-// then the message loop until the window is closed.
+// on the GUI thread, SIGINT, SIGTERM and SIGHUP closing the window and a lost display closing its
+// session, then the message loop until the window is closed.
 #pragma once
 
 #include <pthread.h>
@@ -71,15 +71,20 @@ int RunForm(int argc, char* argv[], const ProgramTexts& texts) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
-  // SIGINT and SIGTERM close the window the way the window manager does, so that FormClose
-  // runs and the log is written. They are blocked before any thread exists, so that every
-  // thread inherits the mask, and are read from a descriptor on the GUI thread. (The terminal
-  // programs take them as a flag instead, terminal/posix/StopRequests.cpp: their wait is the
-  // platform's own, which the signal ends; Qt's loop needs a descriptor to watch.)
+  // SIGINT, SIGTERM and SIGHUP (the terminal closed, the user logged out) close the window the
+  // way the window manager does, so that FormClose runs and the log is written. They are
+  // blocked before any thread exists, so that every thread inherits the mask, and are read from
+  // a descriptor on the GUI thread. (The terminal programs take them as a flag instead,
+  // terminal/posix/StopRequests.cpp: their wait is the platform's own, which the signal ends;
+  // Qt's loop needs a descriptor to watch.) A hang-up that the program was started to ignore
+  // (nohup) stays ignored and out of the set: blocked, it would wait for the descriptor even so.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  struct sigaction hang_up {};
+  if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler != SIG_IGN)
+    sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const int signal_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signal_fd < 0) pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);

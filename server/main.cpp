@@ -9,7 +9,7 @@ const char kUsage[] =
     "Opens the Vexlo Chat server status window and hosts a session of eight players on TCP\n"
     "port 47624. For each player ID 0 to 7 the window shows OffLine, or OnLine with the number\n"
     "of chat lines the player has sent since it came on line. Closing the window (or SIGINT,\n"
-    "SIGTERM) closes the session and writes the debug log.\n"
+    "SIGTERM, SIGHUP) closes the session and writes the debug log.\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";

@@ -8,10 +8,11 @@
 // "chatcli -" joins the only one.
 //
 // Exit status: 0 after leaving cleanly at the end of input (also when input ends before the join
-// completes, with nothing to send) or on SIGINT/SIGTERM once joined; 1 when the join fails, the
-// connection is lost, a line could not be sent, or lines sent had not come back from the server
-// when leaving; 2 for a wrong command line. --list: 0 when it found sessions, 1 when none, 2 when
-// it cannot look (no avahi-daemon); "-" as --list when there is not exactly one to join.
+// completes, with nothing to send) or on SIGINT/SIGTERM/SIGHUP once joined; 1 when the join
+// fails, the connection is lost, a line could not be sent, or lines sent had not come back from
+// the server when leaving; 2 for a wrong command line. --list: 0 when it found sessions, 1 when
+// none, 2 when it cannot look (no avahi-daemon); "-" as --list when there is not exactly one to
+// join.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // chatserverd: the chat server without a window. Hosts the same session as the status window,
 // with the same once-a-second accounting, and prints a line to standard output whenever a
 // player's status line would change at a tick ("ID 3: OnLine 5", "ID 3: OffLine"). The server's
-// own ID 0 is never on line, so it has no line. SIGINT and SIGTERM close the session, as closing
-// the window does, and the debug log is written.
+// own ID 0 is never on line, so it has no line. SIGINT, SIGTERM and SIGHUP close the session, as
+// closing the window does, and the debug log is written.
 //
 // After the hosting line it says where it can be reached (its IPv4 addresses and, when the
 // session is announced on the LAN by DNS-SD, its .local name), and one line on the announcement:
@@ -45,7 +45,8 @@ const char kUsage[] =
     "whose status changed since the last look: \"ID 3: OnLine 5\" (on line, 5 lines sent to the\n"
     "server since it came) or \"ID 3: OffLine\". It prints \"chatserverd: hosting ...\" once it\n"
     "listens, then the addresses it can be reached at. It announces the session on the LAN\n"
-    "(DNS-SD, _vexlo-chat._tcp) through avahi-daemon when one runs. SIGINT or SIGTERM stops it.\n"
+    "(DNS-SD, _vexlo-chat._tcp) through avahi-daemon when one runs. SIGINT, SIGTERM or SIGHUP\n"
+    "(the terminal closed) stops it; started under nohup it keeps ignoring SIGHUP.\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";

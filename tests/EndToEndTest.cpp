@@ -46,6 +46,7 @@ class Program {
     pid_ = fork();
     if (pid_ == 0) {
       setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      signal(SIGHUP, SIG_DFL);  // even when this test was started under nohup
       execl(executable_.c_str(), executable_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -219,28 +220,48 @@ TEST(EndToEndTest, ServerRelaysLinesBetweenTwoClientsAndWritesItsLogWhenTerminat
   EXPECT_TRUE(Contains(lines, "->CloseSession"));
 }
 
-class ClientStopTest : public ::testing::TestWithParam<int> {};
-
-TEST_P(ClientStopTest, ClientClosesItsWindowAndWritesItsLogOnTheSignal) {
-  Program client(CHATCLIENT_BINARY, "chatclient");
-  ASSERT_TRUE(client.Started());
-  const auto deadline = Clock::now() + kPatience;
-  while (!client.HoldsStopSignals() && Clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(20));
-  ASSERT_TRUE(client.HoldsStopSignals());
-
-  EXPECT_EQ(client.StopWith(GetParam()), "exit 0");
-  ExpectCompleteLog(client);
-  bool crlf = false;
-  // Closed before joining: the window's LeaveSession is refused, and the session freed.
-  EXPECT_TRUE(
-      Contains(client.LogLines(&crlf),
-               "【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！"));
+// Either window alone, stopped by each signal that closes it.
+struct StopCase {
+  const char* window;  // "ClientWindow"
+  const char* binary;
+  int signal_number;
+  const char* session_end;  // the log line of the step that ends the window's session
+};
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.window << " " << vexlo::testing::SignalName(c.signal_number);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ClientStopTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& row) {
-                           return std::string(row.param == SIGTERM ? "SIGTERM" : "SIGINT");
-                         });
+class WindowStopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(WindowStopTest, TheWindowClosesAndWritesItsLogOnTheSignal) {
+  const StopCase& c = GetParam();
+  Program program(c.binary, c.window);
+  ASSERT_TRUE(program.Started());
+  const auto deadline = Clock::now() + kPatience;
+  while (!program.HoldsStopSignals() && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(program.HoldsStopSignals());
+
+  EXPECT_EQ(program.StopWith(c.signal_number), "exit 0");
+  ExpectCompleteLog(program);
+  bool crlf = false;
+  EXPECT_TRUE(Contains(program.LogLines(&crlf), c.session_end));
+}
+
+// Closed before joining, the client window's LeaveSession is refused, and the session freed.
+constexpr const char* kRefusedLeave =
+    "【強制退避】クライアントとして接続中ではないのにLeaveSessionを呼び出しました！";
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, WindowStopTest,
+    ::testing::Values(StopCase{"ClientWindow", CHATCLIENT_BINARY, SIGTERM, kRefusedLeave},
+                      StopCase{"ClientWindow", CHATCLIENT_BINARY, SIGINT, kRefusedLeave},
+                      StopCase{"ClientWindow", CHATCLIENT_BINARY, SIGHUP, kRefusedLeave},
+                      StopCase{"ServerWindow", CHATSERVER_BINARY, SIGINT, "->CloseSession"},
+                      StopCase{"ServerWindow", CHATSERVER_BINARY, SIGHUP, "->CloseSession"}),
+    [](const ::testing::TestParamInfo<StopCase>& row) {
+      return std::string(row.param.window) + "_" +
+             vexlo::testing::SignalName(row.param.signal_number);
+    });
 
 }  // namespace

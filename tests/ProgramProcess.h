@@ -1,6 +1,7 @@
 // One of the real programs as a child process of a test: copied into a folder of its own (its
-// debug log "Vexlo.txt" lands beside it), with its standard input, output and error on pipes,
-// and ended by its own pid. Every wait is bounded by a deadline.
+// debug log "Vexlo.txt" lands beside it), with its standard input, output and error on pipes (or
+// on a terminal of the test's own, which the test can close under it), and ended by its own pid.
+// Every wait is bounded by a deadline.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +44,40 @@ inline bool HoldsStopSignals(pid_t pid) {
   return false;
 }
 
+// The name of a signal the programs stop on ("SIGHUP"), for test names and the programs' words.
+inline std::string SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "signal " + std::to_string(signal_number);
+  }
+}
+
+// Which of the masks of the process pid hold the signal, from /proc/PID/status: "SigBlk"
+// (blocked), "SigIgn" (ignored), "SigCgt" (caught by a handler), space-separated, in that order.
+inline std::string MasksHolding(pid_t pid, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::string holding[3];
+  const char* names[3] = {"SigBlk:", "SigIgn:", "SigCgt:"};
+  while (std::getline(status, line)) {
+    for (int k = 0; k < 3; ++k) {
+      if (line.rfind(names[k], 0) != 0) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if (((mask >> (signal_number - 1)) & 1) != 0) holding[k] = std::string(names[k], 6);
+    }
+  }
+  std::string masks;
+  for (const std::string& name : holding)
+    if (!name.empty()) masks += (masks.empty() ? "" : " ") + name;
+  return masks;
+}
+
 struct ProgramOptions {
   std::vector<std::string> args;
   // Environment changes: name and value; an empty value unsets the variable.
@@ -50,6 +86,13 @@ struct ProgramOptions {
   bool as_nobody = false;
   // The copy's folder is made read-only before the start.
   bool read_only_folder = false;
+  // Started with SIGHUP ignored, as nohup starts a program; otherwise with its default action,
+  // whatever this process was started with.
+  bool hang_ups_ignored = false;
+  // Standard input, output and error on a pseudo-terminal of the test's own, the program's
+  // controlling terminal, in a session of its own; HangUp closes it. Both of its output streams
+  // then come in Output().
+  bool on_terminal = false;
 };
 
 // Empty when a child of this process can become the user "nobody", as a root test's program
@@ -112,14 +155,37 @@ class ProgramProcess {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
       return false;
+    int terminal = -1;
+    std::string terminal_name;
+    if (options.on_terminal) {
+      terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (terminal < 0) return false;
+      if (grantpt(terminal) != 0 || unlockpt(terminal) != 0 || ptsname(terminal) == nullptr) {
+        close(terminal);
+        return false;
+      }
+      terminal_name = ptsname(terminal);
+    }
     const passwd* nobody = options.as_nobody ? getpwnam("nobody") : nullptr;
     if (options.as_nobody && nobody == nullptr) return false;
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
+      if (options.on_terminal) {
+        // The session's leader opens the terminal first: it becomes the controlling terminal,
+        // and its hang-up is sent to this process.
+        const int own_terminal = setsid() < 0 ? -1 : open(terminal_name.c_str(), O_RDWR);
+        if (own_terminal < 0) _exit(125);
+        dup2(own_terminal, STDIN_FILENO);
+        dup2(own_terminal, STDOUT_FILENO);
+        dup2(own_terminal, STDERR_FILENO);
+        if (own_terminal > STDERR_FILENO) close(own_terminal);
+      } else {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+      }
+      signal(SIGHUP, options.hang_ups_ignored ? SIG_IGN : SIG_DFL);
       for (const auto& [name, value] : options.env) {
         if (value.empty())
           unsetenv(name.c_str());
@@ -141,6 +207,14 @@ class ProgramProcess {
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
+    if (options.on_terminal) {
+      close(in_);
+      close(out_);
+      close(err_);
+      in_ = fcntl(terminal, F_DUPFD_CLOEXEC, 0);
+      out_ = terminal;
+      err_ = -1;
+    }
     fcntl(in_, F_SETFL, O_NONBLOCK);
     fcntl(out_, F_SETFL, O_NONBLOCK);
     fcntl(err_, F_SETFL, O_NONBLOCK);
@@ -167,6 +241,15 @@ class ProgramProcess {
   }
   void CloseInput() { CloseFd(in_); }
 
+  // Closes the program's terminal (on_terminal), as closing a terminal emulator's window does:
+  // the kernel hangs the terminal up and sends SIGHUP to the program, its session's leader. What
+  // the program wrote until then stays in Output().
+  void HangUp() {
+    Collect(0);
+    CloseFd(in_);
+    CloseFd(out_);
+  }
+
   // Reads what has come on both pipes, waiting up to wait_ms for something.
   void Collect(int wait_ms) {
     pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -181,6 +264,15 @@ class ProgramProcess {
   }
   bool WaitForError(const std::string& text, milliseconds patience = milliseconds(10000)) {
     return WaitFor([&] { return err_text_.find(text) != std::string::npos; }, patience);
+  }
+  // On either stream (a program on a terminal writes both to it).
+  bool WaitForWords(const std::string& text, milliseconds patience = milliseconds(10000)) {
+    return WaitFor(
+        [&] {
+          return out_text_.find(text) != std::string::npos ||
+                 err_text_.find(text) != std::string::npos;
+        },
+        patience);
   }
 
   const std::string& Output() {

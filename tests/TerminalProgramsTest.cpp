@@ -141,16 +141,28 @@ TEST(ServerDaemonTest, PrintsAStatusLineForEveryChangeAndRelaysLikeTheWindow) {
   EXPECT_EQ(daemon.Errors(), "");
 }
 
-TEST(ServerDaemonTest, SigintStopsItLikeSigterm) {
+// The other signals that stop it (Ctrl+C, the terminal closed) do as SIGTERM does.
+class DaemonStopTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(DaemonStopTest, StopsItLikeSigterm) {
+  const std::string name = vexlo::testing::SignalName(GetParam());
   ProgramProcess daemon(CHATSERVERD_BINARY);
   StartDaemon(daemon);
   RawClient client;
   ASSERT_EQ(JoinRaw(client), 1);
-  EXPECT_EQ(daemon.StopWith(SIGINT), "exit 0");
+  EXPECT_EQ(daemon.StopWith(GetParam()), "exit 0");
   EXPECT_EQ(client.WaitForEnd(Soon()), Got::kEnd);
-  EXPECT_NE(daemon.Output().find("chatserverd: stopping on SIGINT\n"), std::string::npos);
-  EXPECT_NE(vexlo::Cp932ToUtf8(daemon.LogBytes()).find("\t->CloseSession\r\n"), std::string::npos);
+  EXPECT_NE(daemon.Output().find("chatserverd: stopping on " + name + "\n"), std::string::npos)
+      << daemon.Output();
+  const std::string log = vexlo::Cp932ToUtf8(daemon.LogBytes());
+  EXPECT_NE(log.find("\t->CloseSession\r\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n")) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopTest, ::testing::Values(SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                           return vexlo::testing::SignalName(row.param);
+                         });
 
 TEST(ServerDaemonTest, SaysSoAndFailsWhenThePortIsTaken) {
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -614,11 +626,24 @@ TEST_F(ChatCliTest, APlayerLeavingIsShownAndTheChatGoesOn) {
   EXPECT_EQ(ReceiveLines(next, 1, 1), std::vector<std::string>{"still here"});
 }
 
-TEST_F(ChatCliTest, SigtermLeavesTheSession) {
-  EXPECT_EQ(cli_.StopWith(SIGTERM), "exit 0");
+// Each signal that stops chatcli (kill, Ctrl+C, the terminal closed) leaves the session.
+class ChatCliStopTest : public ChatCliTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ChatCliStopTest, TheSignalLeavesTheSession) {
+  EXPECT_EQ(cli_.StopWith(GetParam()), "exit 0");
   EXPECT_EQ(peer_.NextFrame(Soon()).frame, ShortFrame(kLeaveNotice, 1));
-  EXPECT_NE(vexlo::Cp932ToUtf8(cli_.LogBytes()).find("\t->LeaveSession\r\n"), std::string::npos);
+  EXPECT_NE(cli_.Errors().find("chatcli: leaving on " + vexlo::testing::SignalName(GetParam())),
+            std::string::npos)
+      << cli_.Errors();
+  const std::string log = vexlo::Cp932ToUtf8(cli_.LogBytes());
+  EXPECT_NE(log.find("\t->LeaveSession\r\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n")) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ChatCliStopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                           return vexlo::testing::SignalName(row.param);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // chatcli's join failures: the four texts of the session, unchanged, on standard error.
