@@ -31,7 +31,7 @@ BOOL WINAPI NoteStop(DWORD event) {
 }  // namespace
 
 // Ctrl+C and Ctrl+Break in the console, the console window's closing, logoff and shutdown stop
-// the program as SIGINT and SIGTERM do on POSIX. The system waits for the handler only briefly
+// the program as SIGINT, SIGTERM and SIGHUP do on POSIX. The system waits for the handler only briefly
 // when the console closes, so the session is left at once.
 void WatchStopRequests() {
   main_thread = GetCurrentThreadId();
