@@ -15,6 +15,7 @@ using Lines = std::vector<std::string>;
 
 constexpr std::size_t kHigh = 3000;
 constexpr std::size_t kLow = 1000;
+constexpr std::size_t kShare = 2000;  // two frames
 constexpr std::int32_t kAll = kFdRead | kFdWrite | kFdClose;
 const std::string kCut = "【警告】送信待ちのデータが多すぎるので切断しました！(";
 
@@ -30,6 +31,7 @@ class RelayPacingTest : public ServerTest {
     ServerTest::SetUp();
     SessionAccess::RelayHighWater(*session) = kHigh;
     SessionAccess::RelayLowWater(*session) = kLow;
+    SessionAccess::RelaySenderShare(*session) = kShare;
   }
   // Frames k = first .. first + count - 1 from the player on s for the player with ID to.
   void Queue(Socket s, int to, int first, int count) {

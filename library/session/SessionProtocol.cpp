@@ -359,7 +359,8 @@ void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int inde
   // payload and footer. It is rewritten where it lies at the front of RecvBuf, which drops it
   // right after this, and queued from there.
   SetFrameTypeAndCode(frame, ServerNotice, player->ID);
-  if (QueueFrameAt(destination, to, frame, static_cast<std::size_t>(length))) PaceRelay(index, to);
+  if (QueueFrameAt(destination, to, frame, static_cast<std::size_t>(length), index))
+    PaceRelay(index, to);
 }
 
 // A client files the data a player sent it through the server in that player's queue.

@@ -122,6 +122,19 @@ struct SessionAccess {
     return s.StallTimeout;
   }
   template <typename S>
+  static auto& StallFloor(S& s) {
+    return s.StallFloor;
+  }
+  template <typename S>
+  static auto& RelaySenderShare(S& s) {
+    return s.RelaySenderShare;
+  }
+  // The bytes of the player at slot from waiting in the SendBuf of the slot at index.
+  template <typename S>
+  static std::uint32_t WaitingFrom(S& s, int index, int from) {
+    return s.Slots[index].WaitingFrom[from];
+  }
+  template <typename S>
   static auto& MaxRelayBacklog(S& s) {
     return s.MaxRelayBacklog;
   }
