@@ -442,6 +442,7 @@ void TVXNetworkSession::FileForWindow(int index, std::int32_t tag, const std::ui
                 Num(index) + ")");
   }
   ++Slots[index].Dropped;
+  ++Slots[index].DroppedInAll;
 }
 
 void TVXNetworkSession::EndDropping(int index) {

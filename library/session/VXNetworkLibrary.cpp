@@ -760,4 +760,9 @@ std::int32_t TVXNetworkSession::GetLocalPlayerID() {
   return local == nullptr ? -1 : local->ID;
 }
 
+std::int64_t TVXNetworkSession::GetDroppedCount(std::int32_t ID) {
+  const SlotWatch slot = Watch(GetPlayerByID(ID));
+  return slot.index < 0 ? 0 : Slots[slot.index].DroppedInAll;
+}
+
 }  // namespace vexlo

@@ -232,6 +232,9 @@ class TVXNetworkSession {
   // This process's own player ID: 0 on a server, the ID the server gave on a client; -1 while
   // there is no own slot.
   std::int32_t GetLocalPlayerID();
+  // How many blocks from the player with that ID a client has dropped, because its queue was
+  // full (kMaxWaitingBytes), since the player's slot was claimed; 0 for an ID no slot bears.
+  std::int64_t GetDroppedCount(std::int32_t ID);
 
   // The slot table as programs read it.
   bool IsServer();
@@ -527,6 +530,7 @@ class TVXNetworkSession {
     ReadHold Hold = ReadHold::kNone;  // whether its reading is held
     bool Dropping = false;            // the slot's blocks are being dropped
     std::uint64_t Dropped = 0;        // blocks dropped since dropping began
+    std::int64_t DroppedInAll = 0;    // blocks dropped since the slot was claimed
     std::int64_t Counted = 0;         // blocks counted for the application
     bool Departed = false;            // client: the player left; its queue waits to be taken
     std::uint16_t ToldOf = 0;         // server: IDs (bits) the slot's client knows are in
