@@ -329,8 +329,8 @@ void TVXNetworkSession::ResumeReading(int index) {
 // the players who fill a backlog wait for it, and one with a line or two in it goes on; what
 // those add stays small beside the high-water mark (RelaySenderShare and one frame each at
 // most). The backlog reaching RelayLowWater starts the destination's stall timer, which looks
-// each period at what the reader took (kStallFloor); falling below it stops the timer and lets
-// the held players read again. Held players are let go in turn: the one after the player that
+// every second at what the reader has taken (kStallFloor); falling below it stops the timer and
+// lets the held players read again. Held players are let go in turn: the one after the player that
 // went first last time goes first, so no flooder always gets the room a release makes.
 
 namespace {
