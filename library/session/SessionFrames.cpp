@@ -237,10 +237,15 @@ void TVXNetworkSession::StartDeathTimer(TVXNetworkPlayer* player) {
   AddDebugLog("StartDeathTimer(" + Num(index) + ")");
   if (index < 0) return;
   player->DeathTimer = true;
-  if (Net.SetTimer(WindowHandle, SlotTimerId(index), DeathTimeout) == 0) {
-    AddDebugLog("【注意】SetTimerに失敗しました！");
-    SuperGoodBye(player);
-  }
+  (void)SetSlotTimer(player, SlotTimerId(index), DeathTimeout);
+}
+
+bool TVXNetworkSession::SetSlotTimer(TVXNetworkPlayer* player, std::uintptr_t id,
+                                     std::uint32_t ms) {
+  if (Net.SetTimer(WindowHandle, id, ms) != 0) return true;
+  AddDebugLog("【注意】SetTimerに失敗しました！");
+  SuperGoodBye(player);
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -290,8 +295,8 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
     if (length > player->RecvLen) return;  // the rest of the frame is still on its way
     if (!FrameHasFooter(frame, static_cast<std::size_t>(length)))
       return RefuseProtocol(player, "フッダエラー！(");
-    DispatchFrame(player, watch.index, local, length);  // as ProcessPacket, with the slot known
-    if (!watch.Alive()) return;                         // the frame's processing ended this slot
+    ProcessPacket(player, watch.index, local, length);
+    if (!watch.Alive()) return;  // the frame's processing ended this slot
     player->RecvBuf.Consume(static_cast<std::size_t>(length));
     if (HoldReadingWhileBehind(watch.index))
       return;  // the rest waits until the window has caught up
@@ -346,11 +351,7 @@ void TVXNetworkSession::HoldFor(int from, int to) {
 
 bool TVXNetworkSession::WatchStall(TVXNetworkPlayer* player, int index) {
   if (!IsServer()) return true;  // a client's backlog has only its bound
-  if (Net.SetTimer(WindowHandle, StallTimerId(index), StallLookMs()) == 0) {
-    AddDebugLog("【注意】SetTimerに失敗しました！");
-    SuperGoodBye(player);
-    return false;
-  }
+  if (!SetSlotTimer(player, StallTimerId(index), StallLookMs())) return false;
   SlotRecord& slot = Slots[index];
   slot.StallTimer = true;
   const std::int64_t acknowledged = Net.BytesAcknowledged(player->sock);

@@ -19,13 +19,7 @@ namespace vexlo {
 // server as ServerNotice (code = source ID); data for the server's own ID stays on the server.
 // The server announces departures with LeaveNotice (code = the departed ID).
 
-void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t length) {
-  const int index = Watch(player).index;
-  if (index < 0 || length < kShortFrameSize || length > player->RecvLen) return;
-  DispatchFrame(player, index, GetLocalPlayer(), length);
-}
-
-void TVXNetworkSession::DispatchFrame(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,
+void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,
                                       std::int32_t length) {
   const bool server = local != nullptr && local->IsHost;  // IsServer()
   const std::uint8_t type = FrameType(player->RecvBuf.Front());

@@ -450,11 +450,7 @@ void TVXNetworkSession::onFD_ACCEPT() {
 bool TVXNetworkSession::StartNegotiationTimer(TVXNetworkPlayer* player) {
   const int index = Watch(player).index;
   if (index < 0) return false;
-  if (Net.SetTimer(WindowHandle, NegotiationTimerId(index), NegotiationTimeout) == 0) {
-    AddDebugLog("【注意】SetTimerに失敗しました！");
-    SuperGoodBye(player);
-    return false;
-  }
+  if (!SetSlotTimer(player, NegotiationTimerId(index), NegotiationTimeout)) return false;
   Slots[index].NegotiationTimer = true;
   return true;
 }

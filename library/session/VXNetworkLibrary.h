@@ -316,9 +316,15 @@ class TVXNetworkSession {
   void ForceClose(TVXNetworkPlayer* player);
   void SuperGoodBye(TVXNetworkPlayer* player);
   void StartDeathTimer(TVXNetworkPlayer* player);
+  // Sets one of the slot's timers; when the platform cannot, the slot is dropped, as a slot
+  // without its timer would wait for ever ("SetTimer failed" and SuperGoodBye), and false.
+  bool SetSlotTimer(TVXNetworkPlayer* player, std::uintptr_t id, std::uint32_t ms);
 
-  // Receiving and the protocol.
-  void ProcessPacket(TVXNetworkPlayer* player, std::int32_t length);
+  // Receiving and the protocol: the frame at the front of the RecvBuf of the slot at index,
+  // length bytes long and already checked whole (length field and footer), acted on by the
+  // side this session plays and the frame's type; local is the session's own slot.
+  void ProcessPacket(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,
+                     std::int32_t length);
 
   // Messages and events.
   void WndProc(TMessage& Message);
@@ -386,7 +392,7 @@ class TVXNetworkSession {
   // What one Send of offered bytes took: the count, 0 when the socket would block (or took
   // nothing), -1 when the send failed and ended the slot.
   std::int64_t PieceTaken(TVXNetworkPlayer* player, std::int32_t index, int sent, int offered);
-  // Cuts the whole frames at the front of the slot's RecvBuf and hands each to DispatchFrame.
+  // Cuts the whole frames at the front of the slot's RecvBuf and hands each to ProcessPacket.
   void ParseRecvBuffer(TVXNetworkPlayer* player);
   // GetPlayerByID for the server's relay, which asks it for every frame: the slot last found
   // for the ID is tried first. Exact on a server only, where the IDs of the used slots are
@@ -468,9 +474,6 @@ class TVXNetworkSession {
   void AnswerRequest(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
   // Server: npThankyou, the newcomer announced and let in.
   void AdmitNewcomer(TVXNetworkPlayer* player);
-  // ProcessPacket's dispatch by type, for the slot at index, local being the session's own slot.
-  void DispatchFrame(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,
-                     std::int32_t length);
   // Client: ServerResponse.
   void TakeResponse(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
   // Client: npPlayerInfo, one player already there (id >= 1) or the end of the list.

@@ -45,9 +45,6 @@ struct SessionAccess {
   static void ForceClose(TVXNetworkSession& s, TVXNetworkPlayer* p) { s.ForceClose(p); }
   static void SuperGoodBye(TVXNetworkSession& s, TVXNetworkPlayer* p) { s.SuperGoodBye(p); }
   static void StartDeathTimer(TVXNetworkSession& s, TVXNetworkPlayer* p) { s.StartDeathTimer(p); }
-  static void ProcessPacket(TVXNetworkSession& s, TVXNetworkPlayer* p, std::int32_t length) {
-    s.ProcessPacket(p, length);
-  }
   static void WndProc(TVXNetworkSession& s, TMessage& message) { s.WndProc(message); }
   static void onWM_TIMER(TVXNetworkSession& s, std::uintptr_t id) { s.onWM_TIMER(id); }
   static void onFD_READ(TVXNetworkSession& s, Socket sock) { s.onFD_READ(sock); }
