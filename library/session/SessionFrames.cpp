@@ -252,17 +252,17 @@ bool TVXNetworkSession::SetSlotTimer(TVXNetworkPlayer* player, std::uintptr_t id
 // Receiving.
 
 void TVXNetworkSession::onFD_READ(Socket s) {
-  TVXNetworkPlayer* player = GetPlayerBySocket(s);
+  int index = -1;
+  TVXNetworkPlayer* player = FindPlayerBySocket(s, index);
   if (player == nullptr) return;
-  const std::int32_t index = GetPlayerArrayNumber(player);
   // Not read while held: the socket reports again only once it is read, and ResumeReading posts
   // the report that starts it again.
   if (HoldReadingWhileBehind(index)) return;
   if (Slots[index].Hold == ReadHold::kResumed) {
     // Whole frames left over from before the hold come first.
     Slots[index].Hold = ReadHold::kNone;
-    const SlotWatch watch = Watch(player);
-    ParseRecvBuffer(player);
+    const SlotWatch watch{this, index, Slots[index].Epoch};
+    ParseRecvBuffer(player, index);
     if (!watch.Alive() || Slots[index].Hold == ReadHold::kHeld) return;
   }
   // Received straight onto the end of RecvBuf; kept there only once the call has succeeded.
@@ -279,12 +279,11 @@ void TVXNetworkSession::onFD_READ(Socket s) {
     return;
   }
   player->RecvBuf.Commit(static_cast<std::size_t>(std::min(received, IOChunkSize)));
-  ParseRecvBuffer(player);
+  ParseRecvBuffer(player, index);
 }
 
-void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
-  const SlotWatch watch = Watch(player);
-  if (watch.index < 0) return;
+void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player, int index) {
+  const SlotWatch watch{this, index, Slots[index].Epoch};
   // The session's own slot is found once for all the frames cut out here: on a server it stays
   // as it is, and a client never becomes a server.
   TVXNetworkPlayer* const local = GetLocalPlayer();
@@ -295,11 +294,10 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
     if (length > player->RecvLen) return;  // the rest of the frame is still on its way
     if (!FrameHasFooter(frame, static_cast<std::size_t>(length)))
       return RefuseProtocol(player, "フッダエラー！(");
-    ProcessPacket(player, watch.index, local, length);
+    ProcessPacket(player, index, local, length);
     if (!watch.Alive()) return;  // the frame's processing ended this slot
     player->RecvBuf.Consume(static_cast<std::size_t>(length));
-    if (HoldReadingWhileBehind(watch.index))
-      return;  // the rest waits until the window has caught up
+    if (HoldReadingWhileBehind(index)) return;  // the rest waits until the window has caught up
   }
 }
 

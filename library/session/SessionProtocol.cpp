@@ -311,15 +311,6 @@ void TVXNetworkSession::ReleaseDeparted(std::uint8_t id) {
   if (old != nullptr && Slots[SlotOf(Players, old)].Departed) DeletePlayer(old);
 }
 
-inline TVXNetworkPlayer* TVXNetworkSession::GetServerPlayerByID(std::uint8_t ID, int& index) {
-  const int hint = IdSlotHint[ID];
-  if (hint >= 0 && hint < kMaxSlots && Players[hint].Used && Players[hint].ID == ID) {
-    index = hint;
-    return &Players[hint];
-  }
-  return FindServerPlayerByID(ID, index);
-}
-
 TVXNetworkPlayer* TVXNetworkSession::FindServerPlayerByID(std::uint8_t ID, int& index) {
   TVXNetworkPlayer* found = GetPlayerByID(ID);
   index = SlotOf(Players, found);

@@ -281,6 +281,14 @@ TVXNetworkPlayer* TVXNetworkSession::GetPlayerBySocket(Socket s) {
   return nullptr;
 }
 
+TVXNetworkPlayer* TVXNetworkSession::SearchPlayerBySocket(Socket s, int& index) {
+  TVXNetworkPlayer* found = GetPlayerBySocket(s);
+  index = SlotOf(Players, found);
+  if (index >= 0)
+    SocketSlotHint[static_cast<std::size_t>(s) % kSocketHints] = static_cast<std::int8_t>(index);
+  return found;
+}
+
 TVXNetworkPlayer* TVXNetworkSession::GetPlayerByID(std::int32_t ID) {
   if (ID < 0 || ID > 255) return nullptr;
   for (auto& p : Players)

@@ -392,12 +392,31 @@ class TVXNetworkSession {
   // What one Send of offered bytes took: the count, 0 when the socket would block (or took
   // nothing), -1 when the send failed and ended the slot.
   std::int64_t PieceTaken(TVXNetworkPlayer* player, std::int32_t index, int sent, int offered);
-  // Cuts the whole frames at the front of the slot's RecvBuf and hands each to ProcessPacket.
-  void ParseRecvBuffer(TVXNetworkPlayer* player);
+  // Cuts the whole frames at the front of the RecvBuf of the slot at index and hands each to
+  // ProcessPacket.
+  void ParseRecvBuffer(TVXNetworkPlayer* player, int index);
+  // GetPlayerBySocket for the socket events, with the slot's index: the slot last found for a
+  // socket number like it is tried first.
+  TVXNetworkPlayer* FindPlayerBySocket(Socket s, int& index) {
+    const int hint = SocketSlotHint[static_cast<std::size_t>(s) % kSocketHints];
+    if (hint >= 0 && hint < kMaxSlots && Players[hint].Used && Players[hint].sock == s) {
+      index = hint;
+      return &Players[hint];
+    }
+    return SearchPlayerBySocket(s, index);
+  }
+  TVXNetworkPlayer* SearchPlayerBySocket(Socket s, int& index);
   // GetPlayerByID for the server's relay, which asks it for every frame: the slot last found
   // for the ID is tried first. Exact on a server only, where the IDs of the used slots are
   // unique (each comes from GetNewPlayerID); the slot's index is stored in index.
-  TVXNetworkPlayer* GetServerPlayerByID(std::uint8_t ID, int& index);
+  TVXNetworkPlayer* GetServerPlayerByID(std::uint8_t ID, int& index) {
+    const int hint = IdSlotHint[ID];
+    if (hint >= 0 && hint < kMaxSlots && Players[hint].Used && Players[hint].ID == ID) {
+      index = hint;
+      return &Players[hint];
+    }
+    return FindServerPlayerByID(ID, index);
+  }
   // Its way when the slot last found no longer holds the ID: the search, and the new hint.
   TVXNetworkPlayer* FindServerPlayerByID(std::uint8_t ID, int& index);
 
@@ -584,15 +603,17 @@ class TVXNetworkSession {
   }
 
   std::int8_t IdSlotHint[256] = {};  // server: the slot GetServerPlayerByID last found per ID
-  bool AcceptPending = false;        // a connection was left waiting because the table was full
-  bool Leaving = false;              // client: LeaveSession is ending the session
-  bool CountOnly = false;            // server: blocks for its own ID are only counted
-  std::uint8_t ReleaseTurn = 0;      // server: the held player that reads first at the next release
-  std::size_t RingHead = 0;          // lines kept at the head, once the ring is in use
-  std::size_t RingSize = 0;          // lines in the ring; 0 while it is not in use
-  std::size_t LogTailNext = 0;       // ring index of the oldest tail line
-  std::uint64_t LinesLeftOut = 0;    // lines the ring has let go
-  TVXFailure Failure;                // the values behind ErrorMessage, pending as the text is
+  static constexpr std::size_t kSocketHints = 64;
+  std::int8_t SocketSlotHint[kSocketHints] = {};  // the slot FindPlayerBySocket last found
+  bool AcceptPending = false;      // a connection was left waiting because the table was full
+  bool Leaving = false;            // client: LeaveSession is ending the session
+  bool CountOnly = false;          // server: blocks for its own ID are only counted
+  std::uint8_t ReleaseTurn = 0;    // server: the held player that reads first at the next release
+  std::size_t RingHead = 0;        // lines kept at the head, once the ring is in use
+  std::size_t RingSize = 0;        // lines in the ring; 0 while it is not in use
+  std::size_t LogTailNext = 0;     // ring index of the oldest tail line
+  std::uint64_t LinesLeftOut = 0;  // lines the ring has let go
+  TVXFailure Failure;              // the values behind ErrorMessage, pending as the text is
 };
 
 // The text of a debug log line: "<clock>[ms]\t<text>".
