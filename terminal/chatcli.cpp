@@ -7,8 +7,8 @@
 // "chatcli --list" prints the sessions announced on the LAN (DNS-SD, through avahi-daemon) and
 // "chatcli -" joins the only one.
 //
-// Exit status: 0 after leaving cleanly at the end of input (also when input ends before the join
-// completes, with nothing to send) or on SIGINT/SIGTERM/SIGHUP once joined; 1 when the join
+// Exit status: 0 after joining and then leaving cleanly at the end of input (also input that had
+// ended before the join completed) or on SIGINT/SIGTERM/SIGHUP once joined; 1 when the join
 // fails, the connection is lost, a line could not be sent, or lines sent had not come back from
 // the server when leaving; 2 for a wrong command line. --list: 0 when it found sessions, 1 when
 // none, 2 when it cannot look (no avahi-daemon); "-" as --list when there is not exactly one to
@@ -114,14 +114,10 @@ class ChatCli {
         session_->LeaveSession();
         return 1;
       }
-      // Input is read ahead by a line at most while joining; when it ends with nothing to
-      // send, there is nothing to join for.
+      // Input is read ahead by a line at most while joining. Input that has ended already (as
+      // from /dev/null) does not end the join: its outcome is the exit status, and a script
+      // that runs chatcli as a check of the server learns from it whether the server is there.
       if (!input_.HasLine() && !input_.Ended()) ReadStandardInput(input_, kReadPiece);
-      if (input_.Done()) {
-        Note("the input ended before the join completed; nothing was sent");
-        session_->LeaveSession();
-        return 0;
-      }
       Wait(kTick);
     }
     own_id_ = session_->GetLocalPlayerID();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -784,17 +785,54 @@ TEST_P(JoinFailureTest, PrintsTheSessionsTextAndFails) {
   EXPECT_TRUE(vexlo::Cp932ToUtf8(cli.LogBytes()).ends_with("\tWSACleanup\r\n"));
 }
 
-// Input that ends while the join is still under way, with nothing to send, ends chatcli at once.
-TEST(ChatCliJoinTest, TheEndOfInputWhileJoiningStopsIt) {
-  FakeServer server;
-  ASSERT_TRUE(server.listening());
+// Input that has ended before the join (chatcli ADDRESS </dev/null, a check run from cron) does
+// not end the join: the exit status tells whether a server let it in, 0 only when it did.
+enum class EndedInputServer { kNone, kFull, kDaemon };
+struct EndedInputCase {
+  const char* name;
+  EndedInputServer server;
+  const char* status;
+  std::string errors;  // how standard error begins
+};
+void PrintTo(const EndedInputCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class EndedInputTest : public ::testing::TestWithParam<EndedInputCase> {};
+
+TEST_P(EndedInputTest, StillJoinsAndTheStatusSaysWhetherItDid) {
+  const EndedInputCase& c = GetParam();
+  std::unique_ptr<FakeServer> fake;
+  ProgramProcess daemon(CHATSERVERD_BINARY);
+  if (c.server == EndedInputServer::kFull) {
+    fake = std::make_unique<FakeServer>();
+    ASSERT_TRUE(fake->listening());
+  }
+  if (c.server == EndedInputServer::kDaemon) StartDaemon(daemon);
   ProgramProcess cli(CHATCLI_BINARY);
   ASSERT_TRUE(cli.Start(CliOptions()));
-  ASSERT_TRUE(server.Answer(ShortFrame(kClientRequest, kHello), ""));  // and nothing more
   cli.CloseInput();
-  EXPECT_EQ(cli.WaitForExit(), "exit 0");
-  EXPECT_EQ(cli.Errors(), "chatcli: the input ended before the join completed; nothing was sent\n");
+  if (fake) {
+    ASSERT_TRUE(fake->Answer(ShortFrame(kClientRequest, kHello),
+                             ShortFrame(kServerResponse, kPlayerMax)));
+  }
+  EXPECT_EQ(cli.WaitForExit(), c.status) << cli.Errors();
+  EXPECT_EQ(cli.Errors().rfind(c.errors, 0), 0u) << cli.Errors();
+  EXPECT_EQ(cli.Output(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, EndedInputTest,
+    ::testing::Values(
+        EndedInputCase{"NoServer", EndedInputServer::kNone, "exit 1",
+                       "chatcli: cannot join 127.0.0.1: connection refused"},
+        EndedInputCase{"SessionFull", EndedInputServer::kFull, "exit 1",
+                       "chatcli: cannot join 127.0.0.1: the session is full (8 players)"},
+        EndedInputCase{"Joined", EndedInputServer::kDaemon, "exit 0",
+                       "chatcli: joined 127.0.0.1 as ID 1\n"}),
+    [](const ::testing::TestParamInfo<EndedInputCase>& row) {
+      return std::string(row.param.name);
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, JoinFailureTest,
