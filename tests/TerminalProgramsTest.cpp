@@ -6,8 +6,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -164,6 +168,110 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopTest, ::testing::Values(SIGINT, SIGH
                          [](const ::testing::TestParamInfo<int>& row) {
                            return vexlo::testing::SignalName(row.param);
                          });
+
+// Where the log could not be written when the server stopped, chatserverd says so and why, and
+// never that it was written: a folder that filled up during the run (no empty or half log is
+// left there) and one whose file system was made read-only (the log of an earlier run is left as
+// it was). The folder is a small file system of the test's own, in a mount namespace of its
+// own, so nothing outside sees it.
+enum class LogFolderTrouble { kFull, kReadOnly };
+struct LogTroubleCase {
+  const char* name;
+  LogFolderTrouble trouble;
+  const char* why;  // the system's words for the failure
+};
+void PrintTo(const LogTroubleCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// Why this process cannot have a mount namespace of its own with mounts it makes, or empty once
+// it has one.
+std::string WhyNoPrivateMounts() {
+  if (unshare(CLONE_NEWNS) != 0)
+    return std::string("no mount namespace of its own: ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mounts cannot be made private: ") + std::strerror(errno);
+  return {};
+}
+
+// A tmpfs of the size given on a folder, unmounted at the end.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, std::uintmax_t bytes) : folder_(folder) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    mounted_ = mount("vexlo-test", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  bool MakeReadOnly() {
+    return mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  // Fills it up to the last byte with a file of its own.
+  bool Fill() {
+    const int fd = open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::string block(4096, 'x');
+    // Bounded: the file system is small, and each round writes a block or a byte.
+    for (int round = 0; round < 1 << 20; ++round) {
+      if (write(fd, block.data(), block.size()) > 0) continue;
+      if (errno != ENOSPC) break;
+      if (write(fd, block.data(), 1) > 0) continue;
+      close(fd);
+      return errno == ENOSPC;
+    }
+    close(fd);
+    return false;
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+class LogTroubleTest : public ::testing::TestWithParam<LogTroubleCase> {};
+
+TEST_P(LogTroubleTest, SaysTheLogCouldNotBeWrittenAndWhy) {
+  const LogTroubleCase& c = GetParam();
+  if (const std::string why = WhyNoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+  ProgramProcess daemon(CHATSERVERD_BINARY);
+  SmallFileSystem folder(daemon.folder(), fs::file_size(CHATSERVERD_BINARY) + (256 << 10));
+  if (!folder.mounted()) GTEST_SKIP() << "no tmpfs can be mounted: " << folder.error();
+  const fs::path log_file = daemon.folder() / "Vexlo.txt";
+  const std::string older_log = "an earlier run's log\r\n";
+  if (c.trouble == LogFolderTrouble::kReadOnly)
+    std::ofstream(log_file, std::ios::binary) << older_log;
+  StartDaemon(daemon);
+  if (c.trouble == LogFolderTrouble::kFull) {
+    ASSERT_TRUE(folder.Fill());
+  } else {
+    ASSERT_TRUE(folder.MakeReadOnly()) << std::strerror(errno);
+  }
+
+  EXPECT_EQ(daemon.StopWith(SIGTERM), "exit 0");
+  EXPECT_EQ(daemon.Errors(), "chatserverd: the debug log could not be written to " +
+                                 log_file.string() + ": " + c.why + "\n");
+  EXPECT_EQ(daemon.Output().find("debug log written"), std::string::npos) << daemon.Output();
+  if (c.trouble == LogFolderTrouble::kReadOnly)
+    EXPECT_EQ(ProgramProcess::ReadFile(log_file), older_log);
+  else
+    EXPECT_FALSE(fs::exists(log_file)) << ProgramProcess::ReadFile(log_file).size() << " bytes";
+  EXPECT_FALSE(fs::exists(log_file.string() + ".new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, LogTroubleTest,
+    ::testing::Values(LogTroubleCase{"FullDuringTheRun", LogFolderTrouble::kFull,
+                                     "No space left on device"},
+                      LogTroubleCase{"MadeReadOnlyDuringTheRun", LogFolderTrouble::kReadOnly,
+                                     "Read-only file system"}),
+    [](const ::testing::TestParamInfo<LogTroubleCase>& row) {
+      return std::string(row.param.name);
+    });
 
 TEST(ServerDaemonTest, SaysSoAndFailsWhenThePortIsTaken) {
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -813,8 +921,8 @@ TEST_P(EndedInputTest, StillJoinsAndTheStatusSaysWhetherItDid) {
   ASSERT_TRUE(cli.Start(CliOptions()));
   cli.CloseInput();
   if (fake) {
-    ASSERT_TRUE(fake->Answer(ShortFrame(kClientRequest, kHello),
-                             ShortFrame(kServerResponse, kPlayerMax)));
+    ASSERT_TRUE(
+        fake->Answer(ShortFrame(kClientRequest, kHello), ShortFrame(kServerResponse, kPlayerMax)));
   }
   EXPECT_EQ(cli.WaitForExit(), c.status) << cli.Errors();
   EXPECT_EQ(cli.Errors().rfind(c.errors, 0), 0u) << cli.Errors();
@@ -823,13 +931,13 @@ TEST_P(EndedInputTest, StillJoinsAndTheStatusSaysWhetherItDid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, EndedInputTest,
-    ::testing::Values(
-        EndedInputCase{"NoServer", EndedInputServer::kNone, "exit 1",
-                       "chatcli: cannot join 127.0.0.1: connection refused"},
-        EndedInputCase{"SessionFull", EndedInputServer::kFull, "exit 1",
-                       "chatcli: cannot join 127.0.0.1: the session is full (8 players)"},
-        EndedInputCase{"Joined", EndedInputServer::kDaemon, "exit 0",
-                       "chatcli: joined 127.0.0.1 as ID 1\n"}),
+    ::testing::Values(EndedInputCase{"NoServer", EndedInputServer::kNone, "exit 1",
+                                     "chatcli: cannot join 127.0.0.1: connection refused"},
+                      EndedInputCase{
+                          "SessionFull", EndedInputServer::kFull, "exit 1",
+                          "chatcli: cannot join 127.0.0.1: the session is full (8 players)"},
+                      EndedInputCase{"Joined", EndedInputServer::kDaemon, "exit 0",
+                                     "chatcli: joined 127.0.0.1 as ID 1\n"}),
     [](const ::testing::TestParamInfo<EndedInputCase>& row) {
       return std::string(row.param.name);
     });
