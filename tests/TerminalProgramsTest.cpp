@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +274,83 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LogTroubleCase>& row) {
       return std::string(row.param.name);
     });
+
+// The processor time a process has used so far (user and system), in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end_of_name + 2));
+  std::string field;
+  long long ticks = 0;
+  // After the name: state (3), ..., utime (14) and stime (15).
+  for (int number = 3; number <= 15 && fields >> field; ++number)
+    if (number >= 14) ticks += std::stoll(field);
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// How many descriptors the process has open.
+int OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  int count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error))
+    ++count;
+  return count;
+}
+
+// Out of descriptors, the server does not spin on the connection it cannot take: it stops
+// accepting until a descriptor is free, then takes the client that waited and answers it.
+TEST(ServerDaemonTest, OutOfDescriptorsItWaitsWithoutSpinningAndAnswersTheWaitingClient) {
+  ProgramProcess daemon(CHATSERVERD_BINARY);
+  StartDaemon(daemon);
+  ASSERT_TRUE(daemon.WaitForOutput("chatserverd: reachable"));
+  // Room for three more descriptors, as `prlimit --nofile` would leave.
+  const int open_now = OpenDescriptors(daemon.pid());
+  ASSERT_GT(open_now, 0);
+  const rlimit limit{static_cast<rlim_t>(open_now + 3), static_cast<rlim_t>(open_now + 3)};
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+
+  // Clients join until one is not let in: its connection waits, its hello unanswered.
+  std::vector<std::unique_ptr<RawClient>> joined;
+  std::unique_ptr<RawClient> waiting;
+  for (int k = 0; k < 7 && !waiting; ++k) {
+    auto client = std::make_unique<RawClient>();
+    ASSERT_TRUE(client->Connect(Soon()));
+    const Joined hello = SayHello(*client, Clock::now() + milliseconds(1000));
+    if (hello.kind == Joined::kJoined)
+      joined.push_back(std::move(client));
+    else
+      waiting = std::move(client);
+  }
+  ASSERT_TRUE(waiting) << "every client was let in: the descriptors never ran out";
+  ASSERT_FALSE(joined.empty());
+
+  // Meanwhile the server idles: a loop retrying the accept would use the whole 5 s.
+  const double cpu_before = CpuSeconds(daemon.pid());
+  std::this_thread::sleep_for(milliseconds(5000));
+  const double cpu_used = CpuSeconds(daemon.pid()) - cpu_before;
+  EXPECT_LT(cpu_used, 1.0) << "processor seconds used in 5 s while out of descriptors";
+
+  // A descriptor comes free: the waiting client is taken and its hello answered.
+  joined.front()->Close();
+  const Read answer = waiting->NextFrame(Soon());
+  ASSERT_EQ(answer.got, Got::kFrame) << Name(answer.got);
+  EXPECT_EQ(answer.frame.size(), 10u) << Hex(answer.frame);
+  EXPECT_EQ(TypeOf(answer.frame), kServerResponse);
+  EXPECT_EQ(CodeOf(answer.frame), kHello);
+
+  EXPECT_EQ(daemon.StopWith(SIGTERM), "exit 0");
+  // The shortage is in the log once, not once per turn of a loop.
+  const std::string log = vexlo::Cp932ToUtf8(daemon.LogBytes());
+  std::size_t failed_accepts = 0;
+  for (std::size_t at = log.find("accept ErrorCode:24\r\n"); at != std::string::npos;
+       at = log.find("accept ErrorCode:24\r\n", at + 1))
+    ++failed_accepts;
+  EXPECT_GE(failed_accepts, 1u);
+  EXPECT_LE(failed_accepts, 3u);
+}
 
 TEST(ServerDaemonTest, SaysSoAndFailsWhenThePortIsTaken) {
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
