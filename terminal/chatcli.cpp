@@ -73,7 +73,8 @@ const char kUsage[] =
     "announced on the LAN (DNS-SD, through avahi-daemon).\n"
     "\n"
     "  --list     print the sessions announced on the LAN within 2 s, one a line: name, address,\n"
-    "             port, players (tab-separated); exit 1 when none, 2 when it cannot look\n"
+    "             port, players and any other addresses (tab-separated); exit 1 when none, 2\n"
+    "             when it cannot look\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
 
