@@ -43,4 +43,19 @@ std::vector<ReceivedLine> TakeLineRound(vexlo::TVXNetworkSession& session) {
   return lines;
 }
 
+std::vector<ReceivedLine> TakeWaitingLines(vexlo::TVXNetworkSession& session, std::size_t max_lines,
+                                           std::size_t max_bytes) {
+  std::vector<ReceivedLine> lines;
+  std::size_t bytes = 0;
+  while (lines.size() < max_lines && bytes < max_bytes) {
+    std::vector<ReceivedLine> round = TakeLineRound(session);
+    if (round.empty()) break;
+    for (ReceivedLine& line : round) {
+      bytes += line.text.size();
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
 }  // namespace chatclient

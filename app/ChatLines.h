@@ -50,4 +50,10 @@ struct ReceivedLine {
 // in the order sent.
 std::vector<ReceivedLine> TakeLineRound(vexlo::TVXNetworkSession& session);
 
+// Takes rounds of TakeLineRound until no line waits, or the lines taken have reached max_lines
+// or their texts max_bytes: the first round always, and only whole rounds, so that every
+// player's lines come in the order sent and each round's in ascending ID.
+std::vector<ReceivedLine> TakeWaitingLines(vexlo::TVXNetworkSession& session, std::size_t max_lines,
+                                           std::size_t max_bytes);
+
 }  // namespace chatclient

@@ -92,8 +92,8 @@ void TickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view)
     }
   }
   if (joined) {
-    // At most one line per player and tick; the rest wait for the next ticks.
-    for (const ReceivedLine& line : TakeLineRound(session))
+    // Every line waiting, a round of one per player at a time, up to the bound of a tick.
+    for (const ReceivedLine& line : TakeWaitingLines(session, kMostLinesPerTick, kMostTextPerTick))
       view.AddLine(ShownLine(vexlo::Cp932ToUtf8(line.text)));
     (void)ServerLost(session, view);
   }

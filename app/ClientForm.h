@@ -38,6 +38,11 @@ inline constexpr char kFailedCaption[] = "失敗";
 inline constexpr char kRestartHint[] = "再起動してちょ";
 
 constexpr int kTimer1Interval = 100;  // ms
+// What one tick takes from the session at most (in whole rounds of a line per player): 5,000
+// lines a second keep up with any burst that people type or paste, and the text bound keeps a
+// tick of lines as long as a frame allows (64 KiB each) from holding the window up.
+constexpr std::size_t kMostLinesPerTick = 500;
+constexpr std::size_t kMostTextPerTick = std::size_t{256} << 10;
 
 // The form at its design size: the client area the controls are placed for (the outer 334 x 254
 // less a 4-pixel border on each side and a 23-pixel caption), its place on the screen, and the
@@ -78,7 +83,7 @@ class ClientView {
   virtual std::string EditText() = 0;  // Edit1's text
   virtual void ClearEdit() = 0;
   virtual void ShowButton(const char* caption, bool enabled) = 0;
-  virtual void RunTimer(bool on) = 0;                 // Timer1 on or off
+  virtual void RunTimer(bool on) = 0;  // Timer1 on or off
   // Appends a line to Memo1, leaving the reader's selection and scroll position alone; the view
   // follows new lines only while it is at the bottom, and stays where it is sideways.
   virtual void AddLine(const std::string& line) = 0;

@@ -9,10 +9,12 @@
 //
 // Exit status: 0 after joining and then leaving cleanly at the end of input (also input that had
 // ended before the join completed) or on SIGINT/SIGTERM/SIGHUP once joined; 1 when the join
-// fails, the connection is lost, a line could not be sent, or lines sent had not come back from
-// the server when leaving; 2 for a wrong command line. --list: 0 when it found sessions, 1 when
-// none, 2 when it cannot look (no avahi-daemon); "-" as --list when there is not exactly one to
-// join.
+// fails, the connection is lost, a line could not be sent, lines sent had not come back from
+// the server when leaving, or lines received were dropped (they came in faster than this
+// client could take them, which the session's queues bound); 2 for a wrong command line. --list: 0
+// when it found sessions, 1 when none, 2 when it cannot look (no avahi-daemon); "-" as --list when
+// there is not exactly one to join.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -131,7 +133,7 @@ class ChatCli {
     Clock::time_point leave_by{};
     bool leaving = false;
     for (;;) {
-      Wait(kTick);
+      WaitTakingLines(kTick);
       // A lost server resets the whole session: every other player then looks gone, but none
       // of them left, and the loss is all there is to say.
       if (!session_->IsPlayerReady(0)) {
@@ -139,11 +141,7 @@ class ChatCli {
         Note("the connection to the server was lost" + (error.empty() ? "" : " [" + error + "]"));
         return 1;
       }
-      const std::vector<bool> present = PlayersPresent();
-      ShowComingsAndGoings(present, true);
-      PrintReceived();
-      ShowComingsAndGoings(present, false);
-      present_ = present;
+      ShowWhatCame();
       if (!StopRequested().empty()) {
         Note("leaving on " + StopRequested());
         break;
@@ -158,13 +156,20 @@ class ChatCli {
       if (leaving) {
         if (AllSentCameBack()) break;
         if (Clock::now() > leave_by) {
-          Note(std::to_string(echoes_expected_ - echoes_seen_) +
-               " lines sent had not come back from the server after " +
-               std::to_string(kLeavePatience.count() / 1000) + " s");
+          const long never = echoes_expected_ - echoes_seen_ - dropped_own_;
+          if (never > 0)
+            Note(std::to_string(never) + " lines sent had not come back from the server after " +
+                 std::to_string(kLeavePatience.count() / 1000) + " s");
           failed_ = true;
           break;
         }
       }
+    }
+    if (dropped_ > 0) {
+      Note(std::to_string(dropped_) + " lines received were dropped here, " +
+           std::to_string(dropped_own_) +
+           " of them this client's own: they came in faster than they could be taken");
+      failed_ = true;
     }
     session_->LeaveSession();
     return failed_ ? 1 : 0;
@@ -173,6 +178,55 @@ class ChatCli {
   // Runs the session's events for the time given, or until a stop is requested.
   void Wait(milliseconds limit) {
     net_.RunFor(limit, [] { return !StopRequested().empty(); });
+  }
+
+  // Wait, taking the lines as they arrive rather than at the end of the time only: the
+  // session's queues are bounded, and a flood can fill them within one tick.
+  void WaitTakingLines(milliseconds limit) {
+    const Clock::time_point until = Clock::now() + limit;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= until || !StopRequested().empty()) return;
+      net_.RunFor(std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(until - now)),
+                  [this] { return !StopRequested().empty() || LinesWaiting(); });
+      if (!session_->IsPlayerReady(0)) return;
+      if (LinesWaiting()) ShowWhatCame();
+    }
+  }
+
+  bool LinesWaiting() {
+    for (int id = chatclient::kFirstPlayer; id <= chatclient::kLastPlayer; ++id)
+      if (session_->GetDataCount(id) > 0) return true;
+    return false;
+  }
+
+  // The players who came, the lines received, the players who went, in that order; and the
+  // first lines dropped, once.
+  void ShowWhatCame() {
+    const std::vector<bool> present = PlayersPresent();
+    ShowComingsAndGoings(present, true);
+    PrintReceived();
+    ShowComingsAndGoings(present, false);
+    present_ = present;
+    CountDropped();
+  }
+
+  // Adds what the session dropped since the last look; a player's count starts again with a new
+  // slot.
+  void CountDropped() {
+    for (int id = chatclient::kFirstPlayer; id <= chatclient::kLastPlayer; ++id) {
+      const long count = static_cast<long>(session_->GetDroppedCount(id));
+      long& last = dropped_seen_[static_cast<std::size_t>(id)];
+      const long more = count >= last ? count - last : count;
+      last = count;
+      dropped_ += more;
+      if (id == own_id_) dropped_own_ += more;
+    }
+    if (dropped_ > 0 && !drop_noted_) {
+      drop_noted_ = true;
+      Note("lines are coming in faster than they can be taken: " + std::to_string(dropped_) +
+           " dropped so far");
+    }
   }
 
   // Which player IDs other than the server's and this client's own are in the session now.
@@ -256,9 +310,10 @@ class ChatCli {
 
   // Every line sent has left the session's buffer and, where it went to this client's own ID,
   // come back through the server: then the server has them, and leaving loses none.
+  // (A line dropped here on its way back did come back.)
   bool AllSentCameBack() const {
     return session_->GetSessionStep() != vexlo::TVXSessionStep::kNone &&
-           session_->GetSendBacklog() == 0 && echoes_seen_ >= echoes_expected_;
+           session_->GetSendBacklog() == 0 && echoes_seen_ + dropped_own_ >= echoes_expected_;
   }
 
   std::string address_;
@@ -270,6 +325,10 @@ class ChatCli {
   long line_number_ = 0;
   long echoes_expected_ = 0;  // lines sent to this client's own ID
   long echoes_seen_ = 0;      // lines received from it
+  long dropped_ = 0;          // lines the session dropped, its queues being full
+  long dropped_own_ = 0;      // of them, lines from this client's own ID
+  long dropped_seen_[chatclient::kLastPlayer + 1] = {};  // each ID's count at the last look
+  bool drop_noted_ = false;
   bool failed_ = false;
 };
 

@@ -397,24 +397,39 @@ TEST_F(ClientWindowTest, TheMemoKeepsItsCharacterBoundDroppingTheOldestLines) {
   }
 }
 
-TEST_F(ClientWindowTest, ShowsOneLinePerPlayerPerTickInAscendingPlayerId) {
+TEST_F(ClientWindowTest, ShowsEveryWaitingLineInRoundsOfAscendingPlayerId) {
   Join(2, {1, 3});
   Relay(3, TextBlock("c1"));
   Relay(1, TextBlock("a1"));
   Relay(3, TextBlock("c2"));
   Relay(1, TextBlock("a2"));
   Relay(3, TextBlock("c3"));
+  // A round of one line per player, in ascending ID, then the next round, all at one tick.
+  const QStringList expected{"a1", "c1", "a2", "c2", "c3"};
+  form->Timer1Timer();
+  EXPECT_EQ(MemoLines(), expected);
+  form->Timer1Timer();
+  EXPECT_EQ(MemoLines(), expected);
+}
 
-  const QStringList after_each_tick[] = {
-      {"a1", "c1"},
-      {"a1", "c1", "a2", "c2"},
-      {"a1", "c1", "a2", "c2", "c3"},
-      {"a1", "c1", "a2", "c2", "c3"},
-  };
-  for (const QStringList& expected : after_each_tick) {
-    form->Timer1Timer();
-    EXPECT_EQ(MemoLines(), expected);
-  }
+TEST_F(ClientWindowTest, ABurstBeyondATicksBoundShowsAtTheNextTick) {
+  Join(2, {1, 3});
+  const int burst = static_cast<int>(chatclient::kMostLinesPerTick) + 100;
+  for (int k = 0; k < burst; ++k) Relay(1, TextBlock("a" + std::to_string(k)));
+  Relay(3, TextBlock("c0"));
+  form->Timer1Timer();
+  // Whole rounds up to the bound: the first with both players, the rest with player 1 alone.
+  auto lines = MemoLines();
+  ASSERT_EQ(static_cast<long long>(lines.size()),
+            static_cast<long long>(chatclient::kMostLinesPerTick));
+  EXPECT_EQ(lines[0].toStdString(), "a0");
+  EXPECT_EQ(lines[1].toStdString(), "c0");
+  EXPECT_EQ(lines[2].toStdString(), "a1");
+  form->Timer1Timer();
+  lines = MemoLines();
+  ASSERT_EQ(static_cast<long long>(lines.size()), burst + 1);
+  for (int k = 1; k < burst; ++k)
+    EXPECT_EQ(lines[k + 1].toStdString(), "a" + std::to_string(k)) << k;
 }
 
 TEST_F(ClientWindowTest, LinesOfAPlayerWhoJoinedLaterAreShownToo) {

@@ -551,10 +551,20 @@ TEST_P(ResetAfterSendingTest, EveryLineThatArrivedReachesTheOthers) {
     texts.push_back(text);
     for (int to : {0, b.id, c.id, a.id}) bytes += DataFrame(kClientNotice, to, 0, TextBlock(text));
   }
-  ASSERT_TRUE(a.SendAll(bytes, read_others));
+  // Every player reads all along, a its own lines too, as clients that keep up do (one that
+  // does not is held by the server's pacing); a's close is a reset.
+  auto read_all = [&] {
+    read_others();
+    a.Drain();
+  };
+  ASSERT_TRUE(a.SendAll(bytes, read_all));
   // Everything a sent has reached the server's side before it goes.
-  for (int k = 0; k < 2000 && a.fd().Unacknowledged() > 0; ++k) server.Run(1ms);
+  for (int k = 0; k < 2000 && a.fd().Unacknowledged() > 0; ++k) {
+    server.Run(1ms);
+    read_all();
+  }
   ASSERT_EQ(a.fd().Unacknowledged(), 0);
+  a.fd().ResetOnClose();
   a.fd().Close();
 
   const auto end = Clock::now() + 20s;

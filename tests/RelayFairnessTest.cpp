@@ -41,10 +41,11 @@ std::int64_t NowNs() {
 enum class Reading { kAll, kSlow, kNever };
 
 struct Plan {
-  std::vector<int> to;         // the IDs each line goes to, one frame each
-  std::size_t line = 0;        // payload bytes; 0 sends nothing
-  milliseconds every{0};       // 0: as fast as the socket takes them
+  std::vector<int> to;    // the IDs each line goes to, one frame each
+  std::size_t line = 0;   // payload bytes; 0 sends nothing
+  milliseconds every{0};  // 0: as fast as the socket takes them
   Reading reading = Reading::kAll;
+  std::size_t read_rate = 640 * 1024;  // kSlow: bytes a second, taken every 100 ms
 };
 
 // What a reader saw of one sender's lines.
@@ -80,8 +81,8 @@ class Player {
         next_line = now + plan_.every;
       }
       if (out_done_ < out_.size()) {
-        const ssize_t n = send(fd, out_.data() + out_done_, out_.size() - out_done_,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            send(fd, out_.data() + out_done_, out_.size() - out_done_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) out_done_ += static_cast<std::size_t>(n);
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
           Fail("send failed");
@@ -97,7 +98,7 @@ class Player {
       if (plan_.reading == Reading::kAll || (plan_.reading == Reading::kSlow && !flooding)) {
         if (!ReadSome(fd, 1 << 20)) return;
       } else if (plan_.reading == Reading::kSlow && now >= next_read) {
-        if (!ReadSome(fd, 64 * 1024)) return;
+        if (!ReadSome(fd, plan_.read_rate / 10)) return;
         next_read += milliseconds(100);
       }
       if (published_ && senders_done.load() == Senders() &&
@@ -197,8 +198,8 @@ class Player {
     FromSender& from = from_[static_cast<std::size_t>(sender)];
     const std::int32_t seq = GetI32(frame, 4);
     if (seq != from.next)
-      return Fail("line " + std::to_string(seq) + " of " + std::to_string(sender) +
-                  " where line " + std::to_string(from.next) + " was due");
+      return Fail("line " + std::to_string(seq) + " of " + std::to_string(sender) + " where line " +
+                  std::to_string(from.next) + " was due");
     std::string payload = frame.substr(8, frame.size() - 10);
     std::int64_t stamp = 0;
     std::memcpy(&stamp, payload.data(), 8);
@@ -277,7 +278,8 @@ class RelayFairnessTest : public ::testing::Test {
     const auto deadline = flood_end + milliseconds(60000);
     std::vector<std::thread> threads;
     for (auto& p : players)
-      threads.emplace_back([&, q = p.get()] { q->Run(flood_end, deadline, sent_lines, senders_done); });
+      threads.emplace_back(
+          [&, q = p.get()] { q->Run(flood_end, deadline, sent_lines, senders_done); });
     // Publishes each sender's count once its last line has left it.
     std::array<bool, kPlayers> published{};
     for (;;) {
@@ -358,6 +360,44 @@ TEST_F(RelayFairnessTest, AReaderThatStopsIsCutWithinTheStallTimeAndTheOthersGoO
   EXPECT_GT(players[1]->from(1).next, 0);
 }
 
+// A reader that keeps taking, however slowly, is not a stopped one: at 30 KB/s, beside six
+// flooders, for 20 s, it is never cut and gets every line in order (Run checks), and the flood
+// runs at its pace.
+TEST_F(RelayFairnessTest, ASteadyReaderAtThirtyKBaSecondIsNeverCut) {
+  const std::vector<int> all{1, 2, 3, 4, 5, 6, 7};
+  std::vector<Plan> plans(6, Plan{all, 1000, milliseconds(0), Reading::kAll});
+  plans.push_back(Plan{{}, 0, milliseconds(0), Reading::kSlow, 30 * 1000});
+  auto players = Play(plans, std::chrono::seconds(20));
+  for (auto& p : players)
+    EXPECT_EQ(p->left(), std::vector<int>{}) << "player " << p->id() << " heard of a departure";
+  std::cout << "[ figures  ] the reader at 30 KB/s read " << players[6]->bytes_read() << " bytes\n";
+  EXPECT_GT(players[6]->from(1).next, 0);
+}
+
+// A stopped reader beside a flood is cut within 10 s, and a player who chats to everyone, the
+// stopped reader included, is not held for it: its lines reach the readers that keep up at
+// once all the time.
+TEST_F(RelayFairnessTest, AChatterBesideAStoppedReaderKeepsItsLatency) {
+  std::vector<Plan> plans{
+      {{2, 3}, 60 * 1024, milliseconds(0), Reading::kAll},    // floods both
+      {{}, 0, milliseconds(0), Reading::kAll},                // reads everything
+      {{}, 0, milliseconds(0), Reading::kNever},              // stops
+      {{1, 2, 3, 4}, 100, milliseconds(200), Reading::kAll},  // chats
+  };
+  auto players = Play(plans, std::chrono::seconds(12));
+  for (int k : {0, 1, 3}) {
+    const Player& p = *players[static_cast<std::size_t>(k)];
+    ASSERT_EQ(p.left(), std::vector<int>{3}) << "player " << p.id();
+    const auto after = std::chrono::duration_cast<milliseconds>(p.first_left() - flood_start_);
+    EXPECT_LT(after.count(), 10000) << "player " << p.id() << " heard of the cut too late";
+    const double worst_ms = static_cast<double>(p.from(4).worst_delay_ns) / 1e6;
+    std::cout << "[ figures  ] player " << p.id() << ": the cut after " << after.count()
+              << " ms, the chatter's latest line after " << worst_ms << " ms\n";
+    EXPECT_GT(p.from(4).next, 40);  // it chatted all along
+    EXPECT_LT(worst_ms, 1000.0) << "player " << p.id();
+  }
+}
+
 TEST_F(RelayFairnessTest, AChattersLinesGoThroughAFloodAtOnce) {
   const std::vector<int> all{1, 2, 3, 4, 5};
   std::vector<Plan> plans(4, Plan{all, 60 * 1024, milliseconds(0), Reading::kAll});
@@ -365,10 +405,104 @@ TEST_F(RelayFairnessTest, AChattersLinesGoThroughAFloodAtOnce) {
   auto players = Play(plans, std::chrono::seconds(FloodSeconds()));
   std::int64_t worst = 0;
   for (auto& p : players) worst = std::max(worst, p->from(5).worst_delay_ns);
-  std::cout << "[ figures  ] the chatter's latest line took " << static_cast<double>(worst) / 1e6 << " ms\n";
+  std::cout << "[ figures  ] the chatter's latest line took " << static_cast<double>(worst) / 1e6
+            << " ms\n";
   EXPECT_GT(players[0]->from(5).next, 10);
   // Paced, a chatter's line waits for a backlog to drain, never for a stall: well below it.
   EXPECT_LT(worst / 1000000, vexlo::kStallTimeout / 2);
+}
+
+// chatcli takes the lines as they come, not only at its tick: flooded by six others, as fast
+// as the server relays, it prints every line of each, in order, and drops none.
+TEST_F(RelayFairnessTest, ChatcliUnderAFloodFromSixOthersLosesNoLine) {
+  constexpr int kFlooders = 6;
+  constexpr int kLines = 300;
+  constexpr std::size_t kLineBytes = 30000;
+  const auto deadline = Clock::now() + milliseconds(90000);
+  std::vector<std::unique_ptr<RawClient>> flooders;
+  for (int k = 0; k < kFlooders; ++k) {
+    flooders.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(flooders.back()->Connect(deadline));
+    const Joined joined = Negotiate(*flooders.back(), deadline);
+    ASSERT_EQ(joined.kind, Joined::kJoined) << joined.why;
+    ASSERT_EQ(joined.id, k + 1);
+  }
+  ProgramProcess cli{CHATCLI_BINARY};
+  ASSERT_TRUE(cli.Start({.args = {"127.0.0.1"}}));
+  ASSERT_TRUE(cli.WaitForError("as ID 7")) << cli.Errors();
+  // The line a flooder sends as its seq-th, to everyone: a "t" block of kLineBytes, of which
+  // the bound on what waits for the program (4 MiB a player) holds some 140.
+  auto text = [](int id, int seq) {
+    std::string t = "n" + std::to_string(id) + ":" + std::to_string(seq) + " ";
+    t.resize(kLineBytes, static_cast<char>('a' + id));
+    return t;
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  for (int k = 0; k < kFlooders; ++k) {
+    threads.emplace_back([&, k] {
+      const int fd = flooders[static_cast<std::size_t>(k)]->fd();
+      std::string out;
+      for (int seq = 0; seq < kLines && Clock::now() < deadline; ++seq) {
+        const std::string t = text(k + 1, seq);
+        std::string block(4, '\0');
+        const auto size = static_cast<std::uint32_t>(t.size());
+        for (int b = 0; b < 4; ++b)
+          block[static_cast<std::size_t>(b)] = static_cast<char>(size >> (8 * b));
+        block += t;
+        out.clear();
+        for (int to = 1; to <= 7; ++to) out += DataFrame(kClientNotice, to, 0, block);
+        std::size_t sent = 0;
+        while (sent < out.size() && Clock::now() < deadline) {
+          char discard[65536];
+          while (recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+          }
+          const ssize_t n =
+              send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) sent += static_cast<std::size_t>(n);
+          if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+          if (sent < out.size()) {
+            pollfd p{fd, POLLIN | POLLOUT, 0};
+            poll(&p, 1, 5);
+          }
+        }
+      }
+      ++done;
+      // Goes on reading, so that the others' lines to it do not hold them.
+      while (Clock::now() < deadline && done.load() >= 0) {
+        char discard[65536];
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0 && recv(fd, discard, sizeof discard, MSG_DONTWAIT) == 0) return;
+        if (done.load() > kFlooders) return;
+      }
+    });
+  }
+  // chatcli's output is taken all along, as a terminal would.
+  auto lines_shown = [&] {
+    const std::string& out = cli.Output();
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  while (Clock::now() < deadline &&
+         !(done.load() == kFlooders && lines_shown() >= std::ptrdiff_t{kFlooders} * kLines))
+    cli.Collect(20);
+  done = kFlooders + 1;  // the flooders stop reading
+  for (auto& t : threads) t.join();
+  cli.CloseInput();
+  EXPECT_EQ(cli.StopWith(SIGTERM, milliseconds(20000)), "exit 0") << cli.Errors();
+  EXPECT_EQ(cli.Errors().find("dropped"), std::string::npos) << cli.Errors();
+  std::array<int, kPlayers> next{};
+  std::size_t shown = 0;
+  for (const std::string& line : cli.OutputLines()) {
+    if (line.rfind("-- ", 0) == 0) continue;  // comings and goings
+    ++shown;
+    const int id = line.size() > 1 ? line[1] - '0' : 0;
+    ASSERT_TRUE(id >= 1 && id <= kFlooders) << line.substr(0, 40);
+    const int seq = next[static_cast<std::size_t>(id)]++;
+    ASSERT_TRUE(line == "[" + std::to_string(id) + "] " + text(id, seq))
+        << "line " << seq << " of " << id << " is not the one due: " << line.substr(0, 40);
+  }
+  EXPECT_EQ(shown, static_cast<std::size_t>(kFlooders) * kLines);
+  for (int id = 1; id <= kFlooders; ++id) EXPECT_EQ(next[static_cast<std::size_t>(id)], kLines);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ using Lines = std::vector<std::string>;
 
 constexpr std::size_t kHigh = 3000;
 constexpr std::size_t kLow = 1000;
+constexpr std::size_t kShare = 2000;  // two frames
 constexpr std::int32_t kAll = kFdRead | kFdWrite | kFdClose;
 const std::string kCut = "【警告】送信待ちのデータが多すぎるので切断しました！(";
 
@@ -31,6 +32,7 @@ class RelayPacingTest : public ServerTest {
     ServerTest::SetUp();
     SessionAccess::RelayHighWater(*session) = kHigh;
     SessionAccess::RelayLowWater(*session) = kLow;
+    SessionAccess::RelaySenderShare(*session) = kShare;
   }
   // Frames k = first .. first + count - 1 from the player on s for the player with ID to.
   void Queue(Socket s, int to, int first, int count) {
@@ -193,6 +195,184 @@ INSTANTIATE_TEST_SUITE_P(Readers, StallTest,
                                            Reader{"TakesAByteASecond", 1, true},
                                            Reader{"SlowButReading", 2500, false}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A reader is judged by what it takes, not by how much waits for it: with a backlog far above
+// what it takes in the stall time, one that keeps taking at least the floor is never cut, and
+// one that takes less, or stops, is cut within 10 s. Where the platform tells what the peer
+// acknowledged, that is what counts, whatever the socket still takes.
+constexpr std::uint32_t kNever = ~0u;
+
+struct SteadyReader {
+  const char* name;
+  long long room_per_tick;   // what the socket takes every 100 ms
+  long long acked_per_tick;  // what the peer acknowledges every 100 ms; -1: not told
+  std::uint32_t stops_at;    // ms after which it takes and acknowledges nothing more
+  bool cut;
+};
+
+void PrintTo(const SteadyReader& r, std::ostream* out) {
+  *out << r.name;
+}
+
+class SteadyReaderTest : public RelayPacingTest,
+                         public ::testing::WithParamInterface<SteadyReader> {};
+
+TEST_P(SteadyReaderTest, IsCutOnlyWhenItTakesLessThanTheFloor) {
+  const SteadyReader& c = GetParam();
+  SessionAccess::RelayHighWater(*session) = 60000;
+  SessionAccess::RelayLowWater(*session) = 20000;
+  Socket sender = Join();
+  Socket reader = Join();
+  ForgetSent();
+  fake.SetSendRoom(reader, 0);
+  long long acked = 0;
+  if (c.acked_per_tick >= 0) fake.SetAcknowledged(reader, acked);
+  Queue(sender, 2, 0, 100);
+  Pump(sender, 80);
+  ASSERT_FALSE(Reads(sender));
+  ASSERT_TRUE(StallTimerRuns(reader));
+  // 20 s in ticks of 100 ms: 1.5 KB/s at most leaves more than the low-water mark waiting.
+  std::uint32_t now = 0;
+  std::uint32_t cut_at = 0;
+  for (int tick = 0; tick < 200 && cut_at == 0; ++tick) {
+    fake.Advance(100);
+    now += 100;
+    if (now <= c.stops_at) {
+      if (c.room_per_tick > 0) fake.AddSendRoom(reader, c.room_per_tick);
+      if (c.acked_per_tick > 0) fake.SetAcknowledged(reader, acked += c.acked_per_tick);
+    }
+    fake.DispatchAll();
+    if (Slot(reader) == nullptr) cut_at = now;
+  }
+  EXPECT_EQ(cut_at != 0, c.cut) << "cut after " << cut_at << " ms";
+  EXPECT_EQ(Logged(kCut + "2)"), c.cut);
+  if (c.cut) {
+    // One that never took the floor has stopped from the start.
+    const std::uint32_t stopped = c.stops_at == kNever ? 0 : c.stops_at;
+    EXPECT_LE(cut_at, stopped + 10000) << "cut too late";
+    EXPECT_GT(cut_at, stopped) << "cut while still taking";
+  } else {
+    EXPECT_GE(Backlog(reader), 20000);  // the watch ran all the time
+    EXPECT_FALSE(Reads(sender));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, SteadyReaderTest,
+    ::testing::Values(SteadyReader{"AtOneAndAHalfKBaSecond", 150, -1, kNever, false},
+                      SteadyReader{"AtHalfTheFloor", 50, -1, kNever, true},
+                      SteadyReader{"StopsAfterEightSeconds", 150, -1, 8000, true},
+                      SteadyReader{"AcknowledgesSteadily", 0, 150, kNever, false},
+                      SteadyReader{"SocketTakesButPeerAcknowledgesNothing", 150, 0, kNever, true},
+                      SteadyReader{"AcknowledgesThenStops", 0, 150, 3000, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// What waits for a reader is known by sender, and only the players with their share of it or
+// more are held when it passes the high-water mark: steps of frames fed by A (ID 1) and C
+// (ID 3) to a reader that takes nothing, then room for some of it.
+struct ShareCase {
+  const char* name;
+  struct Step {
+    char from;  // 'A' or 'C'
+    int count;
+    std::size_t payload;
+  };
+  std::vector<Step> steps;
+  long long room;  // what the reader takes at the end
+  std::uint32_t waiting_a, waiting_c;
+  bool held_a, held_c;
+};
+
+void PrintTo(const ShareCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SenderShareTest : public RelayPacingTest, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(SenderShareTest, HoldsThePlayersWhoseBytesFillTheBacklog) {
+  const ShareCase& c = GetParam();
+  Socket a = Join();       // ID 1
+  Socket reader = Join();  // ID 2
+  Socket other = Join();   // ID 3
+  ForgetSent();
+  fake.SetSendRoom(reader, 0);
+  int tag = 0;
+  for (const ShareCase::Step& step : c.steps) {
+    const Socket from = step.from == 'A' ? a : other;
+    for (int k = 0; k < step.count; ++k)
+      fake.Feed(from, DataFrame(kClientNotice, 2, tag++, std::string(step.payload, 'x')));
+    Pump(from, 3);
+  }
+  if (c.room > 0) {
+    fake.AddSendRoom(reader, c.room);
+    fake.DispatchAll();
+  }
+  const int at = Index(Slot(reader));
+  EXPECT_EQ(SessionAccess::WaitingFrom(*session, at, Index(Slot(a))), c.waiting_a);
+  EXPECT_EQ(SessionAccess::WaitingFrom(*session, at, Index(Slot(other))), c.waiting_c);
+  EXPECT_EQ(static_cast<std::uint32_t>(Backlog(reader)), c.waiting_a + c.waiting_c);
+  EXPECT_EQ(!Reads(a), c.held_a);
+  EXPECT_EQ(!Reads(other), c.held_c);
+}
+
+// Frames of 1000 bytes (payload 990) and lines of 100 (payload 90); the marks are 3000 high,
+// 1000 low, a share 2000.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SenderShareTest,
+    ::testing::Values(
+        ShareCase{"OneFlooder", {{'A', 5, 990}}, 0, 3000, 0, true, false},
+        ShareCase{"AChatterBesideIt",
+                  {{'A', 2, 990}, {'C', 1, 90}, {'A', 3, 990}, {'C', 2, 90}},
+                  0,
+                  3000,
+                  300,
+                  true,
+                  false},
+        ShareCase{"TwoFlooders",
+                  {{'A', 1, 990}, {'C', 1, 990}, {'A', 1, 990}, {'C', 3, 990}},
+                  0,
+                  2000,
+                  2000,
+                  true,
+                  true},
+        ShareCase{
+            "TakenFromTheFront", {{'A', 2, 990}, {'C', 2, 990}}, 1500, 500, 2000, false, true},
+        ShareCase{"ReleasedBelowTheLowMark",
+                  {{'A', 3, 990}, {'C', 1, 90}},
+                  2500,
+                  500,
+                  100,
+                  false,
+                  false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A chatter's lines to everyone, the stopped reader included, are never held for it: each one
+// reaches a reader that keeps up at once, all the time until the stopped one is cut.
+TEST_F(RelayPacingTest, AChatterIsNotHeldForAStoppedReaderBesideAFlood) {
+  Socket flooder = Join();  // ID 1
+  Socket stuck = Join();    // ID 2
+  Socket fast = Join();     // ID 3
+  Socket chatter = Join();  // ID 4
+  ForgetSent();
+  fake.SetSendRoom(stuck, 0);
+  Queue(flooder, 2, 0, 20);
+  Pump(flooder);
+  ASSERT_FALSE(Reads(flooder));
+  int lines = 0;
+  for (int second = 1; second <= 12 && Slot(stuck) != nullptr; ++second) {
+    const std::string line = "line " + std::to_string(second);
+    fake.Sent(fast).clear();
+    fake.Deliver(chatter, DataFrame(kClientNotice, 2, second, line) +
+                              DataFrame(kClientNotice, 3, second, line));
+    EXPECT_EQ(fake.Sent(fast), DataFrame(kServerNotice, 4, second, line)) << "second " << second;
+    EXPECT_TRUE(Reads(chatter)) << "second " << second;
+    ++lines;
+    fake.Advance(1000);
+  }
+  EXPECT_EQ(Slot(stuck), nullptr);
+  EXPECT_GE(lines, 5);  // the stall time passed before the cut
+  EXPECT_TRUE(Reads(flooder));
+}
 
 TEST_F(RelayPacingTest, AReaderThatLeavesLetsItsHeldSendersGo) {
   Socket sender = Join();

@@ -330,23 +330,38 @@ TEST_F(Win32ClientWindowTest, ALineTypedAfterTheServerWentAwayIsNotTakenAndTheWi
   EXPECT_EQ(MemoLines().size(), 3u);
 }
 
-TEST_F(Win32ClientWindowTest, ShowsOneLinePerPlayerPerTickInAscendingPlayerId) {
+TEST_F(Win32ClientWindowTest, ShowsEveryWaitingLineInRoundsOfAscendingPlayerId) {
   Join(2, {1, 3});
   Relay(3, TextBlock("c1"));
   Relay(1, TextBlock("a1"));
   Relay(3, TextBlock("c2"));
   Relay(1, TextBlock("a2"));
   Relay(3, TextBlock("c3"));
-  const Lines_ after_each_tick[] = {
-      {"a1", "c1"},
-      {"a1", "c1", "a2", "c2"},
-      {"a1", "c1", "a2", "c2", "c3"},
-      {"a1", "c1", "a2", "c2", "c3"},
-  };
-  for (const Lines_& expected : after_each_tick) {
-    Tick();
-    EXPECT_EQ(MemoLines(), expected);
-  }
+  // A round of one line per player, in ascending ID, then the next round, all at one tick.
+  const Lines_ expected{"a1", "c1", "a2", "c2", "c3"};
+  Tick();
+  EXPECT_EQ(MemoLines(), expected);
+  Tick();
+  EXPECT_EQ(MemoLines(), expected);
+}
+
+TEST_F(Win32ClientWindowTest, ABurstBeyondATicksBoundShowsAtTheNextTick) {
+  Join(2, {1, 3});
+  const int burst = static_cast<int>(chatclient::kMostLinesPerTick) + 100;
+  for (int k = 0; k < burst; ++k) Relay(1, TextBlock("a" + std::to_string(k)));
+  Relay(3, TextBlock("c0"));
+  Tick();
+  // Whole rounds up to the bound: the first with both players, the rest with player 1 alone.
+  auto lines = MemoLines();
+  ASSERT_EQ(static_cast<long long>(lines.size()),
+            static_cast<long long>(chatclient::kMostLinesPerTick));
+  EXPECT_EQ(lines[0], "a0");
+  EXPECT_EQ(lines[1], "c0");
+  EXPECT_EQ(lines[2], "a1");
+  Tick();
+  lines = MemoLines();
+  ASSERT_EQ(static_cast<long long>(lines.size()), burst + 1);
+  for (int k = 1; k < burst; ++k) EXPECT_EQ(lines[k + 1], "a" + std::to_string(k)) << k;
 }
 
 TEST_F(Win32ClientWindowTest, OwnLineIsShownOnlyAfterItCameBackFromTheServer) {

@@ -111,6 +111,11 @@ class Platform {
   virtual int Recv(Socket s, void* buffer, int len, int flags) = 0;
   virtual int Shutdown(Socket s, int how) = 0;
   virtual int CloseSocket(Socket s) = 0;
+  // How far the stream written to a connected socket has come at its peer: the bytes the peer
+  // has acknowledged so far, where the system tells it; -1 where it does not (or for a socket
+  // that is not connected). The session tells a slow reader from a stopped one by it, beside
+  // what the socket took from the session, which the system's own buffers can hide for long.
+  virtual std::int64_t BytesAcknowledged(Socket s) = 0;
   // Registers s with the endpoint for the events in mask; from then on s is non-blocking and
   // each event posts one message numbered msg. A new call replaces the mask.
   virtual int AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) = 0;

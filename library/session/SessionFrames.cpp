@@ -39,27 +39,29 @@ bool TVXNetworkSession::QueueFrame(TVXNetworkPlayer* player, const std::uint8_t*
 }
 
 bool TVXNetworkSession::FrameNotTakenWhole(TVXNetworkPlayer* player, int index,
-                                           const std::uint8_t* frame, std::size_t size, int sent) {
+                                           const std::uint8_t* frame, std::size_t size, int sent,
+                                           int from) {
   std::int64_t taken = PieceTaken(player, index, sent, static_cast<int>(size));
   if (taken > 0) {
     const std::int64_t more = OfferToSocket(player, index, frame + taken, size - taken);
     taken = more < 0 ? -1 : taken + more;
   }
-  return KeepUnsent(player, index, frame, size, taken);
+  return KeepUnsent(player, index, frame, size, taken, from);
 }
 
 bool TVXNetworkSession::QueueFrameSlow(TVXNetworkPlayer* player, int index,
-                                       const std::uint8_t* frame, std::size_t size) {
+                                       const std::uint8_t* frame, std::size_t size, int from) {
   if (player->SendBuf.Size() + size > std::min(kMaxSendBacklog, MaxRelayBacklog) &&
       !BacklogHasRoom(player, index, size))
     return false;
   if (player->SendBuf.Empty()) {
     // Nothing waits: the frame is offered from where it is, in the same pieces FlushSendBuffer
     // would offer from SendBuf, and only what the platform does not take is copied there.
-    return KeepUnsent(player, index, frame, size, OfferToSocket(player, index, frame, size));
+    return KeepUnsent(player, index, frame, size, OfferToSocket(player, index, frame, size), from);
   }
   const SlotWatch watch{this, index, Slots[index].Epoch};
   player->SendBuf.Append(frame, size);
+  AddWaiting(index, from, size);
   FlushSendBuffer(player);
   if (!watch.Alive()) return false;
   if (player->SendBuf.Size() >= RelayLowWater && !Slots[index].StallTimer)
@@ -68,11 +70,12 @@ bool TVXNetworkSession::QueueFrameSlow(TVXNetworkPlayer* player, int index,
 }
 
 bool TVXNetworkSession::KeepUnsent(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
-                                   std::size_t size, std::int64_t taken) {
+                                   std::size_t size, std::int64_t taken, int from) {
   if (taken < 0) return false;
   const auto done = static_cast<std::size_t>(taken);
   if (done == size) return true;
   player->SendBuf.Append(frame + done, size - done);
+  AddWaiting(index, from, size - done);
   if (player->SendBuf.Size() >= RelayLowWater && !Slots[index].StallTimer)
     return WatchStall(player, index);
   return true;
@@ -93,6 +96,37 @@ VX_COLD bool TVXNetworkSession::CutForBacklog(TVXNetworkPlayer* player, int inde
   return false;
 }
 
+void TVXNetworkSession::AddWaiting(int index, int from, std::size_t bytes) {
+  SlotRecord& slot = Slots[index];
+  if (slot.RunHead < slot.Runs.size() && slot.Runs.back().from == from) {
+    slot.Runs.back().bytes += static_cast<std::uint32_t>(bytes);
+  } else {
+    slot.Runs.push_back({static_cast<std::int8_t>(from), static_cast<std::uint32_t>(bytes)});
+  }
+  if (from >= 0) slot.WaitingFrom[from] += static_cast<std::uint32_t>(bytes);
+}
+
+void TVXNetworkSession::TakeWaiting(int index, std::size_t bytes) {
+  SlotRecord& slot = Slots[index];
+  while (bytes > 0 && slot.RunHead < slot.Runs.size()) {
+    SlotRecord::WaitingRun& run = slot.Runs[slot.RunHead];
+    const auto part = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, run.bytes));
+    run.bytes -= part;
+    bytes -= part;
+    if (run.from >= 0) slot.WaitingFrom[run.from] -= part;
+    if (run.bytes == 0) ++slot.RunHead;
+  }
+  assert(bytes == 0);  // every byte of SendBuf belongs to a run
+  if (slot.RunHead == slot.Runs.size()) {
+    slot.Runs.clear();
+    slot.RunHead = 0;
+  } else if (slot.RunHead >= 256 && 2 * slot.RunHead >= slot.Runs.size()) {
+    slot.Runs.erase(slot.Runs.begin(),
+                    slot.Runs.begin() + static_cast<std::ptrdiff_t>(slot.RunHead));
+    slot.RunHead = 0;
+  }
+}
+
 void TVXNetworkSession::FlushSendBuffer(TVXNetworkPlayer* player) {
   const int index = Watch(player).index;
   if (index < 0 || player->SendLen == 0) return;
@@ -100,6 +134,8 @@ void TVXNetworkSession::FlushSendBuffer(TVXNetworkPlayer* player) {
                                            static_cast<std::size_t>(player->SendLen));
   if (taken <= 0) return;
   player->SendBuf.Consume(static_cast<std::size_t>(taken));
+  TakeWaiting(index, static_cast<std::size_t>(taken));
+  Slots[index].Flushed += taken;
   if (player->SendBuf.Size() < RelayLowWater &&
       (Slots[index].StallTimer || Slots[index].Holding != 0))
     BacklogDrained(index);
@@ -201,10 +237,15 @@ void TVXNetworkSession::StartDeathTimer(TVXNetworkPlayer* player) {
   AddDebugLog("StartDeathTimer(" + Num(index) + ")");
   if (index < 0) return;
   player->DeathTimer = true;
-  if (Net.SetTimer(WindowHandle, SlotTimerId(index), DeathTimeout) == 0) {
-    AddDebugLog("【注意】SetTimerに失敗しました！");
-    SuperGoodBye(player);
-  }
+  (void)SetSlotTimer(player, SlotTimerId(index), DeathTimeout);
+}
+
+bool TVXNetworkSession::SetSlotTimer(TVXNetworkPlayer* player, std::uintptr_t id,
+                                     std::uint32_t ms) {
+  if (Net.SetTimer(WindowHandle, id, ms) != 0) return true;
+  AddDebugLog("【注意】SetTimerに失敗しました！");
+  SuperGoodBye(player);
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,8 +295,8 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player) {
     if (length > player->RecvLen) return;  // the rest of the frame is still on its way
     if (!FrameHasFooter(frame, static_cast<std::size_t>(length)))
       return RefuseProtocol(player, "フッダエラー！(");
-    DispatchFrame(player, watch.index, local, length);  // as ProcessPacket, with the slot known
-    if (!watch.Alive()) return;                         // the frame's processing ended this slot
+    ProcessPacket(player, watch.index, local, length);
+    if (!watch.Alive()) return;  // the frame's processing ended this slot
     player->RecvBuf.Consume(static_cast<std::size_t>(length));
     if (HoldReadingWhileBehind(watch.index))
       return;  // the rest waits until the window has caught up
@@ -286,11 +327,15 @@ void TVXNetworkSession::ResumeReading(int index) {
 // ---------------------------------------------------------------------------------------------
 // The relay's pacing (see kRelayHighWater).
 //
-// A destination's backlog is what its socket has not taken yet (SendBuf). A player whose frame
-// leaves it at RelayHighWater or more is held: its frames stay unread, in its socket and at the
-// front of its RecvBuf, while the destination works the backlog off. The backlog reaching
-// RelayLowWater starts the destination's stall timer; falling below it stops the timer and lets
-// the held players read again. Held players are let go in turn: the one after the player that
+// A destination's backlog is what its socket has not taken yet (SendBuf), and the session knows
+// whose bytes it holds. A player whose frame leaves it at RelayHighWater or more, with
+// RelaySenderShare bytes or more of it the player's own, is held: its frames stay unread, in
+// its socket and at the front of its RecvBuf, while the destination works the backlog off. So
+// the players who fill a backlog wait for it, and one with a line or two in it goes on; what
+// those add stays small beside the high-water mark (RelaySenderShare and one frame each at
+// most). The backlog reaching RelayLowWater starts the destination's stall timer, which looks
+// every second at what the reader has taken (kStallFloor); falling below it stops the timer and
+// lets the held players read again. Held players are let go in turn: the one after the player that
 // went first last time goes first, so no flooder always gets the room a release makes.
 
 namespace {
@@ -306,13 +351,25 @@ void TVXNetworkSession::HoldFor(int from, int to) {
 
 bool TVXNetworkSession::WatchStall(TVXNetworkPlayer* player, int index) {
   if (!IsServer()) return true;  // a client's backlog has only its bound
-  if (Net.SetTimer(WindowHandle, StallTimerId(index), StallTimeout) == 0) {
-    AddDebugLog("【注意】SetTimerに失敗しました！");
-    SuperGoodBye(player);
-    return false;
-  }
-  Slots[index].StallTimer = true;
+  if (!SetSlotTimer(player, StallTimerId(index), StallLookMs())) return false;
+  SlotRecord& slot = Slots[index];
+  slot.StallTimer = true;
+  const std::int64_t acknowledged = Net.BytesAcknowledged(player->sock);
+  slot.StallByAck = acknowledged >= 0;
+  std::fill(std::begin(slot.StallSamples), std::end(slot.StallSamples),
+            slot.StallByAck ? acknowledged : slot.Flushed);
+  slot.StallLooks = 0;
   return true;
+}
+
+std::int64_t TVXNetworkSession::StallProgress(int index) {
+  const SlotRecord& slot = Slots[index];
+  if (!slot.StallByAck) return slot.Flushed;
+  // A count that cannot be read any more is no progress.
+  const std::int64_t acknowledged = Net.BytesAcknowledged(Players[index].sock);
+  return acknowledged >= 0
+             ? acknowledged
+             : slot.StallSamples[(slot.StallLooks + kStallSamples - 1) % kStallSamples];
 }
 
 void TVXNetworkSession::BacklogDrained(int index) {
@@ -342,9 +399,23 @@ void TVXNetworkSession::ReleaseHeld(int index) {
 }
 
 void TVXNetworkSession::onStallTimer(int index) {
+  SlotRecord& slot = Slots[index];
+  if (!slot.StallTimer) {  // it outlived the backlog it was started for
+    Net.KillTimer(WindowHandle, StallTimerId(index));
+    return;
+  }
+  // The sample of kStallSamples looks ago is replaced by this one; the watch judges once a
+  // whole StallTimeout has been looked at.
+  const std::int64_t taken = StallProgress(index);
+  std::int64_t& sample = slot.StallSamples[slot.StallLooks % kStallSamples];
+  const std::int64_t over_stall_time = taken - sample;
+  sample = taken;
+  ++slot.StallLooks;
+  if (slot.StallLooks < static_cast<std::uint32_t>(kStallSamples) ||
+      over_stall_time >= std::int64_t{StallFloor} * StallTimeout / 1000)
+    return;  // still reading, or not watched for long enough yet: the timer goes on
   Net.KillTimer(WindowHandle, StallTimerId(index));
-  if (!Slots[index].StallTimer) return;  // it outlived the backlog it was started for
-  Slots[index].StallTimer = false;
+  slot.StallTimer = false;
   (void)CutForBacklog(&Players[index], index);
 }
 
@@ -372,6 +443,7 @@ void TVXNetworkSession::FileForWindow(int index, std::int32_t tag, const std::ui
                 Num(index) + ")");
   }
   ++Slots[index].Dropped;
+  ++Slots[index].DroppedInAll;
 }
 
 void TVXNetworkSession::EndDropping(int index) {

@@ -19,13 +19,7 @@ namespace vexlo {
 // server as ServerNotice (code = source ID); data for the server's own ID stays on the server.
 // The server announces departures with LeaveNotice (code = the departed ID).
 
-void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, std::int32_t length) {
-  const int index = Watch(player).index;
-  if (index < 0 || length < kShortFrameSize || length > player->RecvLen) return;
-  DispatchFrame(player, index, GetLocalPlayer(), length);
-}
-
-void TVXNetworkSession::DispatchFrame(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,
+void TVXNetworkSession::ProcessPacket(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,
                                       std::int32_t length) {
   const bool server = local != nullptr && local->IsHost;  // IsServer()
   const std::uint8_t type = FrameType(player->RecvBuf.Front());
@@ -359,7 +353,8 @@ void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int inde
   // payload and footer. It is rewritten where it lies at the front of RecvBuf, which drops it
   // right after this, and queued from there.
   SetFrameTypeAndCode(frame, ServerNotice, player->ID);
-  if (QueueFrameAt(destination, to, frame, static_cast<std::size_t>(length))) PaceRelay(index, to);
+  if (QueueFrameAt(destination, to, frame, static_cast<std::size_t>(length), index))
+    PaceRelay(index, to);
 }
 
 // A client files the data a player sent it through the server in that player's queue.

@@ -450,11 +450,7 @@ void TVXNetworkSession::onFD_ACCEPT() {
 bool TVXNetworkSession::StartNegotiationTimer(TVXNetworkPlayer* player) {
   const int index = Watch(player).index;
   if (index < 0) return false;
-  if (Net.SetTimer(WindowHandle, NegotiationTimerId(index), NegotiationTimeout) == 0) {
-    AddDebugLog("【注意】SetTimerに失敗しました！");
-    SuperGoodBye(player);
-    return false;
-  }
+  if (!SetSlotTimer(player, NegotiationTimerId(index), NegotiationTimeout)) return false;
   Slots[index].NegotiationTimer = true;
   return true;
 }
@@ -758,6 +754,11 @@ std::int32_t TVXNetworkSession::GetSendBacklog() {
 std::int32_t TVXNetworkSession::GetLocalPlayerID() {
   const TVXNetworkPlayer* local = GetLocalPlayer();
   return local == nullptr ? -1 : local->ID;
+}
+
+std::int64_t TVXNetworkSession::GetDroppedCount(std::int32_t ID) {
+  const SlotWatch slot = Watch(GetPlayerByID(ID));
+  return slot.index < 0 ? 0 : Slots[slot.index].DroppedInAll;
 }
 
 }  // namespace vexlo

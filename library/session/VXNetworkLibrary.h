@@ -94,17 +94,23 @@ constexpr std::uint32_t DeathTimeout = 3000;
 constexpr std::size_t kMaxSendBacklog = std::size_t{1} << 20;
 // A server paces what it relays to what each destination takes, as TCP paces one sender to its
 // reader: while a destination has kRelayHighWater bytes or more waiting to be sent, the server
-// stops reading from every player whose frames went to it, and reads them again, in turn, once
-// the backlog has fallen below kRelayLowWater. A flood then runs at the pace of its slowest
-// reader, and nothing is lost or dropped on the way.
+// stops reading from every player who has kRelaySenderShare bytes or more of that backlog, and
+// reads them again, in turn, once the backlog has fallen below kRelayLowWater. A flood then runs
+// at the pace of its slowest reader, nothing is lost or dropped on the way, and a player who
+// has only a few lines in the backlog (a chatter beside the flood) is not held for it.
 constexpr std::size_t kRelayHighWater = std::size_t{256} << 10;
 constexpr std::size_t kRelayLowWater = std::size_t{64} << 10;
-// A destination whose backlog has stood at kRelayLowWater or more for this long, without once
-// falling below it, has stopped reading (or reads at a trickle that would hold every sender to
-// it): it is cut, and whoever was held for it reads again. A reader that takes 200 KiB in
-// five seconds (40 KB/s) is never cut; a vanished peer is cut well before the keep-alive limits
-// would notice it.
+constexpr std::size_t kRelaySenderShare = std::size_t{32} << 10;
+// A destination whose backlog stands at kRelayLowWater or more is watched: one that has taken
+// less than kStallFloor bytes a second over the last kStallTimeout has stopped reading, and is
+// cut; whoever was held for it reads again. What it has taken is what its peer acknowledged,
+// where the platform tells it, and otherwise what its socket took from the backlog; it is looked
+// at kStallSamples times in every kStallTimeout. So a reader that keeps taking 1 KB a second or
+// more (averaged over 5 s) is never cut, however long a flood lasts, while one that stops is cut
+// some 5 to 6 s later, well before the keep-alive limits would notice a vanished peer.
 constexpr std::uint32_t kStallTimeout = 5000;
+constexpr std::uint32_t kStallFloor = 1000;
+constexpr int kStallSamples = 5;
 // The most a server lets wait for one destination. Held senders keep it within the high-water
 // mark and one read of every other slot beyond it, about 1.3 MiB; only notices piling up for a
 // destination that reads nothing can pass it before its stall time.
@@ -226,6 +232,9 @@ class TVXNetworkSession {
   // This process's own player ID: 0 on a server, the ID the server gave on a client; -1 while
   // there is no own slot.
   std::int32_t GetLocalPlayerID();
+  // How many blocks from the player with that ID a client has dropped, because its queue was
+  // full (kMaxWaitingBytes), since the player's slot was claimed; 0 for an ID no slot bears.
+  std::int64_t GetDroppedCount(std::int32_t ID);
 
   // The slot table as programs read it.
   bool IsServer();
@@ -275,6 +284,8 @@ class TVXNetworkSession {
   std::size_t RelayHighWater = kRelayHighWater;
   std::size_t RelayLowWater = kRelayLowWater;
   std::uint32_t StallTimeout = kStallTimeout;
+  std::uint32_t StallFloor = kStallFloor;
+  std::size_t RelaySenderShare = kRelaySenderShare;
   std::size_t MaxRelayBacklog = kMaxRelayBacklog;
   std::size_t LogHeadLines = kLogHeadLines;
   std::size_t LogTailLines = kLogTailLines;
@@ -305,9 +316,15 @@ class TVXNetworkSession {
   void ForceClose(TVXNetworkPlayer* player);
   void SuperGoodBye(TVXNetworkPlayer* player);
   void StartDeathTimer(TVXNetworkPlayer* player);
+  // Sets one of the slot's timers; when the platform cannot, the slot is dropped, as a slot
+  // without its timer would wait for ever ("SetTimer failed" and SuperGoodBye), and false.
+  bool SetSlotTimer(TVXNetworkPlayer* player, std::uintptr_t id, std::uint32_t ms);
 
-  // Receiving and the protocol.
-  void ProcessPacket(TVXNetworkPlayer* player, std::int32_t length);
+  // Receiving and the protocol: the frame at the front of the RecvBuf of the slot at index,
+  // length bytes long and already checked whole (length field and footer), acted on by the
+  // side this session plays and the frame's type; local is the session's own slot.
+  void ProcessPacket(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,
+                     std::int32_t length);
 
   // Messages and events.
   void WndProc(TMessage& Message);
@@ -334,28 +351,34 @@ class TVXNetworkSession {
                                 std::size_t size);
   // QueueFrame with the player's slot index known. Its common case is kept here, where the relay
   // inlines it: nothing waits, and the socket takes the frame of one piece whole in one Send.
+  // from is the slot index of the player whose frame it is (a relayed one), or -1 for the
+  // session's own.
   [[nodiscard]] bool QueueFrameAt(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
-                                  std::size_t size) {
+                                  std::size_t size, int from = -1) {
     if (player->SendBuf.Empty() && size - 1 < static_cast<std::size_t>(IOChunkSize) &&
         size <= MaxRelayBacklog) {
       const int offered = static_cast<int>(size);
       const int sent = Net.Send(player->sock, frame, offered, 0);
-      return sent == offered || FrameNotTakenWhole(player, index, frame, size, sent);
+      return sent == offered || FrameNotTakenWhole(player, index, frame, size, sent, from);
     }
-    return QueueFrameSlow(player, index, frame, size);
+    return QueueFrameSlow(player, index, frame, size, from);
   }
   // After the first Send of a frame took less than all of it: the rest offered, and what the
   // socket does not take kept in SendBuf.
   bool FrameNotTakenWhole(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
-                          std::size_t size, int sent);
+                          std::size_t size, int sent, int from);
   // QueueFrameAt when something waits already, the frame is of several pieces, or the bound is
   // near.
   bool QueueFrameSlow(TVXNetworkPlayer* player, int index, const std::uint8_t* frame,
-                      std::size_t size);
+                      std::size_t size, int from);
   // What the socket did not take of a frame (taken bytes of it did leave) joins SendBuf; false
   // when a send failure (taken < 0) ended the slot.
   bool KeepUnsent(TVXNetworkPlayer* player, int index, const std::uint8_t* frame, std::size_t size,
-                  std::int64_t taken);
+                  std::int64_t taken, int from);
+  // Whose bytes wait in a slot's SendBuf: bytes joining it for the player at from (-1: the
+  // session's own), and bytes taken from its front by the socket.
+  void AddWaiting(int index, int from, std::size_t bytes);
+  void TakeWaiting(int index, std::size_t bytes);
   // Whether a frame of size bytes may still join the slot's backlog: kMaxSendBacklog on a client,
   // MaxRelayBacklog on a server. When it may not, the slot is cut (CutForBacklog).
   bool BacklogHasRoom(TVXNetworkPlayer* player, int index, std::size_t size);
@@ -369,7 +392,7 @@ class TVXNetworkSession {
   // What one Send of offered bytes took: the count, 0 when the socket would block (or took
   // nothing), -1 when the send failed and ended the slot.
   std::int64_t PieceTaken(TVXNetworkPlayer* player, std::int32_t index, int sent, int offered);
-  // Cuts the whole frames at the front of the slot's RecvBuf and hands each to DispatchFrame.
+  // Cuts the whole frames at the front of the slot's RecvBuf and hands each to ProcessPacket.
   void ParseRecvBuffer(TVXNetworkPlayer* player);
   // GetPlayerByID for the server's relay, which asks it for every frame: the slot last found
   // for the ID is tried first. Exact on a server only, where the IDs of the used slots are
@@ -411,14 +434,23 @@ class TVXNetworkSession {
   void ResumeReading(int index);
 
   // The relay's pacing on a server. After frames from the player at from were queued for the
-  // destination at to: holds from while to is at its high-water mark.
+  // destination at to: holds from while to is at its high-water mark and from has its share of
+  // that backlog or more.
   void PaceRelay(int from, int to) {
-    if (Players[to].SendBuf.Size() >= RelayHighWater) HoldFor(from, to);
+    if (Players[to].SendBuf.Size() >= RelayHighWater &&
+        Slots[to].WaitingFrom[from] >= RelaySenderShare)
+      HoldFor(from, to);
   }
   void HoldFor(int from, int to);
   // The backlog of the slot has grown to RelayLowWater or more: its stall timer starts, unless
   // it runs. False when the timer could not be set and the slot was cut for it.
   bool WatchStall(TVXNetworkPlayer* player, int index);
+  // How much the slot's reader has taken so far, by the measure its stall watch began with.
+  std::int64_t StallProgress(int index);
+  // The stall timer's period: kStallSamples looks in every StallTimeout.
+  std::uint32_t StallLookMs() const {
+    return std::max<std::uint32_t>(StallTimeout / kStallSamples, 1);
+  }
   // The backlog has fallen below RelayLowWater: the stall timer stops and the players held for
   // the slot read again, in turn.
   void BacklogDrained(int index);
@@ -442,9 +474,6 @@ class TVXNetworkSession {
   void AnswerRequest(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
   // Server: npThankyou, the newcomer announced and let in.
   void AdmitNewcomer(TVXNetworkPlayer* player);
-  // ProcessPacket's dispatch by type, for the slot at index, local being the session's own slot.
-  void DispatchFrame(TVXNetworkPlayer* player, int index, TVXNetworkPlayer* local,
-                     std::int32_t length);
   // Client: ServerResponse.
   void TakeResponse(TVXNetworkPlayer* player, std::uint8_t code, std::int32_t length);
   // Client: npPlayerInfo, one player already there (id >= 1) or the end of the list.
@@ -504,6 +533,7 @@ class TVXNetworkSession {
     ReadHold Hold = ReadHold::kNone;  // whether its reading is held
     bool Dropping = false;            // the slot's blocks are being dropped
     std::uint64_t Dropped = 0;        // blocks dropped since dropping began
+    std::int64_t DroppedInAll = 0;    // blocks dropped since the slot was claimed
     std::int64_t Counted = 0;         // blocks counted for the application
     bool Departed = false;            // client: the player left; its queue waits to be taken
     std::uint16_t ToldOf = 0;         // server: IDs (bits) the slot's client knows are in
@@ -512,6 +542,20 @@ class TVXNetworkSession {
     std::uint16_t HeldFor = 0;  // server: destinations (bits) whose backlog holds its reading
     std::uint16_t Holding = 0;  // server: players (bits) held for this slot's backlog
     bool StallTimer = false;    // server: the backlog is at RelayLowWater or more, timed
+    bool StallByAck = false;    // the stall watch measures what the peer acknowledged
+    // What the reader had taken at the watch's last kStallSamples looks, by look number.
+    std::int64_t StallSamples[kStallSamples] = {};
+    std::uint32_t StallLooks = 0;
+    std::int64_t Flushed = 0;  // bytes the socket has taken from SendBuf
+    // Whose bytes wait in SendBuf, front first: runs of one sender's bytes (from -1 for the
+    // session's own), Runs[RunHead] at the front; and each player's total among them.
+    struct WaitingRun {
+      std::int8_t from;
+      std::uint32_t bytes;
+    };
+    std::vector<WaitingRun> Runs{};
+    std::size_t RunHead = 0;
+    std::uint32_t WaitingFrom[kMaxSlots] = {};
   };
   SlotRecord Slots[kMaxSlots];
 

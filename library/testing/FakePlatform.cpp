@@ -216,7 +216,8 @@ int FakePlatform::Send(Socket s, const void* data, int len, int flags) {
     accepted = static_cast<int>(std::min<long long>(accepted, room->second));
     room->second -= accepted;
   }
-  if (keep_sent_) sent_[s].append(static_cast<const char*>(data), static_cast<std::size_t>(accepted));
+  if (keep_sent_)
+    sent_[s].append(static_cast<const char*>(data), static_cast<std::size_t>(accepted));
   return accepted;
 }
 
@@ -246,6 +247,11 @@ int FakePlatform::Shutdown(Socket s, int how) {
   Outcome o;
   if (TakeScript(ScriptedCall::kShutdown, o) && o.value < 0) return Fail(o.error);
   return open_.count(s) ? 0 : Fail(kFakeBadHandle);
+}
+
+std::int64_t FakePlatform::BytesAcknowledged(Socket s) {
+  const auto it = acknowledged_.find(s);
+  return it == acknowledged_.end() || it->second < 0 ? -1 : it->second;
 }
 
 int FakePlatform::CloseSocket(Socket s) {

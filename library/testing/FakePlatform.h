@@ -44,8 +44,18 @@ class FakePlatform : public Platform {
 
   // The calls Script knows, in the order of their names below.
   enum class ScriptedCall : std::size_t {
-    kStartup, kSocket, kBind, kListen, kAccept, kConnect,
-    kSend, kRecv, kShutdown, kCloseSocket, kAsyncSelect, kSetTimer,
+    kStartup,
+    kSocket,
+    kBind,
+    kListen,
+    kAccept,
+    kConnect,
+    kSend,
+    kRecv,
+    kShutdown,
+    kCloseSocket,
+    kAsyncSelect,
+    kSetTimer,
   };
   static constexpr std::size_t kScriptedCalls = 12;
   static constexpr Socket kAnySocket = -1;
@@ -71,6 +81,9 @@ class FakePlatform : public Platform {
     auto it = send_room_.find(s);
     return it == send_room_.end() ? -1 : it->second;
   }
+  // What BytesAcknowledged reports for s from now on; unset (or negative), it reports -1, as a
+  // system that does not tell.
+  void SetAcknowledged(Socket s, long long bytes) { acknowledged_[s] = bytes; }
   // A connection for the next accept to take, coming from addr.
   void QueueIncoming(SockAddrIn addr) { incoming_.push_back(addr); }
 
@@ -128,6 +141,7 @@ class FakePlatform : public Platform {
   int Recv(Socket s, void* buffer, int len, int flags) override;
   int Shutdown(Socket s, int how) override;
   int CloseSocket(Socket s) override;
+  std::int64_t BytesAcknowledged(Socket s) override;
   int AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) override;
   int GetLastError() override { return last_error_; }
   std::uint32_t InetAddr(const char* text) override;
@@ -168,6 +182,7 @@ class FakePlatform : public Platform {
   std::set<Socket> peer_closed_;
   std::map<Socket, std::string> sent_;
   std::map<Socket, long long> send_room_;
+  std::map<Socket, long long> acknowledged_;
   std::map<Socket, std::vector<int>> offered_;
   std::deque<SockAddrIn> incoming_;
   std::set<Socket> open_;

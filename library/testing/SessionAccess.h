@@ -45,9 +45,6 @@ struct SessionAccess {
   static void ForceClose(TVXNetworkSession& s, TVXNetworkPlayer* p) { s.ForceClose(p); }
   static void SuperGoodBye(TVXNetworkSession& s, TVXNetworkPlayer* p) { s.SuperGoodBye(p); }
   static void StartDeathTimer(TVXNetworkSession& s, TVXNetworkPlayer* p) { s.StartDeathTimer(p); }
-  static void ProcessPacket(TVXNetworkSession& s, TVXNetworkPlayer* p, std::int32_t length) {
-    s.ProcessPacket(p, length);
-  }
   static void WndProc(TVXNetworkSession& s, TMessage& message) { s.WndProc(message); }
   static void onWM_TIMER(TVXNetworkSession& s, std::uintptr_t id) { s.onWM_TIMER(id); }
   static void onFD_READ(TVXNetworkSession& s, Socket sock) { s.onFD_READ(sock); }
@@ -120,6 +117,19 @@ struct SessionAccess {
   template <typename S>
   static auto& StallTimeout(S& s) {
     return s.StallTimeout;
+  }
+  template <typename S>
+  static auto& StallFloor(S& s) {
+    return s.StallFloor;
+  }
+  template <typename S>
+  static auto& RelaySenderShare(S& s) {
+    return s.RelaySenderShare;
+  }
+  // The bytes of the player at slot from waiting in the SendBuf of the slot at index.
+  template <typename S>
+  static std::uint32_t WaitingFrom(S& s, int index, int from) {
+    return s.Slots[index].WaitingFrom[from];
   }
   template <typename S>
   static auto& MaxRelayBacklog(S& s) {

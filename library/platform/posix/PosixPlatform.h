@@ -62,6 +62,8 @@ class PosixPlatform : public Platform {
   int Recv(Socket s, void* buffer, int len, int flags) override;
   int Shutdown(Socket s, int how) override;
   int CloseSocket(Socket s) override;
+  // The kernel's count of the bytes the peer acknowledged (TCP_INFO).
+  std::int64_t BytesAcknowledged(Socket s) override;
   int AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) override;
   int GetLastError() override;
   std::uint32_t InetAddr(const char* text) override;
@@ -104,6 +106,12 @@ class PosixPlatform : public Platform {
   // The send buffer and the read-ahead of one connected socket.
   static constexpr std::size_t kSendBufferBytes = 256 * 1024;
   static constexpr std::size_t kReadAheadBytes = 64 * 1024;
+  // The most of a connection's output the kernel keeps unsent (TCP_NOTSENT_LOWAT). Left to
+  // itself it grows a connection's send buffer to megabytes for a peer on a fast network, and
+  // what waits there for a slow reader is out of the session's sight: it paces the senders
+  // by what it holds itself, and would see a reader that takes 45 KB/s stand still for tens of
+  // seconds while the kernel's buffer drained.
+  static constexpr int kUnsentLimitBytes = 128 * 1024;
   // How long a closed socket may take to write the output it still held.
   static constexpr std::uint32_t kLingerMs = 10000;
   // How long the destructor waits, for all such sockets together.

@@ -94,6 +94,8 @@ void PosixPlatform::TuneConnection(Socket s) {
   setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
   setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
   setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof(timeout));
+  const int unsent = kUnsentLimitBytes;
+  setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof(unsent));
 }
 
 // TCP_USER_TIMEOUT counts from the first retransmission timeout of the oldest unacknowledged

@@ -50,6 +50,8 @@ class WinsockPlatform : public Platform {
   int Recv(Socket s, void* buffer, int len, int flags) override;
   int Shutdown(Socket s, int how) override;
   int CloseSocket(Socket s) override;
+  // Not told here: the session counts what the socket took from it.
+  std::int64_t BytesAcknowledged(Socket) override { return -1; }
   int AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) override;
   int GetLastError() override;
   std::uint32_t InetAddr(const char* text) override;
