@@ -165,8 +165,10 @@ package: setup
 	@ls $(PACKAGE_BUILD)/*.deb | sed 's/^/package: /'
 
 # Installs the package into a clean Debian 12 root (debootstrap minbase, the dependencies from
-# Debian's registry) and there runs chatserverd with two chatcli that exchange a line. Slow, and
-# needs root: not part of `make test`.
+# Debian's registry) and there runs chatserverd with two chatcli that exchange a line; then boots
+# that root as a container (systemd-nspawn -b, from packaging/test-packages.txt) and checks from
+# inside that the unit runs, is announced and is joined by chatcli - (skipped, with the reason,
+# where no container can be booted). Slow, and needs root: not part of `make test`.
 package-test: package
 	@tools/setup.sh packaging/test-packages.txt
 	@packaging/package-test.sh $(PACKAGE_BUILD) $(PACKAGE_BUILD)/package-test

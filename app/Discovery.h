@@ -68,6 +68,7 @@ struct FoundSession {
   std::uint16_t port = 0;
   std::string players;  // the players record's value ("2/8"), or empty
   int if_index = 0;     // the system's index of the network interface it was heard on
+  std::string host;     // the server's host name (.local), or empty when not known
 };
 
 class Browser {

@@ -92,17 +92,37 @@ class LogFolderPlatform : public Base {
     // Written beside and then put in the log's place: a reader never sees half a log, and every
     // log written is a new file, which the next one to end tells from the one it found.
     const std::string fresh = path + ".new";
-    if (Base::WriteWholeFile(fresh, bytes) && ReplaceFileWith(fresh, path)) return true;
+    if (Base::WriteWholeFile(fresh, bytes) && ReplaceFileWith(fresh, path)) return Written({});
+    FileError error = LastFileError();
     RemoveFile(fresh);
-    return Base::WriteWholeFile(path, bytes);
+    // A folder that takes no new file may still let the log already there be written over. Any
+    // other failure (a full disk, a read-only file system) would only spoil that log: it is
+    // left as it is.
+    if (error.denied) {
+      if (Base::WriteWholeFile(path, bytes)) return Written({});
+      error = LastFileError();
+    }
+    return Written(error.words.empty() ? "it could not be written" : error.words);
   }
 
   // Where the log that another program wrote meanwhile was kept, or empty.
   const std::string& KeptLog() const { return kept_log_; }
+  // Whether the session's log has been written to its file: false before it has been and when
+  // it could not be; then LogProblem() says why.
+  bool LogWritten() const { return log_written_; }
+  const std::string& LogProblem() const { return log_problem_; }
 
  private:
+  bool Written(std::string problem) {
+    log_written_ = problem.empty();
+    log_problem_ = std::move(problem);
+    return log_written_;
+  }
+
   std::string log_folder_;
   std::string kept_log_;
+  bool log_written_ = false;
+  std::string log_problem_ = "it has not been written yet";
   LogFileState at_start_;
   bool noted_ = false;
 };

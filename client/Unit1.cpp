@@ -222,11 +222,16 @@ void TForm1::ShowOffers() {
   }
   OffersChangedWhileShown = false;
   OfferList->clear();
-  for (const vexlo::discovery::FoundSession& offer : Offers.Offers()) {
+  for (const vexlo::discovery::SessionOffer& offer : Offers.Offers()) {
     const QString address = QString::fromStdString(offer.address);
+    // Every address of the session, the one to join first; choosing the row puts that one
+    // into the box.
+    QString addresses = address;
+    for (const std::string& other : offer.other_addresses)
+      addresses += QStringLiteral(", ") + QString::fromStdString(other);
     auto* row =
         new QStandardItem(QStringLiteral("%1  %2  %3")
-                              .arg(QString::fromStdString(offer.name), address,
+                              .arg(QString::fromStdString(offer.name), addresses,
                                    offer.players.empty() ? QStringLiteral("?")
                                                          : QString::fromStdString(offer.players)));
     row->setData(address, Qt::UserRole);

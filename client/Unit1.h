@@ -22,6 +22,7 @@
 #include "ChatLines.h"  // ChatLineOf, the text a received block shows
 #include "ClientForm.h"
 #include "Discovery.h"
+#include "LocalAddresses.h"
 #include "SessionForm.h"
 #include "SessionOffers.h"
 
@@ -63,8 +64,13 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   bool Joined = false;  // set once, when the join has completed
 
   // The sessions heard on the LAN while in the start state, and the list under Edit1 that
-  // offers them (one row each, newest first; Qt::UserRole holds the address).
-  vexlo::discovery::SessionOffers Offers;
+  // offers them (one row each with its addresses, newest first; Qt::UserRole holds the address
+  // to join).
+  // Of a session's addresses, one on this host's networks is offered to join.
+  vexlo::discovery::SessionOffers Offers{
+      [networks = vexlo::LocalIPv4Networks()](const std::string& address) {
+        return vexlo::OnLocalNetwork(address, networks);
+      }};
   QStandardItemModel* OfferList = nullptr;
   QCompleter* OfferCompleter = nullptr;
 

@@ -8,10 +8,19 @@
 #  3. vexlo-chat (the windows), no recommends: a Japanese font must come with it; chatclient
 #     starts offscreen and stops on SIGTERM.
 #  4. The unit: systemd-analyze's offline security check (exposure at most 3.0) and verify.
-#  5. Purge of vexlo-chat-server: its files, its unit's state and its state folder go.
-#  6. apt-get build-dep on the source tree, then dpkg-buildpackage as an ordinary user: the
+#  5. The unit under real systemd: the two packages installed again, now with their recommends
+#     (avahi-daemon, libnss-mdns), and the root booted as a container (systemd-nspawn -b) with
+#     two network interfaces of its own. Inside, once chatserverd.service and avahi-daemon run:
+#     the unit runs as the user vexlo-chat, its journal says the session is announced and at
+#     which addresses it is reachable, avahi-browse sees _vexlo-chat._tcp with its TXT records,
+#     the .local name resolves, and chatcli - joins the one session (heard on both interfaces)
+#     and exchanges a line. Skipped, with the reason, where systemd-nspawn cannot boot a
+#     container.
+#  6. Purge of vexlo-chat-server: its files, its unit's state and its state folder go; the
+#     system user stays, as Debian's policy has it.
+#  7. apt-get build-dep on the source tree, then dpkg-buildpackage as an ordinary user: the
 #     Build-Depends are complete.
-# Needs root (debootstrap, chroot, unshare).
+# Needs root (debootstrap, chroot, unshare, systemd-nspawn).
 #   packaging/package-test.sh PACKAGE_FOLDER WORK_FOLDER
 set -euo pipefail
 packages=$(realpath "$1")
@@ -140,10 +149,137 @@ tail -1 "$work/security.log"
 systemd-analyze verify --man=no --root="$root" /lib/systemd/system/chatserverd.service \
   >"$work/verify.log" 2>&1 ||
   { cat "$work/verify.log" >&2; fail "systemd-analyze verify found faults in the unit"; }
-# What the unit's transient user leaves: systemd keeps its state under /var/lib/private.
+
+echo "package-test: vexlo-chat-server and vexlo-chat-cli again, with their recommends"
+in_root "apt-get remove -y vexlo-chat-server vexlo-chat-cli && apt-get install -y \
+  /tmp/debs/vexlo-chat-server_${version}_$arch.deb /tmp/debs/vexlo-chat-cli_${version}_$arch.deb \
+  avahi-utils iproute2" >"$work/install-recommends.log" 2>&1 ||
+  { tail -20 "$work/install-recommends.log" >&2; exit 1; }
+for recommended in avahi-daemon libnss-mdns; do
+  in_root "dpkg-query -W -f='\${db:Status-Status}' $recommended" 2>/dev/null | grep -qx installed ||
+    fail "$recommended did not come with the packages' recommends"
+done
+in_root "getent passwd vexlo-chat" >/dev/null || fail "vexlo-chat-server made no user vexlo-chat"
+
+# Two interfaces of the container's own before avahi-daemon starts: veths whose other ends lie
+# in a network namespace of their own, so that nothing sent comes back on the other interface
+# (avahi-daemon would take its own answers for another host's). The check runs after everything
+# else has started, then the container powers off.
+cat >"$root/etc/systemd/system/vexlo-test-network.service" <<'UNIT'
+[Unit]
+Description=Two network interfaces for the package test
+Before=avahi-daemon.service chatserverd.service network.target
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/sbin/ip netns add vexlo-peer
+ExecStart=/usr/sbin/ip link add vx0 type veth peer name vx0p netns vexlo-peer
+ExecStart=/usr/sbin/ip link add vx1 type veth peer name vx1p netns vexlo-peer
+ExecStart=/usr/sbin/ip -n vexlo-peer link set vx0p up
+ExecStart=/usr/sbin/ip -n vexlo-peer link set vx1p up
+ExecStart=/usr/sbin/ip addr add 10.77.10.1/24 dev vx0
+ExecStart=/usr/sbin/ip addr add 10.77.11.1/24 dev vx1
+ExecStart=/usr/sbin/ip link set vx0 multicast on up
+ExecStart=/usr/sbin/ip link set vx1 multicast on up
+[Install]
+WantedBy=multi-user.target
+UNIT
+cat >"$root/etc/systemd/system/vexlo-test-check.service" <<'UNIT'
+[Unit]
+Description=The package test's checks of the booted system
+After=multi-user.target chatserverd.service avahi-daemon.service
+SuccessAction=poweroff
+FailureAction=poweroff
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/vexlo-test-check
+StandardOutput=file:/root/boot-check.out
+StandardError=inherit
+[Install]
+WantedBy=multi-user.target
+UNIT
+cat >"$root/usr/local/sbin/vexlo-test-check" <<'SCRIPT'
+#!/bin/bash
+# Runs in the booted container. Ends with "boot-check: passed" when all holds.
+set -u
+fail() { echo "boot-check: $*"; exit 1; }
+journal() { journalctl -b -u chatserverd --no-pager -o cat; }
+for _ in $(seq 150); do journal | grep -q 'announced on the LAN as' && break; sleep 0.2; done
+echo "--- journalctl -u chatserverd"; journal
+systemctl is-active --quiet avahi-daemon || fail "avahi-daemon does not run"
+systemctl is-active --quiet chatserverd || fail "chatserverd.service does not run"
+pid=$(systemctl show -P MainPID chatserverd)
+user=$(stat -c %U "/proc/$pid")
+[[ $user == vexlo-chat ]] || fail "chatserverd runs as '$user', not vexlo-chat"
+journal | grep -qF 'chatserverd: announced on the LAN as "vexlotest" (_vexlo-chat._tcp on vexlotest.local)' ||
+  fail "chatserverd.service was not announced"
+reachable=$(journal | grep '^chatserverd: reachable at ')
+for address in 10.77.10.1 10.77.11.1 vexlotest.local; do
+  grep -qF "$address" <<<"$reachable" || fail "chatserverd.service does not name $address: $reachable"
+done
+echo "--- avahi-browse -rtp _vexlo-chat._tcp"
+timeout 10 avahi-browse -rtp _vexlo-chat._tcp >/root/browse.out 2>&1
+cat /root/browse.out
+grep -qF '=;vx0;IPv4;vexlotest;_vexlo-chat._tcp;local;vexlotest.local;10.77.10.1;47624;"txtvers=1" "protocol=1" "players=0/8"' \
+  /root/browse.out || fail "avahi-browse did not see the session with its records"
+echo "--- getent hosts vexlotest.local"
+getent hosts vexlotest.local || fail "vexlotest.local does not resolve (libnss-mdns)"
+cd /home/chatter
+echo "--- chatcli -, as chatter"
+printf 'hello from the package test\n' | timeout 30 runuser -u chatter -- env LC_ALL=C.UTF-8 chatcli - \
+  >/root/pick.out 2>/root/pick.err || fail "chatcli - failed: $(cat /root/pick.err)"
+cat /root/pick.err /root/pick.out
+grep -q 'found "vexlotest" at 10.77.1[01].1 on the LAN' /root/pick.err || fail "chatcli - found no session"
+grep -qx '\[1\] hello from the package test' /root/pick.out || fail "the line did not come back"
+echo "--- chatcli vexlotest.local </dev/null, as chatter"
+timeout 30 runuser -u chatter -- chatcli vexlotest.local </dev/null 2>/root/name.err ||
+  fail "chatcli vexlotest.local failed: $(cat /root/name.err)"
+cat /root/name.err
+echo "boot-check: passed"
+SCRIPT
+chmod 755 "$root/usr/local/sbin/vexlo-test-check"
+in_root "systemctl enable vexlo-test-network.service vexlo-test-check.service" >/dev/null 2>&1
+echo vexlotest >"$root/etc/hostname"
+
+echo "package-test: the root booted as a container (systemd-nspawn -b)"
+booted=0
+why_not=""
+if ! command -v systemd-nspawn >/dev/null; then
+  why_not="systemd-nspawn is not installed (packaging/test-packages.txt)"
+else
+  # The container mounts its own /proc and /dev.
+  for ((k = ${#mounted[@]} - 1; k >= 0; k--)); do umount -l "${mounted[k]}"; done
+  mounted=()
+  rm -f "$root/root/boot-check.out"
+  # No machine registration and no scope of its own: the host need not run systemd.
+  timeout 300 systemd-nspawn --boot --directory="$root" --register=no --keep-unit \
+    --private-network --hostname=vexlotest --console=passive >"$work/boot.log" 2>&1 ||
+    true
+  if [[ -s $root/root/boot-check.out ]]; then
+    booted=1
+  else
+    why_not="the container did not boot here: $(grep -v '^$' "$work/boot.log" | tail -3 | tr '\n' ' ')"
+  fi
+  for fs in proc dev; do
+    mount --bind "/$fs" "$root/$fs"
+    mounted+=("$root/$fs")
+  done
+fi
+if [[ $booted == 1 ]]; then
+  cat "$root/root/boot-check.out"
+  grep -qx 'boot-check: passed' "$root/root/boot-check.out" ||
+    fail "the unit under systemd: $(grep '^boot-check:' "$root/root/boot-check.out")"
+else
+  echo "package-test: the boot check is skipped: $why_not"
+  # What the unit's run leaves, for the purge to remove.
+  in_root "mkdir -p /var/lib/vexlo/chatserverd && touch /var/lib/vexlo/chatserverd/Vexlo.txt"
+fi
+in_root "systemctl disable vexlo-test-network.service vexlo-test-check.service &&
+  rm /etc/systemd/system/vexlo-test-network.service /etc/systemd/system/vexlo-test-check.service \
+    /usr/local/sbin/vexlo-test-check" >/dev/null 2>&1
+# As an earlier version's unit, run as a transient user, left it: under /var/lib/private.
 in_root "mkdir -p /var/lib/private/vexlo/chatserverd &&
-  touch /var/lib/private/vexlo/chatserverd/Vexlo.txt &&
-  ln -sfn private/vexlo /var/lib/vexlo"
+  touch /var/lib/private/vexlo/chatserverd/Vexlo.1.txt"
 
 echo "package-test: purge vexlo-chat-server"
 in_root "apt-get purge -y vexlo-chat-server" >"$work/purge.log" 2>&1 ||
@@ -153,6 +289,7 @@ for left in /usr/bin/chatserverd /lib/systemd/system/chatserverd.service /var/li
   [[ ! -e $root$left && ! -L $root$left ]] || fail "$left is left after the purge"
 done
 ! in_root "dpkg -s vexlo-chat-server" >/dev/null 2>&1 || fail "vexlo-chat-server is still known to dpkg"
+in_root "getent passwd vexlo-chat" >/dev/null || fail "the purge removed the system user vexlo-chat"
 
 echo "package-test: apt-get build-dep and dpkg-buildpackage from the source, in the root"
 mkdir -p "$root/tmp/build/vexlo-chat"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "LocalAddresses.h"
 #include "SessionOffers.h"
 #include "VXNetworkLibrary.h"
 
@@ -23,7 +24,9 @@ const char kNoneFound[] =
 LanLook LookForSessions(discovery::Discovery& lan, std::chrono::milliseconds how_long,
                         const std::function<bool()>& stop) {
   LanLook look;
-  discovery::SessionOffers offers;
+  discovery::SessionOffers offers([networks = LocalIPv4Networks()](const std::string& address) {
+    return OnLocalNetwork(address, networks);
+  });
   bool ended = false;
   const std::unique_ptr<discovery::Browser> browser = lan.MakeBrowser();
   discovery::Browser::Listener listener;
@@ -53,25 +56,25 @@ ListOutcome ListOutcomeOf(const LanLook& look) {
   if (!look.available) return {{}, Unavailable(look.reason), 2};
   if (look.sessions.empty()) return {{}, kNoneFound, 1};
   std::string out;
-  for (const discovery::FoundSession& s : look.sessions) out += discovery::ListLine(s) + "\n";
+  for (const discovery::SessionOffer& s : look.sessions) out += discovery::ListLine(s) + "\n";
   return {out, {}, 0};
 }
 
 PickOutcome PickOnlySession(const LanLook& look) {
   if (!look.available) return {{}, {}, Unavailable(look.reason), 2};
   // The session's port is fixed: a service announced on another one cannot be joined.
-  std::vector<discovery::FoundSession> joinable;
-  for (const discovery::FoundSession& s : look.sessions)
+  std::vector<discovery::SessionOffer> joinable;
+  for (const discovery::SessionOffer& s : look.sessions)
     if (s.port == vexlo::SessionPort) joinable.push_back(s);
   if (joinable.empty()) return {{}, {}, kNoneFound, 1};
-  const discovery::FoundSession& first = joinable.front();
+  const discovery::SessionOffer& first = joinable.front();
   const bool one =
       std::all_of(joinable.begin(), joinable.end(),
-                  [&](const discovery::FoundSession& s) { return s.address == first.address; });
+                  [&](const discovery::SessionOffer& s) { return s.address == first.address; });
   if (!one) {
     std::string err = "chatcli: " + std::to_string(joinable.size()) +
                       " sessions found on the LAN; join one by its address:\n";
-    for (const discovery::FoundSession& s : joinable) err += discovery::ListLine(s) + "\n";
+    for (const discovery::SessionOffer& s : joinable) err += discovery::ListLine(s) + "\n";
     return {{}, {}, err, 1};
   }
   return {first.address, first.name, {}, 0};

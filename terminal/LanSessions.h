@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Discovery.h"
+#include "SessionOffers.h"
 
 namespace vexlo::terminal {
 
@@ -16,10 +17,11 @@ constexpr std::chrono::milliseconds kLookTime{2000};
 struct LanLook {
   bool available = false;                         // browsing could be started
   std::string reason;                             // why not, or why it ended early
-  std::vector<discovery::FoundSession> sessions;  // newest answer first
+  std::vector<discovery::SessionOffer> sessions;  // one per service, newest answer first
 };
 
-// Browses for how_long (at least one round of events), or until stop() returns true.
+// Browses for how_long (at least one round of events), or until stop() returns true. Of a
+// session's addresses, one on this host's networks is the one to join.
 LanLook LookForSessions(discovery::Discovery& lan, std::chrono::milliseconds how_long,
                         const std::function<bool()>& stop);
 
@@ -32,8 +34,8 @@ struct ListOutcome {
 };
 ListOutcome ListOutcomeOf(const LanLook& look);
 
-// What "chatcli -" does: the address of the only session heard (sessions heard on several
-// interfaces at one address are one), or the note and the exit status to end with: 1 when none
+// What "chatcli -" does: the address to join of the only session heard (on however many
+// interfaces, at however many addresses), or the note and the exit status to end with: 1 when none
 // or several were heard, 2 when browsing is not available.
 struct PickOutcome {
   std::string address;  // empty when there is nothing to join

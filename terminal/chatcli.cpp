@@ -7,8 +7,8 @@
 // "chatcli --list" prints the sessions announced on the LAN (DNS-SD, through avahi-daemon) and
 // "chatcli -" joins the only one.
 //
-// Exit status: 0 after leaving cleanly at the end of input (also when input ends before the join
-// completes, with nothing to send) or on SIGINT/SIGTERM/SIGHUP once joined; 1 when the join
+// Exit status: 0 after joining and then leaving cleanly at the end of input (also input that had
+// ended before the join completed) or on SIGINT/SIGTERM/SIGHUP once joined; 1 when the join
 // fails, the connection is lost, a line could not be sent, lines sent had not come back from
 // the server when leaving, or lines received were dropped (they came in faster than this
 // client could take them, which the session's queues bound); 2 for a wrong command line. --list: 0
@@ -75,7 +75,8 @@ const char kUsage[] =
     "announced on the LAN (DNS-SD, through avahi-daemon).\n"
     "\n"
     "  --list     print the sessions announced on the LAN within 2 s, one a line: name, address,\n"
-    "             port, players (tab-separated); exit 1 when none, 2 when it cannot look\n"
+    "             port, players and any other addresses (tab-separated); exit 1 when none, 2\n"
+    "             when it cannot look\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
 
@@ -116,14 +117,10 @@ class ChatCli {
         session_->LeaveSession();
         return 1;
       }
-      // Input is read ahead by a line at most while joining; when it ends with nothing to
-      // send, there is nothing to join for.
+      // Input is read ahead by a line at most while joining. Input that has ended already (as
+      // from /dev/null) does not end the join: its outcome is the exit status, and a script
+      // that runs chatcli as a check of the server learns from it whether the server is there.
       if (!input_.HasLine() && !input_.Ended()) ReadStandardInput(input_, kReadPiece);
-      if (input_.Done()) {
-        Note("the input ended before the join completed; nothing was sent");
-        session_->LeaveSession();
-        return 0;
-      }
       Wait(kTick);
     }
     own_id_ = session_->GetLocalPlayerID();

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,10 +149,13 @@ int Serve() {
   announcement.Withdraw();
   session->CloseSession();
   session.reset();  // writes the debug log
-  std::error_code ignored;
-  Line(stdout, std::filesystem::exists(log_file, ignored)
-                   ? "chatserverd: debug log written to " + log_file
-                   : "chatserverd: the debug log could not be written to " + log_file);
+  // Said only of a write that succeeded: a log left from an earlier run, or an empty file from
+  // a full disk, is not this run's log.
+  if (net.LogWritten())
+    Line(stdout, "chatserverd: debug log written to " + log_file);
+  else
+    Line(stderr, "chatserverd: the debug log could not be written to " + log_file + ": " +
+                     net.LogProblem());
   if (!net.KeptLog().empty())
     Line(stdout,
          "chatserverd: the log another program wrote there meanwhile was kept as " + net.KeptLog());

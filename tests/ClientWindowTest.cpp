@@ -536,8 +536,9 @@ class OfferedSessionsTest : public ClientWindowTest {
   }
 
   static vexlo::discovery::FoundSession Heard(const std::string& name, const std::string& address,
-                                              const std::string& players) {
-    return {name, address, vexlo::SessionPort, players, 2};
+                                              const std::string& players, int if_index = 2,
+                                              const std::string& host = "") {
+    return {name, address, vexlo::SessionPort, players, if_index, host};
   }
   // The rows the completer offers for what is typed now, in order.
   QStringList Offered() const {
@@ -567,6 +568,26 @@ TEST_F(OfferedSessionsTest, OffersNameAddressAndPlayersNewestAnswerFirst) {
   // The box itself is as it was: empty, the start state's caption on the button.
   EXPECT_TRUE(form->Edit1->text().isEmpty());
   ExpectState(QStringLiteral("接続"), true, false);
+}
+
+// A server on a host with three interfaces is heard once on each: one row, with its addresses,
+// and choosing it puts the first heard into the box (none of these is on this host's networks).
+TEST_F(OfferedSessionsTest, OneServerHeardOnThreeInterfacesIsOneRow) {
+  lan.Hear(Heard("pi", "192.0.2.7", "1/8", 2, "pi.local"));
+  lan.Hear(Heard("pi", "198.51.100.7", "1/8", 3, "pi.local"));
+  lan.Hear(Heard("pi", "203.0.113.7", "1/8", 4, "pi.local"));
+  EXPECT_EQ(Rows(), QStringList{"pi  192.0.2.7, 198.51.100.7, 203.0.113.7  1/8"});
+  EXPECT_EQ(form->Edit1->toolTip(), QStringLiteral("LANのセッション: 1件（↓キーで一覧）"));
+  QTest::keyClick(form->Edit1, Qt::Key_Down);
+  QAbstractItemView* popup = form->OfferCompleter->popup();
+  ASSERT_TRUE(popup->isVisible());
+  ASSERT_EQ(popup->model()->rowCount(), 1);
+  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {},
+                    popup->visualRect(popup->model()->index(0, 0)).center());
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("192.0.2.7"));
+  form->Edit1->clear();
+  lan.Lose("pi", 2);
+  EXPECT_EQ(Rows(), QStringList{"pi  198.51.100.7, 203.0.113.7  1/8"});
 }
 
 TEST_F(OfferedSessionsTest, TypingShowsTheSessionsWhoseNameOrAddressHoldsTheText) {

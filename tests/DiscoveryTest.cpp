@@ -4,12 +4,14 @@
 // the sessions it hears (the offer list, chatcli --list and chatcli -).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "FakeDiscovery.h"
 #include "LanSessions.h"
+#include "LocalAddresses.h"
 #include "ProtocolFixture.h"
 #include "SessionAnnouncement.h"
 #include "SessionOffers.h"
@@ -246,14 +248,23 @@ TEST(WhereText, NamesEveryAddressAndTheLocalName) {
 
 FoundSession Session(const std::string& name, const std::string& address,
                      const std::string& players = "0/8", int if_index = 2,
-                     std::uint16_t port = SessionPort) {
-  return FoundSession{name, address, port, players, if_index};
+                     std::uint16_t port = SessionPort, const std::string& host = "") {
+  return FoundSession{name, address, port, players, if_index, host};
 }
 
+discovery::SessionOffer Offer(const FoundSession& session, std::vector<std::string> others = {}) {
+  return discovery::SessionOffer{session, std::move(others)};
+}
+
+// "name@address players", and "+other,other" behind the address when there are others.
 std::vector<std::string> Names(const discovery::SessionOffers& offers) {
   std::vector<std::string> names;
-  for (const FoundSession& s : offers.Offers())
-    names.push_back(s.name + "@" + s.address + " " + s.players);
+  for (const discovery::SessionOffer& s : offers.Offers()) {
+    std::string others;
+    for (const std::string& other : s.other_addresses)
+      others += (others.empty() ? "+" : ",") + other;
+    names.push_back(s.name + "@" + s.address + others + " " + s.players);
+  }
   return names;
 }
 
@@ -266,7 +277,7 @@ TEST(SessionOffers, NewestAnswerFirstAndAnUpdateMovesToTheFront) {
   EXPECT_EQ(Names(offers), (std::vector<std::string>{"alpha@10.0.0.1 3/8", "beta@10.0.0.2 0/8"}));
 }
 
-TEST(SessionOffers, ASessionGoesOnlyFromTheInterfaceThatLostIt) {
+TEST(SessionOffers, AnAddressGoesOnlyWithTheInterfaceThatLostIt) {
   discovery::SessionOffers offers;
   offers.Found(Session("alpha", "10.0.0.1", "0/8", 2));
   offers.Found(Session("alpha", "10.1.0.1", "0/8", 3));
@@ -274,12 +285,103 @@ TEST(SessionOffers, ASessionGoesOnlyFromTheInterfaceThatLostIt) {
   EXPECT_EQ(Names(offers), std::vector<std::string>{"alpha@10.1.0.1 0/8"});
   offers.Gone("nobody", 3);
   EXPECT_EQ(offers.Offers().size(), 1u);
+  offers.Gone("alpha", 3);
+  EXPECT_EQ(Names(offers), std::vector<std::string>{});
+}
+
+// The answers for one service, heard on several interfaces, make one offer with all its
+// addresses; the one to join is one this host reaches, of those heard first.
+struct MergeCase {
+  const char* name;
+  std::vector<FoundSession> steps;     // answers; one with no address: gone from its interface
+  std::vector<std::string> reachable;  // the addresses this host reaches directly
+  std::vector<std::string> rows;       // as Names() shows them
+};
+void PrintTo(const MergeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+FoundSession GoneFrom(const std::string& name, int if_index) {
+  return Session(name, "", "", if_index);
+}
+
+class MergedOffersTest : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergedOffersTest, OneRowPerServiceWithTheAddressToJoinFirst) {
+  const MergeCase& c = GetParam();
+  discovery::SessionOffers offers([&](const std::string& address) {
+    return std::find(c.reachable.begin(), c.reachable.end(), address) != c.reachable.end();
+  });
+  for (const FoundSession& step : c.steps) {
+    if (step.address.empty())
+      offers.Gone(step.name, step.if_index);
+    else
+      offers.Found(step);
+  }
+  EXPECT_EQ(Names(offers), c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MergedOffersTest,
+    ::testing::Values(
+        MergeCase{"ThreeInterfacesOneRow",
+                  {Session("pi", "10.0.0.1", "0/8", 2, SessionPort, "pi.local"),
+                   Session("pi", "172.16.0.1", "0/8", 3, SessionPort, "pi.local"),
+                   Session("pi", "192.168.1.20", "0/8", 4, SessionPort, "pi.local")},
+                  {},
+                  {"pi@10.0.0.1+172.16.0.1,192.168.1.20 0/8"}},
+        MergeCase{"TheReachableAddressFirst",
+                  {Session("pi", "10.0.0.1", "0/8", 2, SessionPort, "pi.local"),
+                   Session("pi", "172.16.0.1", "0/8", 3, SessionPort, "pi.local"),
+                   Session("pi", "192.168.1.20", "0/8", 4, SessionPort, "pi.local")},
+                  {"192.168.1.20"},
+                  {"pi@192.168.1.20+10.0.0.1,172.16.0.1 0/8"}},
+        // Each interface's resolver reports the new count: the address to join stays.
+        MergeCase{"AnUpdateKeepsTheAddressToJoin",
+                  {Session("pi", "10.0.0.1", "0/8", 2, SessionPort, "pi.local"),
+                   Session("pi", "172.16.0.1", "0/8", 3, SessionPort, "pi.local"),
+                   Session("pi", "172.16.0.1", "2/8", 3, SessionPort, "pi.local"),
+                   Session("pi", "10.0.0.1", "2/8", 2, SessionPort, "pi.local"),
+                   Session("pi", "172.16.0.1", "3/8", 3, SessionPort, "pi.local")},
+                  {},
+                  {"pi@10.0.0.1+172.16.0.1 3/8"}},
+        MergeCase{"OneAddressOnTwoInterfaces",
+                  {Session("pi", "10.0.0.1", "0/8", 2, SessionPort, "pi.local"),
+                   Session("pi", "10.0.0.1", "0/8", 3, SessionPort, "pi.local")},
+                  {},
+                  {"pi@10.0.0.1 0/8"}},
+        MergeCase{"OtherServicesStayRowsOfTheirOwn",
+                  {Session("pi", "10.0.0.1", "0/8", 2, SessionPort, "pi.local"),
+                   Session("pi", "10.0.0.9", "1/8", 3, SessionPort, "other.local"),
+                   Session("pi", "10.0.0.1", "0/8", 4, 1234, "pi.local"),
+                   Session("nas", "10.0.0.2", "0/8", 2, SessionPort, "nas.local")},
+                  {},
+                  {"nas@10.0.0.2 0/8", "pi@10.0.0.1 0/8", "pi@10.0.0.9 1/8", "pi@10.0.0.1 0/8"}},
+        MergeCase{
+            "TheLastInterfaceGoneTakesTheRow",
+            {Session("pi", "10.0.0.1", "0/8", 2, SessionPort, "pi.local"),
+             Session("pi", "192.168.1.20", "0/8", 4, SessionPort, "pi.local"), GoneFrom("pi", 4),
+             Session("nas", "10.0.0.2", "0/8", 2, SessionPort, "nas.local"), GoneFrom("pi", 2)},
+            {"192.168.1.20"},
+            {"nas@10.0.0.2 0/8"}}),
+    [](const ::testing::TestParamInfo<MergeCase>& row) { return std::string(row.param.name); });
+
+TEST(OnLocalNetwork, TellsTheAddressesOnTheHostsNetworks) {
+  const std::vector<LocalNetwork> networks = {{0xC0A80114, 0xFFFFFF00},   // 192.168.1.20/24
+                                              {0x7F000001, 0xFF000000}};  // 127.0.0.1/8
+  for (const char* address : {"192.168.1.1", "192.168.1.255", "127.1.2.3"})
+    EXPECT_TRUE(OnLocalNetwork(address, networks)) << address;
+  for (const char* address : {"192.168.2.1", "10.0.0.1", "192.168.1", "192.168.1.256",
+                              "192.168.1.1.", "1922.168.1.1", ""})
+    EXPECT_FALSE(OnLocalNetwork(address, networks)) << address;
 }
 
 TEST(ListLine, IsTabSeparatedNameAddressPortAndPlayers) {
-  EXPECT_EQ(discovery::ListLine(Session("my host #2", "10.0.0.1", "2/8")),
+  EXPECT_EQ(discovery::ListLine(Offer(Session("my host #2", "10.0.0.1", "2/8"))),
             "my host #2\t10.0.0.1\t47624\t2/8");
-  EXPECT_EQ(discovery::ListLine(Session("old", "10.0.0.1", "")), "old\t10.0.0.1\t47624\t?");
+  EXPECT_EQ(discovery::ListLine(Offer(Session("old", "10.0.0.1", ""))), "old\t10.0.0.1\t47624\t?");
+  EXPECT_EQ(discovery::ListLine(Offer(Session("pi", "10.0.0.1"), {"172.16.0.1", "192.168.1.2"})),
+            "pi\t10.0.0.1\t47624\t0/8\t172.16.0.1,192.168.1.2");
 }
 
 // chatcli --list and chatcli -: what they print and how they end, for each kind of answer.
@@ -333,32 +435,34 @@ INSTANTIATE_TEST_SUITE_P(
                  kCannotLook},
         LookCase{"NoneHeard", {true, "", {}}, "", 1, "", 1, kNoneFound},
         LookCase{"OneHeard",
-                 {true, "", {Session("alpha", "10.0.0.1", "2/8")}},
+                 {true, "", {Offer(Session("alpha", "10.0.0.1", "2/8"))}},
                  "alpha\t10.0.0.1\t47624\t2/8\n",
                  0,
                  "10.0.0.1",
                  0,
                  ""},
-        LookCase{"OneHeardOnTwoInterfacesAtOneAddress",
-                 {true,
-                  "",
-                  {Session("alpha", "10.0.0.1", "2/8", 2), Session("alpha", "10.0.0.1", "2/8", 3)}},
-                 "alpha\t10.0.0.1\t47624\t2/8\nalpha\t10.0.0.1\t47624\t2/8\n",
+        // One server on a host with three interfaces: one session, joined at its first address.
+        LookCase{"OneHeardAtThreeAddresses",
+                 {true, "", {Offer(Session("alpha", "10.0.0.1", "2/8"), {"10.1.0.1", "10.2.0.1"})}},
+                 "alpha\t10.0.0.1\t47624\t2/8\t10.1.0.1,10.2.0.1\n",
                  0,
                  "10.0.0.1",
                  0,
                  ""},
-        LookCase{"TwoHeard",
-                 {true, "", {Session("beta", "10.0.0.2"), Session("alpha", "10.0.0.1")}},
-                 "beta\t10.0.0.2\t47624\t0/8\nalpha\t10.0.0.1\t47624\t0/8\n",
-                 0,
-                 "",
-                 1,
-                 "chatcli: 2 sessions found on the LAN; join one by its address:\nbeta\t10.0.0.2"},
+        LookCase{
+            "TwoHeard",
+            {true, "", {Offer(Session("beta", "10.0.0.2")), Offer(Session("alpha", "10.0.0.1"))}},
+            "beta\t10.0.0.2\t47624\t0/8\nalpha\t10.0.0.1\t47624\t0/8\n",
+            0,
+            "",
+            1,
+            "chatcli: 2 sessions found on the LAN; join one by its address:\nbeta\t10.0.0.2"},
         // A service on another port is listed but cannot be joined: the port is fixed.
         LookCase{
             "OneOnAnotherPort",
-            {true, "", {Session("odd", "10.0.0.3", "", 2, 1234), Session("alpha", "10.0.0.1")}},
+            {true,
+             "",
+             {Offer(Session("odd", "10.0.0.3", "", 2, 1234)), Offer(Session("alpha", "10.0.0.1"))}},
             "odd\t10.0.0.3\t1234\t?\nalpha\t10.0.0.1\t47624\t0/8\n",
             0,
             "10.0.0.1",

@@ -114,6 +114,7 @@ class HangUpTest : public ::testing::TestWithParam<HangUpCase> {
 };
 
 TEST_P(HangUpTest, ClosingItsTerminalClosesTheSessionAndWritesTheLog) {
+  if (const std::string why = vexlo::testing::WhyNoTerminal(); !why.empty()) GTEST_SKIP() << why;
   ProgramOptions options;
   options.on_terminal = true;
   Start(options);

@@ -114,6 +114,25 @@ inline std::string WhyNotAsNobody() {
   return std::string("cannot become nobody: ") + std::strerror(WEXITSTATUS(status));
 }
 
+// Empty when this process can open a pseudo-terminal for a program (on_terminal), otherwise why
+// not: a build root or container without /dev/pts, or with no pseudo-terminal left.
+inline std::string WhyNoTerminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return std::string("no pseudo-terminal can be opened: ") + std::strerror(errno);
+  std::string why;
+  const char* name = nullptr;
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || (name = ptsname(master)) == nullptr) {
+    why = std::string("the pseudo-terminal cannot be set up: ") + std::strerror(errno);
+  } else if (const int terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); terminal < 0) {
+    why = std::string("the pseudo-terminal's other end ") + name +
+          " cannot be opened: " + std::strerror(errno);
+  } else {
+    close(terminal);
+  }
+  close(master);
+  return why;
+}
+
 class ProgramProcess {
  public:
   explicit ProgramProcess(const fs::path& binary) : binary_(binary) {

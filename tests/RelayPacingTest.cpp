@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include "ProtocolFixture.h"
 
@@ -142,6 +143,11 @@ struct Reader {
   long long room_per_second;  // what the reader takes each second
   bool cut;
 };
+// Its name, where the test's listing would otherwise show the parameter's raw bytes (a pointer
+// among them, different in every build).
+void PrintTo(const Reader& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class StallTest : public RelayPacingTest, public ::testing::WithParamInterface<Reader> {};
 

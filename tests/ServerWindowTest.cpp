@@ -372,9 +372,10 @@ TEST_F(AnnouncingServerWindowTest, TheToolTipSaysWhereTheServerIsAndUnderWhichNa
       },
       2000));
   // The label's own ID first, then where the server is.
-  if (auto* shown_tip = qobject_cast<QLabel*>(shown); shown_tip != nullptr)
+  if (auto* shown_tip = qobject_cast<QLabel*>(shown); shown_tip != nullptr) {
     EXPECT_EQ(shown_tip->text(),
               QString::fromUtf8(vexlo::window_cases::kLabelTips[0]) + QLatin1Char('\n') + tip);
+  }
   const QString shot = qEnvironmentVariable("VEXLO_WINDOW_SHOT");
   if (shown == nullptr || shot.isEmpty()) return;
   const QPoint at = form->mapFromGlobal(shown->mapToGlobal(QPoint(0, 0)));

@@ -6,11 +6,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +170,187 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopTest, ::testing::Values(SIGINT, SIGH
                          [](const ::testing::TestParamInfo<int>& row) {
                            return vexlo::testing::SignalName(row.param);
                          });
+
+// Where the log could not be written when the server stopped, chatserverd says so and why, and
+// never that it was written: a folder that filled up during the run (no empty or half log is
+// left there) and one whose file system was made read-only (the log of an earlier run is left as
+// it was). The folder is a small file system of the test's own, in a mount namespace of its
+// own, so nothing outside sees it.
+enum class LogFolderTrouble { kFull, kReadOnly };
+struct LogTroubleCase {
+  const char* name;
+  LogFolderTrouble trouble;
+  const char* why;  // the system's words for the failure
+};
+void PrintTo(const LogTroubleCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// Why this process cannot have a mount namespace of its own with mounts it makes, or empty once
+// it has one.
+std::string WhyNoPrivateMounts() {
+  if (unshare(CLONE_NEWNS) != 0)
+    return std::string("no mount namespace of its own: ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mounts cannot be made private: ") + std::strerror(errno);
+  return {};
+}
+
+// A tmpfs of the size given on a folder, unmounted at the end.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, std::uintmax_t bytes) : folder_(folder) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    mounted_ = mount("vexlo-test", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  bool MakeReadOnly() {
+    return mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  // Fills it up to the last byte with a file of its own.
+  bool Fill() {
+    const int fd = open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::string block(4096, 'x');
+    // Bounded: the file system is small, and each round writes a block or a byte.
+    for (int round = 0; round < 1 << 20; ++round) {
+      if (write(fd, block.data(), block.size()) > 0) continue;
+      if (errno != ENOSPC) break;
+      if (write(fd, block.data(), 1) > 0) continue;
+      close(fd);
+      return errno == ENOSPC;
+    }
+    close(fd);
+    return false;
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+class LogTroubleTest : public ::testing::TestWithParam<LogTroubleCase> {};
+
+TEST_P(LogTroubleTest, SaysTheLogCouldNotBeWrittenAndWhy) {
+  const LogTroubleCase& c = GetParam();
+  if (const std::string why = WhyNoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+  ProgramProcess daemon(CHATSERVERD_BINARY);
+  SmallFileSystem folder(daemon.folder(), fs::file_size(CHATSERVERD_BINARY) + (256 << 10));
+  if (!folder.mounted()) GTEST_SKIP() << "no tmpfs can be mounted: " << folder.error();
+  const fs::path log_file = daemon.folder() / "Vexlo.txt";
+  const std::string older_log = "an earlier run's log\r\n";
+  if (c.trouble == LogFolderTrouble::kReadOnly)
+    std::ofstream(log_file, std::ios::binary) << older_log;
+  StartDaemon(daemon);
+  if (c.trouble == LogFolderTrouble::kFull) {
+    ASSERT_TRUE(folder.Fill());
+  } else {
+    ASSERT_TRUE(folder.MakeReadOnly()) << std::strerror(errno);
+  }
+
+  EXPECT_EQ(daemon.StopWith(SIGTERM), "exit 0");
+  EXPECT_EQ(daemon.Errors(), "chatserverd: the debug log could not be written to " +
+                                 log_file.string() + ": " + c.why + "\n");
+  EXPECT_EQ(daemon.Output().find("debug log written"), std::string::npos) << daemon.Output();
+  if (c.trouble == LogFolderTrouble::kReadOnly)
+    EXPECT_EQ(ProgramProcess::ReadFile(log_file), older_log);
+  else
+    EXPECT_FALSE(fs::exists(log_file)) << ProgramProcess::ReadFile(log_file).size() << " bytes";
+  EXPECT_FALSE(fs::exists(log_file.string() + ".new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, LogTroubleTest,
+    ::testing::Values(LogTroubleCase{"FullDuringTheRun", LogFolderTrouble::kFull,
+                                     "No space left on device"},
+                      LogTroubleCase{"MadeReadOnlyDuringTheRun", LogFolderTrouble::kReadOnly,
+                                     "Read-only file system"}),
+    [](const ::testing::TestParamInfo<LogTroubleCase>& row) {
+      return std::string(row.param.name);
+    });
+
+// The processor time a process has used so far (user and system), in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end_of_name + 2));
+  std::string field;
+  long long ticks = 0;
+  // After the name: state (3), ..., utime (14) and stime (15).
+  for (int number = 3; number <= 15 && fields >> field; ++number)
+    if (number >= 14) ticks += std::stoll(field);
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// How many descriptors the process has open.
+int OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  int count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error))
+    ++count;
+  return count;
+}
+
+// Out of descriptors, the server does not spin on the connection it cannot take: it stops
+// accepting until a descriptor is free, then takes the client that waited and answers it.
+TEST(ServerDaemonTest, OutOfDescriptorsItWaitsWithoutSpinningAndAnswersTheWaitingClient) {
+  ProgramProcess daemon(CHATSERVERD_BINARY);
+  StartDaemon(daemon);
+  ASSERT_TRUE(daemon.WaitForOutput("chatserverd: reachable"));
+  // Room for three more descriptors, as `prlimit --nofile` would leave.
+  const int open_now = OpenDescriptors(daemon.pid());
+  ASSERT_GT(open_now, 0);
+  const rlimit limit{static_cast<rlim_t>(open_now + 3), static_cast<rlim_t>(open_now + 3)};
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+
+  // Clients join until one is not let in: its connection waits, its hello unanswered.
+  std::vector<std::unique_ptr<RawClient>> joined;
+  std::unique_ptr<RawClient> waiting;
+  for (int k = 0; k < 7 && !waiting; ++k) {
+    auto client = std::make_unique<RawClient>();
+    ASSERT_TRUE(client->Connect(Soon()));
+    const Joined hello = SayHello(*client, Clock::now() + milliseconds(1000));
+    if (hello.kind == Joined::kJoined)
+      joined.push_back(std::move(client));
+    else
+      waiting = std::move(client);
+  }
+  ASSERT_TRUE(waiting) << "every client was let in: the descriptors never ran out";
+  ASSERT_FALSE(joined.empty());
+
+  // Meanwhile the server idles: a loop retrying the accept would use the whole 5 s.
+  const double cpu_before = CpuSeconds(daemon.pid());
+  std::this_thread::sleep_for(milliseconds(5000));
+  const double cpu_used = CpuSeconds(daemon.pid()) - cpu_before;
+  EXPECT_LT(cpu_used, 1.0) << "processor seconds used in 5 s while out of descriptors";
+
+  // A descriptor comes free: the waiting client is taken and its hello answered.
+  joined.front()->Close();
+  const Read answer = waiting->NextFrame(Soon());
+  ASSERT_EQ(answer.got, Got::kFrame) << Name(answer.got);
+  EXPECT_EQ(answer.frame.size(), 10u) << Hex(answer.frame);
+  EXPECT_EQ(TypeOf(answer.frame), kServerResponse);
+  EXPECT_EQ(CodeOf(answer.frame), kHello);
+
+  EXPECT_EQ(daemon.StopWith(SIGTERM), "exit 0");
+  // The shortage is in the log once, not once per turn of a loop.
+  const std::string log = vexlo::Cp932ToUtf8(daemon.LogBytes());
+  std::size_t failed_accepts = 0;
+  for (std::size_t at = log.find("accept ErrorCode:24\r\n"); at != std::string::npos;
+       at = log.find("accept ErrorCode:24\r\n", at + 1))
+    ++failed_accepts;
+  EXPECT_GE(failed_accepts, 1u);
+  EXPECT_LE(failed_accepts, 3u);
+}
 
 TEST(ServerDaemonTest, SaysSoAndFailsWhenThePortIsTaken) {
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -784,17 +972,54 @@ TEST_P(JoinFailureTest, PrintsTheSessionsTextAndFails) {
   EXPECT_TRUE(vexlo::Cp932ToUtf8(cli.LogBytes()).ends_with("\tWSACleanup\r\n"));
 }
 
-// Input that ends while the join is still under way, with nothing to send, ends chatcli at once.
-TEST(ChatCliJoinTest, TheEndOfInputWhileJoiningStopsIt) {
-  FakeServer server;
-  ASSERT_TRUE(server.listening());
+// Input that has ended before the join (chatcli ADDRESS </dev/null, a check run from cron) does
+// not end the join: the exit status tells whether a server let it in, 0 only when it did.
+enum class EndedInputServer { kNone, kFull, kDaemon };
+struct EndedInputCase {
+  const char* name;
+  EndedInputServer server;
+  const char* status;
+  std::string errors;  // how standard error begins
+};
+void PrintTo(const EndedInputCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class EndedInputTest : public ::testing::TestWithParam<EndedInputCase> {};
+
+TEST_P(EndedInputTest, StillJoinsAndTheStatusSaysWhetherItDid) {
+  const EndedInputCase& c = GetParam();
+  std::unique_ptr<FakeServer> fake;
+  ProgramProcess daemon(CHATSERVERD_BINARY);
+  if (c.server == EndedInputServer::kFull) {
+    fake = std::make_unique<FakeServer>();
+    ASSERT_TRUE(fake->listening());
+  }
+  if (c.server == EndedInputServer::kDaemon) StartDaemon(daemon);
   ProgramProcess cli(CHATCLI_BINARY);
   ASSERT_TRUE(cli.Start(CliOptions()));
-  ASSERT_TRUE(server.Answer(ShortFrame(kClientRequest, kHello), ""));  // and nothing more
   cli.CloseInput();
-  EXPECT_EQ(cli.WaitForExit(), "exit 0");
-  EXPECT_EQ(cli.Errors(), "chatcli: the input ended before the join completed; nothing was sent\n");
+  if (fake) {
+    ASSERT_TRUE(
+        fake->Answer(ShortFrame(kClientRequest, kHello), ShortFrame(kServerResponse, kPlayerMax)));
+  }
+  EXPECT_EQ(cli.WaitForExit(), c.status) << cli.Errors();
+  EXPECT_EQ(cli.Errors().rfind(c.errors, 0), 0u) << cli.Errors();
+  EXPECT_EQ(cli.Output(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, EndedInputTest,
+    ::testing::Values(EndedInputCase{"NoServer", EndedInputServer::kNone, "exit 1",
+                                     "chatcli: cannot join 127.0.0.1: connection refused"},
+                      EndedInputCase{
+                          "SessionFull", EndedInputServer::kFull, "exit 1",
+                          "chatcli: cannot join 127.0.0.1: the session is full (8 players)"},
+                      EndedInputCase{"Joined", EndedInputServer::kDaemon, "exit 0",
+                                     "chatcli: joined 127.0.0.1 as ID 1\n"}),
+    [](const ::testing::TestParamInfo<EndedInputCase>& row) {
+      return std::string(row.param.name);
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, JoinFailureTest,

@@ -311,13 +311,13 @@ class AvahiBrowser : public Browser {
 
   static void Resolved(AvahiServiceResolver*, AvahiIfIndex if_index, AvahiProtocol,
                        AvahiResolverEvent event, const char* name, const char*, const char*,
-                       const char*, const AvahiAddress* address, std::uint16_t port,
+                       const char* host, const AvahiAddress* address, std::uint16_t port,
                        AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
     auto* self = static_cast<AvahiBrowser*>(userdata);
     if (event != AVAHI_RESOLVER_FOUND || address == nullptr || !self->listener_.found) return;
     char text[AVAHI_ADDRESS_STR_MAX];
     avahi_address_snprint(text, sizeof text, address);
-    FoundSession session{name, text, port, {}, if_index};
+    FoundSession session{name, text, port, {}, if_index, host != nullptr ? host : ""};
     std::vector<std::string> records;
     for (AvahiStringList* record = txt; record != nullptr;
          record = avahi_string_list_get_next(record))

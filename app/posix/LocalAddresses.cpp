@@ -26,4 +26,19 @@ std::vector<std::string> LocalIPv4Addresses() {
   return addresses;
 }
 
+std::vector<LocalNetwork> LocalIPv4Networks() {
+  std::vector<LocalNetwork> networks;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return networks;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (entry->ifa_netmask == nullptr || (entry->ifa_flags & IFF_UP) == 0) continue;
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
+    networks.push_back({ntohl(address->sin_addr.s_addr), ntohl(mask->sin_addr.s_addr)});
+  }
+  freeifaddrs(list);
+  return networks;
+}
+
 }  // namespace vexlo

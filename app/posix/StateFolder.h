@@ -6,7 +6,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace vexlo {
@@ -51,6 +53,18 @@ inline bool ReplaceFileWith(const std::string& from, const std::string& to) {
 }
 inline void RemoveFile(const std::string& path) {
   std::remove(path.c_str());
+}
+
+// Why the file call that failed last failed: in words ("No space left on device"), and whether
+// permission was refused, as by a folder that takes no new file while a file already in it may
+// still be written over. Taken at once after the failure, before another call can change it.
+struct FileError {
+  std::string words;
+  bool denied = false;
+};
+inline FileError LastFileError() {
+  const int error = errno;
+  return FileError{std::strerror(error), error == EACCES || error == EPERM};
 }
 
 }  // namespace vexlo

@@ -42,4 +42,35 @@ std::vector<std::string> LocalIPv4Addresses() {
   return addresses;
 }
 
+std::vector<LocalNetwork> LocalIPv4Networks() {
+  std::vector<LocalNetwork> networks;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(size);
+    result = GetAdaptersAddresses(
+        AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (result != NO_ERROR) return networks;
+  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+       adapter = adapter->Next) {
+    if (adapter->OperStatus != IfOperStatusUp) continue;
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+         unicast = unicast->Next) {
+      const sockaddr* address = unicast->Address.lpSockaddr;
+      if (address == nullptr || address->sa_family != AF_INET) continue;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(
+          &reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+      const std::uint32_t value = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                  std::uint32_t{bytes[2]} << 8 | bytes[3];
+      const unsigned prefix = std::min<unsigned>(unicast->OnLinkPrefixLength, 32);
+      const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+      networks.push_back({value, mask});
+    }
+  }
+  return networks;
+}
+
 }  // namespace vexlo

@@ -167,4 +167,18 @@ void RemoveFile(const std::string& path) {
   DeleteFileW(Wide(path).c_str());
 }
 
+FileError LastFileError() {
+  const DWORD error = GetLastError();
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring words = length > 0 && text != nullptr ? std::wstring(text, length) : L"";
+  if (text != nullptr) LocalFree(text);
+  while (!words.empty() && (words.back() == L'\r' || words.back() == L'\n' || words.back() == L'.'))
+    words.pop_back();
+  if (words.empty()) words = L"error " + std::to_wstring(error);
+  return FileError{Utf8(words), error == ERROR_ACCESS_DENIED};
+}
+
 }  // namespace vexlo

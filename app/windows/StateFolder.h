@@ -39,4 +39,13 @@ bool operator==(const LogFileState& a, const LogFileState& b);
 bool ReplaceFileWith(const std::string& from, const std::string& to);
 void RemoveFile(const std::string& path);
 
+// Why the file call that failed last failed: in words (the system's message), and whether access
+// was denied, as by a folder that takes no new file while a file already in it may still be
+// written over. Taken at once after the failure, before another call can change it.
+struct FileError {
+  std::string words;
+  bool denied = false;
+};
+FileError LastFileError();
+
 }  // namespace vexlo

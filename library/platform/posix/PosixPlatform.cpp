@@ -250,8 +250,8 @@ bool PosixPlatform::KillTimer(Endpoint endpoint, std::uintptr_t id) {
 
 void PosixPlatform::ArmTimerFd() {
   itimerspec spec{};
-  if (!timers_.empty()) {
-    std::int64_t earliest = timers_.front().deadline_ns;
+  if (!timers_.empty() || accept_resume_ns_ != 0) {
+    std::int64_t earliest = accept_resume_ns_ != 0 ? accept_resume_ns_ : INT64_MAX;
     for (const Timer& timer : timers_) earliest = std::min(earliest, timer.deadline_ns);
     earliest = std::max<std::int64_t>(earliest, 1);  // zero would disarm
     spec.it_value.tv_sec = static_cast<time_t>(earliest / 1000000000LL);
@@ -321,6 +321,7 @@ void PosixPlatform::DispatchPending() {
   CollectReady();
   CollectTimers();
   if (const std::int64_t now = NowNs(); now >= next_silence_check_ns_) NoticeSilentPeers(now);
+  ResumeAccepting(NowNs());
   for (int delivered = 0; !queue_.empty() && delivered < kMaxDeliveriesPerDispatch; ++delivered) {
     Queued item = std::move(queue_.front());
     queue_.pop_front();
@@ -355,7 +356,7 @@ void PosixPlatform::DispatchPending() {
   if (!queue_.empty()) SignalQueue();
   // Due timers have moved on; with none at all, whatever removed the last one has disarmed the
   // descriptor already.
-  if (!timers_.empty()) ArmTimerFd();
+  if (!timers_.empty() || accept_resume_ns_ != 0) ArmTimerFd();
 }
 
 bool PosixPlatform::RunFor(std::chrono::milliseconds limit, std::function<bool()> done) {

@@ -116,6 +116,9 @@ class PosixPlatform : public Platform {
   static constexpr std::uint32_t kLingerMs = 10000;
   // How long the destructor waits, for all such sockets together.
   static constexpr std::uint32_t kFinalFlushMs = 1000;
+  // How long a listener out of descriptors (EMFILE, ENFILE) waits before it looks again whether
+  // one is free; until then it reports no accept event.
+  static constexpr std::uint32_t kAcceptPauseMs = 100;
 
  private:
   // A socket's life, one state at a time (SocketEntry::state); the rest of an entry are facts of
@@ -229,6 +232,8 @@ class PosixPlatform : public Platform {
     bool accept_reported = false;          // FD_ACCEPT queued; waits for Accept
     int last_error = 0;                    // a connection error seen by Send or Recv
     std::int64_t closing_deadline_ns = 0;  // kLingering: when the writing out is given up
+    // kListening: out of descriptors, no FD_ACCEPT until then (PauseAccepting); 0 when not.
+    std::int64_t accept_paused_until_ns = 0;
   };
 
   struct Timer {
@@ -276,6 +281,12 @@ class PosixPlatform : public Platform {
   // heard from the peer; the dispatch rounds call it once a second at most.
   void NoticeSilentPeers(std::int64_t now_ns);
   void UpdateInterest(Socket s, SocketEntry& entry);
+  // An accept that failed for want of a descriptor leaves the connection pending and the
+  // listener readable: it is not watched until a descriptor is free again, as ResumeAccepting
+  // finds at the end of each pause, so that the accept event does not come back at once, over
+  // and over, while the shortage lasts. The session sees one failed accept per shortage.
+  void PauseAccepting(Socket s, SocketEntry& entry);
+  void ResumeAccepting(std::int64_t now_ns);
   bool PostSocketEvent(Socket s, SocketEntry& entry, std::uint16_t event, int error);
   void Enqueue(Queued item);
   // A queued message is done with (delivered or dropped): its timer may queue again, and the
@@ -318,6 +329,7 @@ class PosixPlatform : public Platform {
   std::deque<Queued> queue_;
   std::vector<Socket> dirty_;               // sockets given output in the current round
   std::int64_t next_silence_check_ns_ = 0;  // NoticeSilentPeers
+  std::int64_t accept_resume_ns_ = 0;       // the earliest end of a listener's pause, or 0
 };
 
 }  // namespace vexlo

@@ -168,7 +168,15 @@ Socket PosixPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
   sockaddr_in native{};
   socklen_t len = sizeof(native);
   int fd = accept4(s, reinterpret_cast<sockaddr*>(&native), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return Fail(errno);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE) PauseAccepting(s, *entry);
+    return Fail(error);
+  }
+  if (entry->accept_paused_until_ns != 0) {
+    entry->accept_paused_until_ns = 0;
+    UpdateInterest(s, *entry);
+  }
   TuneConnection(fd);
   SocketEntry accepted;
   Move(accepted, SocketState::kOpen);
@@ -178,6 +186,34 @@ Socket PosixPlatform::Accept(Socket s, SockAddrIn* addr, int* addrlen) {
     *addrlen = static_cast<int>(sizeof(SockAddrIn));
   }
   return fd;
+}
+
+void PosixPlatform::PauseAccepting(Socket s, SocketEntry& entry) {
+  entry.accept_paused_until_ns = NowNs() + static_cast<std::int64_t>(kAcceptPauseMs) * 1000000LL;
+  if (accept_resume_ns_ == 0 || entry.accept_paused_until_ns < accept_resume_ns_)
+    accept_resume_ns_ = entry.accept_paused_until_ns;
+  UpdateInterest(s, entry);
+  ArmTimerFd();
+}
+
+void PosixPlatform::ResumeAccepting(std::int64_t now_ns) {
+  if (accept_resume_ns_ == 0 || now_ns < accept_resume_ns_) return;
+  // A descriptor to spare means the next accept can take the connection; without one the
+  // pause goes on.
+  const int spare = fcntl(epoll_fd_, F_DUPFD_CLOEXEC, 0);
+  if (spare >= 0) close(spare);
+  accept_resume_ns_ = 0;
+  for (auto& [fd, entry] : sockets_) {
+    if (entry.accept_paused_until_ns == 0) continue;
+    if (entry.accept_paused_until_ns <= now_ns) {
+      entry.accept_paused_until_ns =
+          spare >= 0 ? 0 : now_ns + static_cast<std::int64_t>(kAcceptPauseMs) * 1000000LL;
+      // Watched again at the end of the round (UpdateInterest), and readable at once.
+      if (entry.accept_paused_until_ns == 0) continue;
+    }
+    if (accept_resume_ns_ == 0 || entry.accept_paused_until_ns < accept_resume_ns_)
+      accept_resume_ns_ = entry.accept_paused_until_ns;
+  }
 }
 
 int PosixPlatform::Connect(Socket s, const SockAddrIn& addr, int addrlen) {
@@ -331,7 +367,9 @@ void PosixPlatform::UpdateInterest(Socket s, SocketEntry& entry) {
   if (entry.events.registered) {
     switch (entry.state) {
       case SocketState::kListening:
-        if ((entry.events.mask & kFdAccept) != 0 && !entry.accept_reported) desired = EPOLLIN;
+        if ((entry.events.mask & kFdAccept) != 0 && !entry.accept_reported &&
+            entry.accept_paused_until_ns == 0)
+          desired = EPOLLIN;
         break;
       case SocketState::kConnecting:
         desired = EPOLLOUT;
