@@ -1,9 +1,10 @@
 // Finding a session on the LAN without an address: the server announces it by DNS-SD (multicast
 // DNS, RFC 6762/6763) as a service of type kServiceType on the session's port, and clients browse
 // for that type. The programs see only the interfaces here; the system's part is
-// app/posix/AvahiDiscovery.cpp (the Avahi daemon, over D-Bus) or app/windows/NoDiscovery.cpp
-// (none yet). Everything is single-threaded: results arrive from DispatchEvents(), which the
-// program calls on its own thread whenever EventFd() turns readable.
+// discovery/posix/AvahiDiscovery.cpp (the Avahi daemon, over D-Bus) or
+// discovery/windows/NoDiscovery.cpp (none yet). Everything is single-threaded: results arrive
+// from DispatchEvents(), which the program calls on its own thread whenever EventFd() turns
+// readable.
 //
 // The announcement's TXT records (RFC 6763, section 6):
 //   txtvers=1       the layout of these records

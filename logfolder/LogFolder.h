@@ -57,7 +57,7 @@ struct LogFolder {
 
 // Picks the folder for a program whose executable lies in executable_folder (with its trailing
 // separator), creating the state folder when it is needed and missing. The operating system's
-// part: app/posix/StateFolder.cpp on POSIX systems, where the state folder is
+// part: logfolder/posix/StateFolder.cpp on POSIX systems, where the state folder is
 // "$XDG_STATE_HOME/vexlo/<program>/" (by default "~/.local/state/vexlo/<program>/"), the program
 // named as its executable file is.
 LogFolder ChooseLogFolder(const std::string& executable_folder);

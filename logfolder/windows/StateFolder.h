@@ -1,6 +1,6 @@
 // The Windows side of keeping a log that another program wrote to the same file meanwhile: two
 // instances of one program, which both write "Vexlo.txt" in their folder. The same rules as on
-// POSIX systems (app/posix/StateFolder.h); paths are UTF-8.
+// POSIX systems (logfolder/posix/StateFolder.h); paths are UTF-8.
 #pragma once
 
 #include <cstdint>

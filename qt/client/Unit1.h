@@ -1,6 +1,6 @@
 // The chat client window in Qt: joins a session at the address typed into the edit box, then
 // sends every line typed there to each player that is ready and shows the lines that come back.
-// Its texts, layout, states and steps are the toolkit-free ones of app/ClientForm.h.
+// Its texts, layout, states and steps are the toolkit-free ones of forms/ClientForm.h.
 //
 // In the start state the address box also offers the sessions announced on the LAN (DNS-SD):
 // typing shows those whose name or address holds the text, the Down key all of them, newest
@@ -36,7 +36,7 @@ class QTimer;
 
 namespace chatclient {
 
-// What the memo shows of a received line (ShownLine of app/ClientForm.h).
+// What the memo shows of a received line (ShownLine of forms/ClientForm.h).
 QString ShownLine(const QString& line);
 
 class TForm1 : public vexlo::TSessionForm, private ClientView {

@@ -4,12 +4,13 @@
 // for ID 7; each label names its ID in its tooltip. The window only counts the blocks addressed
 // to the server; relaying is the session's.
 // A window whose session could not be opened says so in a message box and ends the program.
-// Its texts, layout and tick are the toolkit-free ones of app/ServerForm.h.
+// Its texts, layout and tick are the toolkit-free ones of forms/ServerForm.h.
 //
 // Besides hosting and counting, the window announces its session on the LAN by DNS-SD while it is
-// open (app/SessionAnnouncement.h), and its tooltip (under a label's ID) says where clients can
-// reach it: its addresses and, when announced, its .local name. What happens to the announcement is also one
-// line on standard error. The labels, the caption and the layout stay as they are.
+// open (discovery/SessionAnnouncement.h), and its tooltip (under a label's ID) says where clients
+// can reach it: its addresses and, when announced, its .local name. What happens to the
+// announcement is also one line on standard error. The labels, the caption and the layout stay as
+// they are.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The chat client window in Win32, with the standard EDIT and BUTTON controls: joins a session at
 // the address typed into the edit box, then sends every line typed there to each player that is
 // ready and shows the lines that come back. Its texts, layout, states and steps are the
-// toolkit-free ones of app/ClientForm.h; the timer is a window timer on the form.
+// toolkit-free ones of forms/ClientForm.h; the timer is a window timer on the form.
 //
 // What is Win32's here: the focus goes back to the edit box after the button's click; the box
 // holds kMaxBoxUnits (EM_LIMITTEXT) and takes a paste of several lines as one line (its
