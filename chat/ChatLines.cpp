@@ -1,4 +1,4 @@
-#include "ChatLines.h"
+#include "chat/ChatLines.h"
 
 namespace chatclient {
 

@@ -1,4 +1,4 @@
-#include "FailureWords.h"
+#include "chat/FailureWords.h"
 
 #include "VXNetworkLibrary.h"
 

@@ -1,7 +1,7 @@
-#include "ServerTally.h"
+#include "chat/ServerTally.h"
 
-#include "FreeMemory.h"
 #include "VXNetworkLibrary.h"
+#include "chat/FreeMemory.h"
 
 namespace chatserver {
 namespace {

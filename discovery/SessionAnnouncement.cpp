@@ -1,4 +1,4 @@
-#include "SessionAnnouncement.h"
+#include "discovery/SessionAnnouncement.h"
 
 #include "VXNetworkLibrary.h"
 

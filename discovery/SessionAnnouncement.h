@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Discovery.h"
+#include "discovery/Discovery.h"
 
 namespace vexlo {
 class TVXNetworkSession;

@@ -1,4 +1,4 @@
-#include "SessionOffers.h"
+#include "discovery/SessionOffers.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ChatBox.h"
+#include "forms/ChatBox.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "ChatLines.h"
+#include "chat/ChatLines.h"
 
 namespace chatclient {
 

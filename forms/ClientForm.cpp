@@ -1,10 +1,10 @@
-#include "ClientForm.h"
+#include "forms/ClientForm.h"
 
-#include "ChatBox.h"
-#include "ChatLines.h"
-#include "FailureWords.h"
 #include "TextCodec.h"
 #include "VXNetworkLibrary.h"
+#include "chat/ChatLines.h"
+#include "chat/FailureWords.h"
+#include "forms/ChatBox.h"
 
 namespace chatclient {
 namespace {

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <string>
 
-#include "FormLayout.h"
+#include "forms/FormLayout.h"
 
 namespace vexlo {
 class TVXNetworkSession;

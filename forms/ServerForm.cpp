@@ -1,4 +1,4 @@
-#include "ServerForm.h"
+#include "forms/ServerForm.h"
 
 #include "VXNetworkLibrary.h"
 

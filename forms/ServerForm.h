@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "FormLayout.h"
-#include "ServerTally.h"
+#include "chat/ServerTally.h"
+#include "forms/FormLayout.h"
 
 namespace vexlo {
 class TVXNetworkSession;

@@ -9,7 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "StateFolder.h"
+#ifdef _WIN32
+#include "logfolder/windows/StateFolder.h"
+#else
+#include "logfolder/posix/StateFolder.h"
+#endif
 
 namespace vexlo {
 

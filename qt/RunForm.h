@@ -17,9 +17,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "Discovery.h"
-#include "LogFolder.h"
 #include "PosixPlatform.h"
+#include "discovery/Discovery.h"
+#include "logfolder/LogFolder.h"
 
 namespace vexlo {
 

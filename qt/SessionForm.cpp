@@ -1,4 +1,4 @@
-#include "SessionForm.h"
+#include "qt/SessionForm.h"
 
 #include <QFont>
 #include <QIcon>

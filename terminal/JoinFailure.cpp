@@ -1,6 +1,6 @@
-#include "JoinFailure.h"
+#include "terminal/JoinFailure.h"
 
-#include "TerminalText.h"
+#include "terminal/TerminalText.h"
 
 namespace vexlo::terminal {
 namespace {

@@ -1,9 +1,9 @@
-#include "LanSessions.h"
+#include "terminal/LanSessions.h"
 
 #include <algorithm>
 
-#include "SessionOffers.h"
 #include "VXNetworkLibrary.h"
+#include "discovery/SessionOffers.h"
 
 namespace vexlo::terminal {
 namespace {

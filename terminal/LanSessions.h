@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Discovery.h"
+#include "discovery/Discovery.h"
 
 namespace vexlo::terminal {
 

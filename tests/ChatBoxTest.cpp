@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <string>
 
-#include "ChatBox.h"
-#include "FailureWords.h"
-#include "ServerTally.h"
 #include "VXNetworkLibrary.h"
+#include "chat/FailureWords.h"
+#include "chat/ServerTally.h"
+#include "forms/ChatBox.h"
 
 namespace {
 

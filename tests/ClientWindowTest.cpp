@@ -27,14 +27,14 @@
 #include <ostream>
 #include <string>
 
-#include "FailureWords.h"
-#include "FakeDiscovery.h"
 #include "FakePlatform.h"
 #include "TextCodec.h"
-#include "Unit1.h"
 #include "VXNetworkLibrary.h"
-#include "WindowCases.h"
-#include "WireBytes.h"
+#include "chat/FailureWords.h"
+#include "qt/client/Unit1.h"
+#include "tests/FakeDiscovery.h"
+#include "tests/WindowCases.h"
+#include "tests/WireBytes.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "FakeDiscovery.h"
-#include "LanSessions.h"
-#include "ProtocolFixture.h"
-#include "SessionAnnouncement.h"
-#include "SessionOffers.h"
+#include "discovery/SessionAnnouncement.h"
+#include "discovery/SessionOffers.h"
+#include "terminal/LanSessions.h"
+#include "tests/FakeDiscovery.h"
+#include "tests/ProtocolFixture.h"
 
 namespace vexlo::testing {
 namespace {

@@ -16,9 +16,9 @@
 #include <map>
 #include <thread>
 
-#include "ProgramProcess.h"
-#include "RawProtocol.h"
 #include "VXNetworkLibrary.h"
+#include "tests/ProgramProcess.h"
+#include "tests/RawProtocol.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "ProtocolFixture.h"
+#include "tests/ProtocolFixture.h"
 
 namespace vexlo::testing {
 namespace {

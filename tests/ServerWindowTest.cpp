@@ -17,15 +17,15 @@
 #include <memory>
 #include <string>
 
-#include "FakeDiscovery.h"
 #include "FakePlatform.h"
-#include "LocalAddresses.h"
 #include "SessionAccess.h"
 #include "TextCodec.h"
-#include "Unit1.h"
 #include "VXNetworkLibrary.h"
-#include "WindowCases.h"
-#include "WireBytes.h"
+#include "discovery/LocalAddresses.h"
+#include "qt/server/Unit1.h"
+#include "tests/FakeDiscovery.h"
+#include "tests/WindowCases.h"
+#include "tests/WireBytes.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "FailureWords.h"
 #include "FakePlatform.h"
 #include "TextCodec.h"
-#include "Unit1.h"
 #include "VXNetworkLibrary.h"
 #include "WideText.h"
-#include "Win32Windows.h"
-#include "WindowCases.h"
-#include "WireBytes.h"
+#include "chat/FailureWords.h"
+#include "tests/Win32Windows.h"
+#include "tests/WindowCases.h"
+#include "tests/WireBytes.h"
+#include "win32/client/Unit1.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // clang-format off
 // The platforms' interfaces before windows.h, whose PostMessage macro would rename their method.
 #include "FakePlatform.h"
-#include "LogFolder.h"
 #include "WinsockPlatform.h"
+#include "logfolder/LogFolder.h"
 // clang-format on
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "TextCodec.h"
-#include "Unit1.h"
 #include "VXNetworkLibrary.h"
 #include "WideText.h"
-#include "Win32Windows.h"
-#include "WindowCases.h"
+#include "tests/Win32Windows.h"
+#include "tests/WindowCases.h"
+#include "win32/server/Unit1.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "ChatBox.h"
-#include "FailureWords.h"
 #include "FakePlatform.h"
-#include "FormLayout.h"
 #include "VXNetworkLibrary.h"
-#include "WireBytes.h"
+#include "chat/FailureWords.h"
+#include "forms/ChatBox.h"
+#include "forms/FormLayout.h"
+#include "tests/WireBytes.h"
 
 namespace vexlo::window_cases {
 

@@ -1,4 +1,4 @@
-#include "Form.h"
+#include "win32/Form.h"
 
 #include <commctrl.h>
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "FormFont.h"
-#include "FormLayout.h"
+#include "forms/FormLayout.h"
+#include "win32/FormFont.h"
 
 namespace vexlo {
 class Platform;

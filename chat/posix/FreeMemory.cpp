@@ -1,4 +1,4 @@
-#include "FreeMemory.h"
+#include "chat/FreeMemory.h"
 
 #include <cstdlib>  // defines __GLIBC__ where the C library is glibc
 

@@ -1,7 +1,7 @@
 // The POSIX platform's socket layer reports errno values.
 #include <cerrno>
 
-#include "FailureWords.h"
+#include "chat/FailureWords.h"
 
 namespace chatclient {
 

@@ -1,4 +1,4 @@
-#include "FreeMemory.h"
+#include "chat/FreeMemory.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // Winsock's numbers are the socket layer's own, which KindOfSocketError knows already.
-#include "FailureWords.h"
+#include "chat/FailureWords.h"
 
 namespace chatclient {
 

@@ -15,8 +15,8 @@
 #include <map>
 #include <utility>
 
-#include "AvahiLoop.h"
-#include "Discovery.h"
+#include "discovery/Discovery.h"
+#include "discovery/posix/AvahiLoop.h"
 
 namespace vexlo::discovery {
 namespace {

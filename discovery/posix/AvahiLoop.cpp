@@ -1,4 +1,4 @@
-#include "AvahiLoop.h"
+#include "discovery/posix/AvahiLoop.h"
 
 #include <poll.h>
 #include <sys/epoll.h>

@@ -1,4 +1,4 @@
-#include "LocalAddresses.h"
+#include "discovery/LocalAddresses.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

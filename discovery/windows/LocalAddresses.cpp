@@ -1,4 +1,4 @@
-#include "LocalAddresses.h"
+#include "discovery/LocalAddresses.h"
 
 // clang-format off
 #include <winsock2.h>

@@ -2,7 +2,7 @@
 // unavailable, and everything else works as without an Avahi daemon on Linux.
 #include <windows.h>
 
-#include "Discovery.h"
+#include "discovery/Discovery.h"
 
 namespace vexlo::discovery {
 namespace {

@@ -1,4 +1,4 @@
-#include "StateFolder.h"
+#include "logfolder/posix/StateFolder.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "LogFolder.h"
+#include "logfolder/LogFolder.h"
 
 namespace vexlo {
 namespace {

@@ -5,15 +5,15 @@
 // executable is, without ".exe"), so that none replaces another's log. An administrator can write
 // to Program Files, but a log there would be left behind by the uninstaller and hidden from the
 // user who started the program.
-#include "StateFolder.h"
+#include "logfolder/windows/StateFolder.h"
 
 #include <windows.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "LogFolder.h"
 #include "WideText.h"
+#include "logfolder/LogFolder.h"
 
 namespace vexlo {
 namespace {

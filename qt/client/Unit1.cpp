@@ -1,4 +1,4 @@
-#include "Unit1.h"
+#include "qt/client/Unit1.h"
 
 #include <QAbstractItemView>
 #include <QCloseEvent>
@@ -20,8 +20,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ChatBox.h"
 #include "VXNetworkLibrary.h"
+#include "forms/ChatBox.h"
 
 namespace chatclient {
 namespace {

@@ -19,11 +19,11 @@
 #include <memory>
 #include <string>
 
-#include "ChatLines.h"  // ChatLineOf, the text a received block shows
-#include "ClientForm.h"
-#include "Discovery.h"
-#include "SessionForm.h"
-#include "SessionOffers.h"
+#include "chat/ChatLines.h"  // ChatLineOf, the text a received block shows
+#include "discovery/Discovery.h"
+#include "discovery/SessionOffers.h"
+#include "forms/ClientForm.h"
+#include "qt/SessionForm.h"
 
 class QCloseEvent;
 class QCompleter;

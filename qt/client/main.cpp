@@ -1,6 +1,6 @@
 // chatclient: the chat client window on the real platform.
-#include "RunForm.h"
-#include "Unit1.h"
+#include "qt/RunForm.h"
+#include "qt/client/Unit1.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Unit1.h"
+#include "qt/server/Unit1.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "LocalAddresses.h"
-#include "ServerTally.h"
 #include "VXNetworkLibrary.h"
+#include "chat/ServerTally.h"
+#include "discovery/LocalAddresses.h"
 
 namespace chatserver {
 namespace {

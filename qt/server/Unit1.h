@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "Discovery.h"
-#include "ServerForm.h"
-#include "ServerTally.h"
-#include "SessionAnnouncement.h"
-#include "SessionForm.h"
+#include "chat/ServerTally.h"
+#include "discovery/Discovery.h"
+#include "discovery/SessionAnnouncement.h"
+#include "forms/ServerForm.h"
+#include "qt/SessionForm.h"
 
 class QCloseEvent;
 class QLabel;

@@ -1,6 +1,6 @@
 // chatserver: the server status window on the real platform.
-#include "RunForm.h"
-#include "Unit1.h"
+#include "qt/RunForm.h"
+#include "qt/server/Unit1.h"
 
 namespace {
 

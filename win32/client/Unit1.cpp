@@ -1,12 +1,12 @@
-#include "Unit1.h"
+#include "win32/client/Unit1.h"
 
 #include <commctrl.h>
 
 #include <algorithm>
 
-#include "ChatBox.h"
 #include "VXNetworkLibrary.h"
 #include "WideText.h"
+#include "forms/ChatBox.h"
 
 namespace chatclient::win32 {
 namespace {

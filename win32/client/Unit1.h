@@ -14,8 +14,8 @@
 
 #include <string>
 
-#include "ClientForm.h"
-#include "Form.h"
+#include "forms/ClientForm.h"
+#include "win32/Form.h"
 
 namespace chatclient::win32 {
 

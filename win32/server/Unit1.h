@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <string>
 
-#include "Form.h"
-#include "ServerForm.h"
-#include "ServerTally.h"
+#include "chat/ServerTally.h"
+#include "forms/ServerForm.h"
+#include "win32/Form.h"
 
 namespace chatserver::win32 {
 
