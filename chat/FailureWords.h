@@ -2,6 +2,8 @@
 // join fails or the server goes away: what happened and what to try, the same for every toolkit
 // the window is built with. The kind comes from the values the session leaves beside its text
 // (GetFailure): what went wrong, the socket layer's error number, how far the join had come.
+// KindOfFailure is the one reading of those values: chatcli words the same kinds in English
+// (terminal/JoinFailure.h).
 #pragma once
 
 #include <string>
