@@ -1,13 +1,15 @@
 #include "forms/ChatBox.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "TextCodec.h"
 
 namespace chatclient {
 namespace {
 
-// The length of the line break at text[i], or 0 when none starts there.
+// The length of the line break at text[i], or 0 when none starts there: in UTF-8, and in UTF-16,
+// where each of them is one code unit but CR LF.
 std::size_t LineBreakAt(const std::string& text, std::size_t i) {
   const char c = text[i];
   if (c == '\n') return 1;
@@ -18,15 +20,20 @@ std::size_t LineBreakAt(const std::string& text, std::size_t i) {
   return 0;
 }
 
-}  // namespace
+std::size_t LineBreakAt(const std::u16string& text, std::size_t i) {
+  const char16_t c = text[i];
+  if (c == u'\r') return i + 1 < text.size() && text[i + 1] == u'\n' ? 2 : 1;
+  return c == u'\n' || c == u'\x85' || c == u'\u2028' || c == u'\u2029' ? 1 : 0;
+}
 
-std::string AsOneLine(const std::string& utf8) {
-  std::string line;
-  line.reserve(utf8.size());
+template <typename Text>
+Text OneLineOf(const Text& text) {
+  Text line;
+  line.reserve(text.size());
   std::size_t breaks = 0;  // since the last text, each to become a space once text follows
   bool text_seen = false;
-  for (std::size_t i = 0; i < utf8.size();) {
-    if (const std::size_t n = LineBreakAt(utf8, i); n > 0) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = LineBreakAt(text, i); n > 0) {
       if (text_seen) ++breaks;
       i += n;
       continue;
@@ -34,21 +41,36 @@ std::string AsOneLine(const std::string& utf8) {
     line.append(breaks, ' ');
     breaks = 0;
     text_seen = true;
-    line += utf8[i++];
+    line += text[i++];
   }
   return line;
 }
 
+}  // namespace
+
+std::string AsOneLine(const std::string& utf8) {
+  return OneLineOf(utf8);
+}
+
+std::u16string AsOneLine(const std::u16string& utf16) {
+  return OneLineOf(utf16);
+}
+
 LineCheck CheckLine(const std::string& utf8) {
-  LineCheck check;
   bool lossless = true;
-  check.cp932 = vexlo::Utf8ToCp932(utf8, &lossless);
+  std::string cp932 = vexlo::Utf8ToCp932(utf8, &lossless);
+  const auto typed = lossless ? 0 : std::count(utf8.begin(), utf8.end(), '?');
+  return CheckedLine(std::move(cp932), lossless, static_cast<std::size_t>(typed));
+}
+
+LineCheck CheckedLine(std::string cp932, bool lossless, std::size_t typed_marks) {
+  LineCheck check;
+  check.cp932 = std::move(cp932);
   check.fits = check.cp932.size() <= kMaxLineBytes;
   if (!lossless) {
     // Every character that has no form, and every stray byte, became one '?'.
     const auto replaced = std::count(check.cp932.begin(), check.cp932.end(), '?');
-    const auto typed = std::count(utf8.begin(), utf8.end(), '?');
-    check.unconvertible = static_cast<std::size_t>(replaced - typed);
+    check.unconvertible = static_cast<std::size_t>(replaced) - typed_marks;
   }
   return check;
 }

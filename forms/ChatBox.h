@@ -22,8 +22,9 @@ constexpr int kMaxBoxUnits = 2 * static_cast<int>(kMaxLineBytes) + 1;
 // The one line a text of several lines becomes, as the box shows it and as it is sent: each line
 // break between two lines (CR LF, CR, LF, NEL, LS, PS) becomes one space; line breaks at the start
 // and at the end are dropped (the line end copied with a whole line). Any other text is given back
-// unchanged.
+// unchanged. In UTF-8, and in UTF-16 as a toolkit's box may hold it.
 std::string AsOneLine(const std::string& utf8);
+std::u16string AsOneLine(const std::u16string& utf16);
 
 struct LineCheck {
   std::string cp932;              // what is sent
@@ -33,6 +34,9 @@ struct LineCheck {
 
 // The line as it goes on the wire, and whether it can.
 LineCheck CheckLine(const std::string& utf8);
+// The same for a line already converted to code page 932 (lossless as TextCodec.h's conversions
+// tell it), of which typed_marks '?' were the line's own.
+LineCheck CheckedLine(std::string cp932, bool lossless, std::size_t typed_marks);
 
 // The note for a line that is not sent because it is longer than one chat line carries
 // (cp932_bytes: its length in code page 932). UTF-8.

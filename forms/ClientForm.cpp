@@ -56,6 +56,15 @@ std::string ShownLine(const std::string& utf8) {
   return utf8.substr(0, at) + kCutMark;
 }
 
+std::u16string ShownLine(const std::u16string& utf16) {
+  const auto limit = static_cast<std::size_t>(kMemoMaxLineChars);
+  if (utf16.size() <= limit) return utf16;
+  // A surrogate pair that the limit would cut in two goes whole.
+  const bool pair_cut = utf16[limit - 1] >= 0xD800 && utf16[limit - 1] <= 0xDBFF &&
+                        utf16[limit] >= 0xDC00 && utf16[limit] <= 0xDFFF;
+  return utf16.substr(0, pair_cut ? limit - 1 : limit) + kCutMarkUtf16;
+}
+
 void ClickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view) {
   if (!joined) {
     session.JoinSession(vexlo::Utf8ToCp932(view.EditText()));
@@ -63,7 +72,7 @@ void ClickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view
     view.ShowButton(kJoiningCaption, false);
   } else {
     if (ServerLost(session, view)) return;
-    const LineCheck line = CheckLine(AsOneLine(view.EditText()));
+    const LineCheck line = view.EditLine();
     if (!line.fits) {  // kept in the box, to be shortened
       view.ShowNote(TooLongNote(line.cp932.size()));
       view.FocusEdit();
@@ -93,10 +102,17 @@ void TickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view)
   }
   if (joined) {
     // At most one line per player and tick; the rest wait for the next ticks.
-    for (const ReceivedLine& line : TakeLineRound(session))
-      view.AddLine(ShownLine(vexlo::Cp932ToUtf8(line.text)));
+    for (const ReceivedLine& line : TakeLineRound(session)) view.AddReceivedLine(line.text);
     (void)ServerLost(session, view);
   }
+}
+
+LineCheck ClientView::EditLine() {
+  return CheckLine(AsOneLine(EditText()));
+}
+
+void ClientView::AddReceivedLine(const std::string& cp932) {
+  AddLine(ShownLine(vexlo::Cp932ToUtf8(cp932)));
 }
 
 bool BoxChangeToCheck(std::size_t units, std::size_t units_before, bool joined) {

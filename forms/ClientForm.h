@@ -66,11 +66,15 @@ constexpr int kMemoMaxChars = 4000000;
 // of them froze it; 2,000 characters, far beyond what a chat line needs, cost some 5 ms.
 constexpr int kMemoMaxLineChars = 2000;
 inline constexpr char kCutMark[] = "…（以下略）";
+inline constexpr char16_t kCutMarkUtf16[] = u"…（以下略）";  // the same in UTF-16
 
 // What the memo shows of a received line (UTF-8): the line, or its first kMemoMaxLineChars
 // UTF-16 code units and kCutMark. A character outside the basic plane is kept whole or dropped
-// whole.
+// whole. The same for a line in UTF-16, as a toolkit's memo may hold it.
 std::string ShownLine(const std::string& utf8);
+std::u16string ShownLine(const std::u16string& utf16);
+
+struct LineCheck;
 
 // The window's controls as the steps use them. Texts are UTF-8.
 class ClientView {
@@ -84,6 +88,13 @@ class ClientView {
   virtual void AddLine(const std::string& line) = 0;
   virtual void ShowNote(const std::string& note) = 0;  // a note on the box's line, at the box
   virtual void FocusEdit() = 0;                        // the focus into Edit1
+
+  // What the steps take from the controls in code page 932, the session's text. By default by
+  // way of the UTF-8 above; a toolkit whose controls hold UTF-16 may convert straight.
+  // The edit box's line as it is sent: CheckLine of AsOneLine of EditText() (ChatBox.h).
+  virtual LineCheck EditLine();
+  // Appends a received line, as it came: AddLine of the ShownLine of its UTF-8.
+  virtual void AddReceivedLine(const std::string& cp932);
 
  protected:
   ~ClientView() = default;

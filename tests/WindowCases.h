@@ -269,6 +269,7 @@ inline std::vector<PasteCase> PasteCases() {
       {"BlankLineBetween", "abc\n\ndef", "abc  def"},
       {"JapaneseLines", "日本\n語", "日本 語"},
       {"OnlyLineBreaks", "\n\r\n", ""},
+      {"OtherLineBreaks", "abc\u2028def\u0085ghi\u2029", "abc def ghi"},  // LS, NEL, PS
   };
 }
 
