@@ -44,284 +44,8 @@ using vexlo::FakePlatform;
 using namespace vexlo::wire;
 using namespace vexlo::window_cases;
 
-// The socket the client's join creates: the fake's first one.
-constexpr vexlo::Socket kSock = kClientSocket;
-
-class ClientWindowTest : public ::testing::Test {
- protected:
-  void Type(const QString& text) { form->Edit1->setText(text); }
-
-  void ClickJoin(const QString& address = QStringLiteral("127.0.0.1")) {
-    Type(address);
-    form->Button1->click();
-  }
-  void CompleteConnect(std::uint16_t error = 0) {
-    fake.PostSocketEvent(kSock, vexlo::kFdConnect, error);
-    fake.DispatchAll();
-  }
-  // The server's side of the negotiation up to (not including) its thank-you answer.
-  void NegotiateUpToThankyou(int own_id, std::initializer_list<int> others) {
-    fake.Deliver(kSock, ValueFrame(kServerResponse, 0, own_id));
-    fake.Deliver(kSock, ShortFrame(kServerResponse, 1));
-    for (int other : others) fake.Deliver(kSock, ValueFrame(kServerResponse, 2, other));
-    fake.Deliver(kSock, ValueFrame(kServerResponse, 2, 0));
-  }
-  // Start to joined, as own_id, with the other players already negotiated.
-  void Join(int own_id, std::initializer_list<int> others) {
-    ClickJoin();
-    CompleteConnect();
-    NegotiateUpToThankyou(own_id, others);
-    fake.Deliver(kSock, ShortFrame(kServerResponse, 3));
-    form->Timer1Timer();
-    ASSERT_TRUE(form->Joined);
-    fake.Sent(kSock).clear();
-  }
-  // A chat line relayed by the server from player `from`.
-  void Relay(int from, const std::string& payload) {
-    fake.Deliver(kSock, DataFrame(kServerNotice, from, 0, payload));
-  }
-
-  QStringList MemoLines() const {
-    const QString text = form->Memo1->toPlainText();
-    return text.isEmpty() ? QStringList{} : text.split(QLatin1Char('\n'));
-  }
-
-  void ExpectState(const QString& caption, bool enabled, bool timer_on) const {
-    EXPECT_EQ(form->Button1->text(), caption);
-    EXPECT_EQ(form->Button1->isEnabled(), enabled);
-    EXPECT_EQ(form->Timer1->isActive(), timer_on);
-  }
-
-  FakePlatform fake;
-  // Every window here listens for sessions on the LAN, to the fake DNS-SD service: what it
-  // shows and does is the same as without.
-  vexlo::testing::FakeDiscovery lan;
-  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake, &lan);
-};
-
-// Docks group the window with its menu entry: the entry's name for Wayland, and the entry names
-// the window's X11 class.
-TEST_F(ClientWindowTest, BelongsToItsMenuEntry) {
-  const QString entry = QGuiApplication::desktopFileName();
-  QFile file(QStringLiteral(VEXLO_SOURCE_DIR "/packaging/") + entry + QStringLiteral(".desktop"));
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << entry.toStdString() << ".desktop is missing";
-  const QString text = QString::fromUtf8(file.readAll());
-  EXPECT_TRUE(text.contains(QStringLiteral("\nExec=chatclient\n")));
-  // The window's X11 class is the program's name.
-  EXPECT_TRUE(text.contains(QStringLiteral("\nStartupWMClass=chatclient\n")));
-}
-
-TEST_F(ClientWindowTest, CarriesTheProjectIcon) {
-  const QIcon icon = form->windowIcon();
-  ASSERT_FALSE(icon.isNull());
-  for (int size : {16, 32, 48, 64, 128, 256})
-    EXPECT_EQ(icon.pixmap(size, size).width(), size) << size;
-}
-
-TEST_F(ClientWindowTest, TheFormFontHasAGlyphForEveryJapaneseText) {
-  const QFont font = form->Button1->font();
-  EXPECT_EQ(font.pixelSize(), 12);
-  const QFontMetrics metrics(font);
-  const QString texts =
-      QStringLiteral("蔵接続中発言失敗再起動してちょ") +
-      QStringLiteral("接続タイムアウトだおもう満員だってお・・・ﾋﾞｷﾋﾞｷバージョンが違う");
-  for (const QChar c : texts) EXPECT_TRUE(metrics.inFont(c)) << QString(c).toStdString();
-}
-
-TEST_F(ClientWindowTest, MemoIsAReadOnlyLogWithBothScrollBarsAndNoWrapping) {
-  EXPECT_TRUE(form->Memo1->isReadOnly());
-  EXPECT_EQ(form->Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
-  EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  EXPECT_EQ(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  // A chat of days, or a flood at the window's pace, keeps the latest 100,000 lines.
-  EXPECT_EQ(form->Memo1->maximumBlockCount(), 100000);
-}
-
-TEST_F(ClientWindowTest, TheMemoKeepsItsCharacterBoundDroppingTheOldestLines) {
-  Join(1, {2, 3, 4, 5, 6, 7});
-  constexpr int kLineChars = 1900;
-  const int lines = chatclient::kMemoMaxChars / kLineChars + 20;
-  for (int k = 0; k < lines; ++k) {
-    const char mark = static_cast<char>('A' + k % 26);
-    Relay(2 + k % 6, TextBlock(std::to_string(k) + std::string(kLineChars, mark)));
-    form->Timer1Timer();
-  }
-  const QTextDocument* document = form->Memo1->document();
-  EXPECT_LE(document->characterCount(), chatclient::kMemoMaxChars);
-  EXPECT_GT(document->characterCount(), chatclient::kMemoMaxChars - 2 * kLineChars);
-  // The newest lines are all there, in order, and whole.
-  const QStringList shown = MemoLines();
-  ASSERT_FALSE(shown.isEmpty());
-  for (int k = 0; k < shown.size(); ++k) {
-    const int number = lines - static_cast<int>(shown.size()) + k;
-    const QChar mark(static_cast<char16_t>(u'A' + number % 26));
-    EXPECT_TRUE(shown[k].startsWith(QString::number(number) + mark)) << k;
-    EXPECT_EQ(shown[k].size(), QString::number(number).size() + kLineChars) << k;
-  }
-}
-
-TEST(ChatLineOfTest, NeverReadsPastTheEndOfTheBlock) {
-  // The block is cut out of a larger buffer whose tail must never reach the text.
-  const std::string buffer = Le32(6) + "abcdXYZ";
-  struct Case {
-    std::int32_t size;
-    std::string shown;
-  };
-  const Case cases[] = {{0, ""}, {3, ""}, {4, ""}, {5, "a"}, {8, "abcd"}, {10, "abcdXY"}};
-  for (const Case& c : cases) EXPECT_EQ(chatclient::ChatLineOf(buffer.data(), c.size), c.shown);
-  EXPECT_EQ(chatclient::ChatLineOf(nullptr, 0), "");
-}
-
-class OfferedSessionsTest : public ClientWindowTest {
- protected:
-  OfferedSessionsTest() {
-    form->show();
-    form->activateWindow();
-    (void)QTest::qWaitForWindowActive(form.get());
-    form->Edit1->setFocus();
-  }
-
-  static vexlo::discovery::FoundSession Heard(const std::string& name, const std::string& address,
-                                              const std::string& players) {
-    return {name, address, vexlo::SessionPort, players, 2};
-  }
-  // The rows the completer offers for what is typed now, in order.
-  QStringList Offered() const {
-    QStringList rows;
-    QCompleter* completer = form->Edit1->completer();
-    if (completer == nullptr) return rows;
-    for (int i = 0; completer->setCurrentRow(i); ++i) rows << completer->currentCompletion();
-    return rows;
-  }
-  QStringList Rows() const {
-    QStringList rows;
-    for (int i = 0; i < form->OfferList->rowCount(); ++i)
-      rows << form->OfferList->index(i, 0).data().toString();
-    return rows;
-  }
-};
-
-TEST_F(OfferedSessionsTest, OffersNameAddressAndPlayersNewestAnswerFirst) {
-  ASSERT_TRUE(lan.browsing);
-  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
-  lan.Hear(Heard("beta", "10.0.0.2", "0/8"));
-  EXPECT_EQ(Rows(), (QStringList{"beta  10.0.0.2  0/8", "alpha  10.0.0.1  1/8"}));
-  lan.Hear(Heard("alpha", "10.0.0.1", "2/8"));  // alpha's players changed
-  EXPECT_EQ(Rows(), (QStringList{"alpha  10.0.0.1  2/8", "beta  10.0.0.2  0/8"}));
-  lan.Lose("beta", 2);
-  EXPECT_EQ(Rows(), QStringList{"alpha  10.0.0.1  2/8"});
-  // The box itself is as it was: empty, the start state's caption on the button.
-  EXPECT_TRUE(form->Edit1->text().isEmpty());
-  ExpectState(QStringLiteral("接続"), true, false);
-}
-
-TEST_F(OfferedSessionsTest, TypingShowsTheSessionsWhoseNameOrAddressHoldsTheText) {
-  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
-  lan.Hear(Heard("beta", "192.168.5.9", "0/8"));
-  QTest::keyClicks(form->Edit1, QStringLiteral("bet"));
-  EXPECT_TRUE(form->OfferCompleter->popup()->isVisible());
-  EXPECT_EQ(Offered(), QStringList{"192.168.5.9"});  // what choosing it puts into the box
-  QAbstractItemView* popup = form->OfferCompleter->popup();
-  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {},
-                    popup->visualRect(popup->model()->index(0, 0)).center());
-  EXPECT_EQ(form->Edit1->text(), QStringLiteral("192.168.5.9"));
-  form->Edit1->clear();
-  form->OfferCompleter->setCompletionPrefix(QStringLiteral("10.0"));
-  EXPECT_EQ(Offered(), QStringList{"10.0.0.1"});
-}
-
-TEST_F(OfferedSessionsTest, TheDownKeyShowsAllAndChoosingOnePutsItsAddressIntoTheBox) {
-  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
-  lan.Hear(Heard("beta", "10.0.0.2", "0/8"));
-  form->Edit1->setFocus();
-  QTest::keyClick(form->Edit1, Qt::Key_Down);
-  QAbstractItemView* popup = form->OfferCompleter->popup();
-  ASSERT_TRUE(popup->isVisible());
-  EXPECT_EQ(popup->model()->rowCount(), 2);
-  const QModelIndex alpha = popup->model()->index(1, 0);  // the older answer
-  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, popup->visualRect(alpha).center());
-  EXPECT_EQ(form->Edit1->text(), QStringLiteral("10.0.0.1"));
-  EXPECT_FALSE(popup->isVisible());
-  // Then Enter joins that address, as if it had been typed.
-  QTest::keyClick(form->Edit1, Qt::Key_Return);
-  EXPECT_EQ(fake.CallTexts("connect"), std::vector<std::string>{"connect(100,2,2234,16777226,16)"});
-  ExpectState(QStringLiteral("接続中"), false, true);
-}
-
-// The row the user has gone to stays the one chosen while answers come and go; the list
-// catches up once it closes.
-TEST_F(OfferedSessionsTest, AListOnShowKeepsItsRowsWhileAnswersComeAndGo) {
-  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
-  lan.Hear(Heard("beta", "10.0.0.2", "0/8"));
-  QTest::keyClick(form->Edit1, Qt::Key_Down);
-  QAbstractItemView* popup = form->OfferCompleter->popup();
-  ASSERT_TRUE(popup->isVisible());
-  popup->setCurrentIndex(popup->model()->index(1, 0));  // alpha
-  lan.Hear(Heard("gamma", "10.0.0.3", "0/8"));
-  lan.Hear(Heard("beta", "10.0.0.2", "1/8"));
-  lan.Lose("gamma", 2);
-  EXPECT_TRUE(popup->isVisible());
-  EXPECT_EQ(Rows(), (QStringList{"beta  10.0.0.2  0/8", "alpha  10.0.0.1  1/8"}));
-  EXPECT_EQ(popup->currentIndex().data().toString(), QStringLiteral("alpha  10.0.0.1  1/8"));
-  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {},
-                    popup->visualRect(popup->currentIndex()).center());
-  EXPECT_EQ(form->Edit1->text(), QStringLiteral("10.0.0.1"));
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        return Rows() == QStringList{"beta  10.0.0.2  1/8", "alpha  10.0.0.1  1/8"};
-      },
-      2000))
-      << Rows().join(QStringLiteral(" | ")).toStdString();
-}
-
-TEST_F(OfferedSessionsTest, TheDownKeyWithNothingHeardDoesWhatItDidBefore) {
-  QTest::keyClicks(form->Edit1, QStringLiteral("127.0.0.1"));
-  QTest::keyClick(form->Edit1, Qt::Key_Down);
-  EXPECT_FALSE(form->OfferCompleter->popup()->isVisible());
-  EXPECT_EQ(form->Edit1->text(), QStringLiteral("127.0.0.1"));
-}
-
-TEST_F(OfferedSessionsTest, JoiningEndsBrowsingAndTheBoxOffersNothingMore) {
-  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
-  Join(1, {});
-  EXPECT_FALSE(lan.browsing);
-  EXPECT_EQ(form->Edit1->completer(), nullptr);
-  EXPECT_TRUE(form->Edit1->toolTip().isEmpty());
-  // A chat line that looks like a session is sent as typed.
-  QTest::keyClicks(form->Edit1, QStringLiteral("alpha"));
-  QTest::keyClick(form->Edit1, Qt::Key_Down);
-  EXPECT_EQ(form->Edit1->text(), QStringLiteral("alpha"));
-}
-
-TEST(ClientWithoutDaemonTest, TheWindowWorksAsWithoutDiscovery) {
-  FakePlatform fake;
-  vexlo::testing::FakeDiscovery lan;
-  lan.browse_failure = "avahi-daemon is not running (Daemon not running)";
-  auto form = std::make_unique<TForm1>(fake, &lan);
-  EXPECT_EQ(lan.browsers_started, 1);
-  form->Edit1->setText(QStringLiteral("127.0.0.1"));
-  form->Button1->click();
-  EXPECT_EQ(fake.CallTexts("connect"), std::vector<std::string>{"connect(100,2,2234,16777343,16)"});
-  EXPECT_EQ(form->Button1->text(), QStringLiteral("接続中"));
-}
-
-// The Timer1 component of the client window polls the session ten times a second.
-TEST_F(ClientWindowTest, Timer1IsAComponentThatTicksEveryTenthOfASecond) {
-  EXPECT_EQ(form->Timer1->interval(), 100);
-  EXPECT_EQ(form->FindComponent(QStringLiteral("Timer1")), form->Timer1);
-}
-
-// A character outside the basic plane is kept whole or dropped whole where a long line is cut,
-// never cut in two.
-TEST(ShownLineTest, ACharacterOutsideTheBasicPlaneIsNeverCutInTwo) {
-  const QString wide = QString(1999, QLatin1Char('d')) + QStringLiteral("😀😀");
-  EXPECT_EQ(chatclient::ShownLine(wide),
-            QString(1999, QLatin1Char('d')) + QStringLiteral("…（以下略）"));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The cases of every toolkit's chat window (WindowCases.h), read off this window's widgets.
-
+// The window as the cases of every toolkit's chat window drive it (WindowCases.h): its widgets,
+// keys and clicks as QTest gives them.
 std::string Utf8(const QString& text) {
   return text.toStdString();
 }
@@ -441,18 +165,249 @@ class QtClientWindow : public ClientWindow {
   std::unique_ptr<TForm1>& form_;
 };
 
-class SharedClientCase : public ::testing::TestWithParam<ClientCase> {
+class ClientWindowTest : public ::testing::Test {
  protected:
+  QStringList MemoLines() const {
+    const QString text = form->Memo1->toPlainText();
+    return text.isEmpty() ? QStringList{} : text.split(QLatin1Char('\n'));
+  }
+
   FakePlatform fake;
   // Every window here listens for sessions on the LAN, to the fake DNS-SD service: what it
   // shows and does is the same as without.
   vexlo::testing::FakeDiscovery lan;
   std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake, &lan);
   QtClientWindow window{form};
+  ClientPlay play{fake, window};  // the server's side
 };
 
+// Docks group the window with its menu entry: the entry's name for Wayland, and the entry names
+// the window's X11 class.
+TEST_F(ClientWindowTest, BelongsToItsMenuEntry) {
+  const QString entry = QGuiApplication::desktopFileName();
+  QFile file(QStringLiteral(VEXLO_SOURCE_DIR "/packaging/") + entry + QStringLiteral(".desktop"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << entry.toStdString() << ".desktop is missing";
+  const QString text = QString::fromUtf8(file.readAll());
+  EXPECT_TRUE(text.contains(QStringLiteral("\nExec=chatclient\n")));
+  // The window's X11 class is the program's name.
+  EXPECT_TRUE(text.contains(QStringLiteral("\nStartupWMClass=chatclient\n")));
+}
+
+TEST_F(ClientWindowTest, CarriesTheProjectIcon) {
+  const QIcon icon = form->windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  for (int size : {16, 32, 48, 64, 128, 256})
+    EXPECT_EQ(icon.pixmap(size, size).width(), size) << size;
+}
+
+TEST_F(ClientWindowTest, TheFormFontHasAGlyphForEveryJapaneseText) {
+  const QFont font = form->Button1->font();
+  EXPECT_EQ(font.pixelSize(), 12);
+  const QFontMetrics metrics(font);
+  const QString texts =
+      QStringLiteral("蔵接続中発言失敗再起動してちょ") +
+      QStringLiteral("接続タイムアウトだおもう満員だってお・・・ﾋﾞｷﾋﾞｷバージョンが違う");
+  for (const QChar c : texts) EXPECT_TRUE(metrics.inFont(c)) << QString(c).toStdString();
+}
+
+TEST_F(ClientWindowTest, MemoIsAReadOnlyLogWithBothScrollBarsAndNoWrapping) {
+  EXPECT_TRUE(form->Memo1->isReadOnly());
+  EXPECT_EQ(form->Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
+  EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  // A chat of days, or a flood at the window's pace, keeps the latest 100,000 lines.
+  EXPECT_EQ(form->Memo1->maximumBlockCount(), 100000);
+}
+
+TEST_F(ClientWindowTest, TheMemoKeepsItsCharacterBoundDroppingTheOldestLines) {
+  play.Join(1, {2, 3, 4, 5, 6, 7});
+  constexpr int kLineChars = 1900;
+  const int lines = chatclient::kMemoMaxChars / kLineChars + 20;
+  for (int k = 0; k < lines; ++k) {
+    const char mark = static_cast<char>('A' + k % 26);
+    play.Relay(2 + k % 6, TextBlock(std::to_string(k) + std::string(kLineChars, mark)));
+    form->Timer1Timer();
+  }
+  const QTextDocument* document = form->Memo1->document();
+  EXPECT_LE(document->characterCount(), chatclient::kMemoMaxChars);
+  EXPECT_GT(document->characterCount(), chatclient::kMemoMaxChars - 2 * kLineChars);
+  // The newest lines are all there, in order, and whole.
+  const QStringList shown = MemoLines();
+  ASSERT_FALSE(shown.isEmpty());
+  for (int k = 0; k < shown.size(); ++k) {
+    const int number = lines - static_cast<int>(shown.size()) + k;
+    const QChar mark(static_cast<char16_t>(u'A' + number % 26));
+    EXPECT_TRUE(shown[k].startsWith(QString::number(number) + mark)) << k;
+    EXPECT_EQ(shown[k].size(), QString::number(number).size() + kLineChars) << k;
+  }
+}
+
+TEST(ChatLineOfTest, NeverReadsPastTheEndOfTheBlock) {
+  // The block is cut out of a larger buffer whose tail must never reach the text.
+  const std::string buffer = Le32(6) + "abcdXYZ";
+  struct Case {
+    std::int32_t size;
+    std::string shown;
+  };
+  const Case cases[] = {{0, ""}, {3, ""}, {4, ""}, {5, "a"}, {8, "abcd"}, {10, "abcdXY"}};
+  for (const Case& c : cases) EXPECT_EQ(chatclient::ChatLineOf(buffer.data(), c.size), c.shown);
+  EXPECT_EQ(chatclient::ChatLineOf(nullptr, 0), "");
+}
+
+class OfferedSessionsTest : public ClientWindowTest {
+ protected:
+  OfferedSessionsTest() {
+    form->show();
+    form->activateWindow();
+    (void)QTest::qWaitForWindowActive(form.get());
+    form->Edit1->setFocus();
+  }
+
+  static vexlo::discovery::FoundSession Heard(const std::string& name, const std::string& address,
+                                              const std::string& players) {
+    return {name, address, vexlo::SessionPort, players, 2};
+  }
+  // The rows the completer offers for what is typed now, in order.
+  QStringList Offered() const {
+    QStringList rows;
+    QCompleter* completer = form->Edit1->completer();
+    if (completer == nullptr) return rows;
+    for (int i = 0; completer->setCurrentRow(i); ++i) rows << completer->currentCompletion();
+    return rows;
+  }
+  QStringList Rows() const {
+    QStringList rows;
+    for (int i = 0; i < form->OfferList->rowCount(); ++i)
+      rows << form->OfferList->index(i, 0).data().toString();
+    return rows;
+  }
+};
+
+TEST_F(OfferedSessionsTest, OffersNameAddressAndPlayersNewestAnswerFirst) {
+  ASSERT_TRUE(lan.browsing);
+  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
+  lan.Hear(Heard("beta", "10.0.0.2", "0/8"));
+  EXPECT_EQ(Rows(), (QStringList{"beta  10.0.0.2  0/8", "alpha  10.0.0.1  1/8"}));
+  lan.Hear(Heard("alpha", "10.0.0.1", "2/8"));  // alpha's players changed
+  EXPECT_EQ(Rows(), (QStringList{"alpha  10.0.0.1  2/8", "beta  10.0.0.2  0/8"}));
+  lan.Lose("beta", 2);
+  EXPECT_EQ(Rows(), QStringList{"alpha  10.0.0.1  2/8"});
+  // The box itself is as it was: empty, the start state's caption on the button.
+  EXPECT_TRUE(form->Edit1->text().isEmpty());
+  play.ExpectState("接続", true, false);
+}
+
+TEST_F(OfferedSessionsTest, TypingShowsTheSessionsWhoseNameOrAddressHoldsTheText) {
+  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
+  lan.Hear(Heard("beta", "192.168.5.9", "0/8"));
+  QTest::keyClicks(form->Edit1, QStringLiteral("bet"));
+  EXPECT_TRUE(form->OfferCompleter->popup()->isVisible());
+  EXPECT_EQ(Offered(), QStringList{"192.168.5.9"});  // what choosing it puts into the box
+  QAbstractItemView* popup = form->OfferCompleter->popup();
+  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {},
+                    popup->visualRect(popup->model()->index(0, 0)).center());
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("192.168.5.9"));
+  form->Edit1->clear();
+  form->OfferCompleter->setCompletionPrefix(QStringLiteral("10.0"));
+  EXPECT_EQ(Offered(), QStringList{"10.0.0.1"});
+}
+
+TEST_F(OfferedSessionsTest, TheDownKeyShowsAllAndChoosingOnePutsItsAddressIntoTheBox) {
+  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
+  lan.Hear(Heard("beta", "10.0.0.2", "0/8"));
+  form->Edit1->setFocus();
+  QTest::keyClick(form->Edit1, Qt::Key_Down);
+  QAbstractItemView* popup = form->OfferCompleter->popup();
+  ASSERT_TRUE(popup->isVisible());
+  EXPECT_EQ(popup->model()->rowCount(), 2);
+  const QModelIndex alpha = popup->model()->index(1, 0);  // the older answer
+  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, popup->visualRect(alpha).center());
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("10.0.0.1"));
+  EXPECT_FALSE(popup->isVisible());
+  // Then Enter joins that address, as if it had been typed.
+  QTest::keyClick(form->Edit1, Qt::Key_Return);
+  EXPECT_EQ(fake.CallTexts("connect"), std::vector<std::string>{"connect(100,2,2234,16777226,16)"});
+  play.ExpectState("接続中", false, true);
+}
+
+// The row the user has gone to stays the one chosen while answers come and go; the list
+// catches up once it closes.
+TEST_F(OfferedSessionsTest, AListOnShowKeepsItsRowsWhileAnswersComeAndGo) {
+  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
+  lan.Hear(Heard("beta", "10.0.0.2", "0/8"));
+  QTest::keyClick(form->Edit1, Qt::Key_Down);
+  QAbstractItemView* popup = form->OfferCompleter->popup();
+  ASSERT_TRUE(popup->isVisible());
+  popup->setCurrentIndex(popup->model()->index(1, 0));  // alpha
+  lan.Hear(Heard("gamma", "10.0.0.3", "0/8"));
+  lan.Hear(Heard("beta", "10.0.0.2", "1/8"));
+  lan.Lose("gamma", 2);
+  EXPECT_TRUE(popup->isVisible());
+  EXPECT_EQ(Rows(), (QStringList{"beta  10.0.0.2  0/8", "alpha  10.0.0.1  1/8"}));
+  EXPECT_EQ(popup->currentIndex().data().toString(), QStringLiteral("alpha  10.0.0.1  1/8"));
+  QTest::mouseClick(popup->viewport(), Qt::LeftButton, {},
+                    popup->visualRect(popup->currentIndex()).center());
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("10.0.0.1"));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return Rows() == QStringList{"beta  10.0.0.2  1/8", "alpha  10.0.0.1  1/8"};
+      },
+      2000))
+      << Rows().join(QStringLiteral(" | ")).toStdString();
+}
+
+TEST_F(OfferedSessionsTest, TheDownKeyWithNothingHeardDoesWhatItDidBefore) {
+  QTest::keyClicks(form->Edit1, QStringLiteral("127.0.0.1"));
+  QTest::keyClick(form->Edit1, Qt::Key_Down);
+  EXPECT_FALSE(form->OfferCompleter->popup()->isVisible());
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("127.0.0.1"));
+}
+
+TEST_F(OfferedSessionsTest, JoiningEndsBrowsingAndTheBoxOffersNothingMore) {
+  lan.Hear(Heard("alpha", "10.0.0.1", "1/8"));
+  play.Join(1, {});
+  EXPECT_FALSE(lan.browsing);
+  EXPECT_EQ(form->Edit1->completer(), nullptr);
+  EXPECT_TRUE(form->Edit1->toolTip().isEmpty());
+  // A chat line that looks like a session is sent as typed.
+  QTest::keyClicks(form->Edit1, QStringLiteral("alpha"));
+  QTest::keyClick(form->Edit1, Qt::Key_Down);
+  EXPECT_EQ(form->Edit1->text(), QStringLiteral("alpha"));
+}
+
+TEST(ClientWithoutDaemonTest, TheWindowWorksAsWithoutDiscovery) {
+  FakePlatform fake;
+  vexlo::testing::FakeDiscovery lan;
+  lan.browse_failure = "avahi-daemon is not running (Daemon not running)";
+  auto form = std::make_unique<TForm1>(fake, &lan);
+  EXPECT_EQ(lan.browsers_started, 1);
+  form->Edit1->setText(QStringLiteral("127.0.0.1"));
+  form->Button1->click();
+  EXPECT_EQ(fake.CallTexts("connect"), std::vector<std::string>{"connect(100,2,2234,16777343,16)"});
+  EXPECT_EQ(form->Button1->text(), QStringLiteral("接続中"));
+}
+
+// The Timer1 component of the client window polls the session ten times a second.
+TEST_F(ClientWindowTest, Timer1IsAComponentThatTicksEveryTenthOfASecond) {
+  EXPECT_EQ(form->Timer1->interval(), 100);
+  EXPECT_EQ(form->FindComponent(QStringLiteral("Timer1")), form->Timer1);
+}
+
+// A character outside the basic plane is kept whole or dropped whole where a long line is cut,
+// never cut in two.
+TEST(QtShownLineTest, ACharacterOutsideTheBasicPlaneIsNeverCutInTwo) {
+  const QString wide = QString(1999, QLatin1Char('d')) + QStringLiteral("😀😀");
+  EXPECT_EQ(chatclient::ShownLine(wide),
+            QString(1999, QLatin1Char('d')) + QStringLiteral("…（以下略）"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cases of every toolkit's chat window (WindowCases.h), read off this window's widgets.
+
+class SharedClientCase : public ClientWindowTest,
+                         public ::testing::WithParamInterface<ClientCase> {};
+
 TEST_P(SharedClientCase, Runs) {
-  ClientPlay play(fake, window);
   GetParam().run(play);
 }
 

@@ -26,260 +26,11 @@ using vexlo::FakePlatform;
 using namespace vexlo::wire;
 using namespace vexlo::window_cases;
 using namespace vexlo::win32::testing;
-using Lines_ = std::vector<std::string>;
-
-constexpr vexlo::Socket kSock = kClientSocket;
-
-class Win32ClientWindowTest : public ::testing::Test {
- protected:
-  // Shown without taking the foreground: the test processes under wine share one desktop.
-  Win32ClientWindowTest() { form->Show(SW_SHOWNOACTIVATE); }
-
-  void ClickJoin(const std::string& address = "127.0.0.1") {
-    Type(form->Edit1, address);
-    Click(form->Button1);
-  }
-  void CompleteConnect(std::uint16_t error = 0) {
-    fake.PostSocketEvent(kSock, vexlo::kFdConnect, error);
-    fake.DispatchAll();
-  }
-  // The server's side of the negotiation, as own_id with the others already there.
-  void Join(int own_id, std::initializer_list<int> others) {
-    ClickJoin();
-    CompleteConnect();
-    fake.Deliver(kSock, ValueFrame(kServerResponse, 0, own_id));
-    fake.Deliver(kSock, ShortFrame(kServerResponse, 1));
-    for (int other : others) fake.Deliver(kSock, ValueFrame(kServerResponse, 2, other));
-    fake.Deliver(kSock, ValueFrame(kServerResponse, 2, 0));
-    fake.Deliver(kSock, ShortFrame(kServerResponse, 3));
-    form->Timer1Timer();
-    ASSERT_TRUE(form->Joined);
-    fake.Sent(kSock).clear();
-  }
-  void Relay(int from, const std::string& payload) {
-    fake.Deliver(kSock, DataFrame(kServerNotice, from, 0, payload));
-  }
-  void Tick() { SendMessageW(form->Handle, WM_TIMER, chatclient::win32::kTimer1Id, 0); }
-  Lines_ MemoLines() const { return Lines(form->Memo1); }
-
-  void ExpectState(const char* caption, bool enabled, bool timer_on) const {
-    EXPECT_EQ(Text(form->Button1), caption);
-    EXPECT_EQ(IsWindowEnabled(form->Button1) != 0, enabled);
-    EXPECT_EQ(form->Timer1Enabled(), timer_on);
-  }
-  std::string Log() { return vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]); }
-
-  FakePlatform fake;
-  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake);
-};
-
-TEST_F(Win32ClientWindowTest, IsMadeOfStandardControlsInTheirTabOrder) {
-  EXPECT_EQ(ClassOf(form->Memo1), L"Edit");
-  EXPECT_EQ(ClassOf(form->Button1), L"Button");
-  EXPECT_EQ(ClassOf(form->Edit1), L"Edit");
-  const DWORD memo = StyleOf(form->Memo1);
-  for (DWORD bit : {DWORD{ES_MULTILINE}, DWORD{ES_READONLY}, DWORD{WS_VSCROLL}, DWORD{WS_HSCROLL},
-                    DWORD{ES_AUTOHSCROLL}})
-    EXPECT_EQ(memo & bit, bit) << std::hex << bit;  // read-only, both scroll bars, no wrapping
-  EXPECT_EQ(StyleOf(form->Button1) & BS_TYPEMASK, DWORD{BS_DEFPUSHBUTTON});
-  EXPECT_EQ(SendMessageW(form->Handle, DM_GETDEFID, 0, 0),
-            MAKELRESULT(chatclient::win32::kButton1Id, DC_HASDEFID));
-  // Tab goes Memo1, Button1, Edit1 and round again.
-  EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Memo1, FALSE), form->Button1);
-  EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Button1, FALSE), form->Edit1);
-  EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Edit1, FALSE), form->Memo1);
-  // The window can be resized and maximized.
-  EXPECT_EQ(StyleOf(form->Handle) & WS_THICKFRAME, DWORD{WS_THICKFRAME});
-}
-
-TEST_F(Win32ClientWindowTest, ScalesWithTheMonitorsDpi) {
-  for (int dpi : {144, 192, 96}) {
-    ChangeDpi(form->Handle, dpi, {326, 227});
-    EXPECT_EQ(form->Dpi(), dpi);
-    const vexlo::form::Size client = ClientSize(form->Handle);
-    EXPECT_EQ(client.width, vexlo::form::Scaled(326, dpi)) << dpi;
-    EXPECT_EQ(client.height, vexlo::form::Scaled(227, dpi)) << dpi;
-    EXPECT_EQ(PlaceOf(form->Button1),
-              vexlo::form::Scaled(vexlo::form::Rect{245, 187, 75, 25}, dpi));
-    EXPECT_EQ(PlaceOf(form->Memo1), vexlo::form::Scaled(vexlo::form::Rect{8, 8, 310, 172}, dpi));
-    LOGFONTW font{};
-    GetObjectW(reinterpret_cast<HFONT>(SendMessageW(form->Button1, WM_GETFONT, 0, 0)), sizeof(font),
-               &font);
-    EXPECT_EQ(font.lfHeight, -vexlo::form::Scaled(12, dpi));
-    for (const char* caption : {"接続", "接続中", "発言", "失敗"}) {
-      vexlo::win32::SetWindowTextUtf8(form->Button1, caption);
-      const SIZE text = TextSizeOf(form->Button1);
-      EXPECT_LT(text.cx, PlaceOf(form->Button1).width) << caption << " at " << dpi;
-      EXPECT_LT(text.cy, PlaceOf(form->Button1).height) << caption << " at " << dpi;
-    }
-  }
-}
-
-TEST_F(Win32ClientWindowTest, TheFormFontIsTheFirstOfItsFacesWithEveryGlyph) {
-  const std::wstring face = form->Font().Face();
-  RecordProperty("face", vexlo::WideToUtf8(face));
-  const auto listed =
-      std::find_if(std::begin(vexlo::win32::kFormFaces), std::end(vexlo::win32::kFormFaces),
-                   [&](const wchar_t* f) { return face == f; });
-  HDC dc = GetDC(nullptr);
-  HGDIOBJ old = SelectObject(dc, form->Font().Handle());
-  const bool glyphs = vexlo::win32::HasGlyphs(dc, vexlo::win32::kJapaneseSample);
-  SelectObject(dc, old);
-  ReleaseDC(nullptr, dc);
-  // One of the Japanese faces with every glyph, or else the system's message font.
-  if (listed != std::end(vexlo::win32::kFormFaces)) {
-    EXPECT_TRUE(glyphs);
-  }
-  NONCLIENTMETRICSW metrics{};
-  metrics.cbSize = sizeof(metrics);
-  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
-  if (listed == std::end(vexlo::win32::kFormFaces)) {
-    EXPECT_EQ(face, metrics.lfMessageFont.lfFaceName);
-  }
-  EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(form->Memo1, WM_GETFONT, 0, 0)),
-            form->Font().Handle());
-}
-
-TEST_F(Win32ClientWindowTest, TheMemoKeepsItsBoundsDroppingTheOldestLines) {
-  Join(1, {2});
-  form->MemoMaxLines = 10;
-  for (int k = 0; k < 15; ++k) {
-    Relay(2, TextBlock("line " + std::to_string(k)));
-    Tick();
-  }
-  Lines_ expected;
-  for (int k = 5; k < 15; ++k) expected.push_back("line " + std::to_string(k));
-  EXPECT_EQ(MemoLines(), expected);
-
-  form->MemoMaxChars = 1000;
-  for (int k = 0; k < 10; ++k) {
-    Relay(2, TextBlock(std::to_string(k) + std::string(300, 'x')));
-    Tick();
-  }
-  EXPECT_LE(GetWindowTextLengthW(form->Memo1), 1000);
-  const Lines_ shown = MemoLines();
-  ASSERT_EQ(shown.size(), 3u);  // 3 x 301 characters and the line breaks
-  EXPECT_EQ(shown.back(), "9" + std::string(300, 'x'));
-  EXPECT_EQ(shown.front(), "7" + std::string(300, 'x'));
-
-  // A line longer than the bound on its own still stays, the newest line always does.
-  form->MemoMaxChars = 100;
-  Relay(2, TextBlock(std::string(500, 'y')));
-  Tick();
-  EXPECT_EQ(MemoLines(), Lines_{std::string(500, 'y')});
-}
-
-TEST_F(Win32ClientWindowTest, TheEndOfTheUsersSessionWritesTheLog) {
-  Join(1, {});
-  SendMessageW(form->Handle, WM_QUERYENDSESSION, 0, 0);
-  EXPECT_EQ(fake.CallTexts("writefile").size(), 0u);
-  SendMessageW(form->Handle, WM_ENDSESSION, TRUE, 0);
-  EXPECT_EQ(form->Session, nullptr);
-  EXPECT_NE(Log().find("\t->LeaveSession\r\n"), std::string::npos);
-  form.reset();
-  EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The window as people use it, where what it does is Win32's own: the memo's lowered bounds, the
-// balloon, the DPI.
-
-class Win32ClientInUseTest : public Win32ClientWindowTest {
- protected:
-  // What one line sent with tag 0 to IDs 0 and 1 (a client of ID 1 alone with the server) is.
-  static std::string SentToBoth(const std::string& cp932) {
-    return DataFrame(kClientNotice, 0, 0, TextBlock(cp932)) +
-           DataFrame(kClientNotice, 1, 0, TextBlock(cp932));
-  }
-  // count lines from player 2, one per tick.
-  void ReceiveLines(int count, const std::string& prefix = "line ") {
-    for (int k = 0; k < count; ++k) {
-      Relay(2, TextBlock(prefix + std::to_string(k)));
-      Tick();
-    }
-  }
-
-  SCROLLINFO Bar(int which) const {
-    SCROLLINFO info{};
-    info.cbSize = sizeof(info);
-    info.fMask = SIF_ALL;
-    GetScrollInfo(form->Memo1, which, &info);
-    return info;
-  }
-  // The memo's first visible line, and the last it can be.
-  int Top() const { return Bar(SB_VERT).nPos; }
-  int MaxTop() const {
-    const SCROLLINFO info = Bar(SB_VERT);
-    return std::max(0, info.nMax - static_cast<int>(info.nPage) + 1);
-  }
-  int Left() const { return Bar(SB_HORZ).nPos; }
-  // The reader drags a scroll bar's thumb.
-  void ScrollTo(int top) {
-    SendMessageW(form->Memo1, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, top), 0);
-  }
-  void ScrollAcross(int left) {
-    SendMessageW(form->Memo1, WM_HSCROLL, MAKEWPARAM(SB_THUMBPOSITION, left), 0);
-  }
-  // The reader selects the memo's line of that index.
-  void SelectLine(int line) {
-    const auto from = SendMessageW(form->Memo1, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
-    const auto length = SendMessageW(form->Memo1, EM_LINELENGTH, static_cast<WPARAM>(from), 0);
-    SendMessageW(form->Memo1, EM_SETSEL, static_cast<WPARAM>(from), from + length);
-  }
-  std::string Selected() const {
-    DWORD from = 0;
-    DWORD to = 0;
-    SendMessageW(form->Memo1, EM_GETSEL, reinterpret_cast<WPARAM>(&from),
-                 reinterpret_cast<LPARAM>(&to));
-    const std::wstring text = vexlo::Utf8ToWide(Text(form->Memo1));
-    return vexlo::WideToUtf8(text.substr(from, to - from));
-  }
-  void ResizeBy(int height) {
-    const vexlo::form::Size now = ClientSize(form->Handle);
-    SetClientSize(form->Handle, {now.width, now.height + height});
-  }
-};
-
-TEST_F(Win32ClientInUseTest, TheOldestLinesLeavingKeepTheReadersPlace) {
-  form->MemoMaxLines = 30;
-  Join(1, {2});
-  ReceiveLines(40);  // the memo holds "line 10" .. "line 39"
-  ScrollTo(5);
-  SelectLine(7);
-  ASSERT_EQ(Lines(form->Memo1).front(), "line 10");
-  ASSERT_EQ(Selected(), "line 17");
-  ReceiveLines(3, "more ");
-  EXPECT_EQ(Lines(form->Memo1).front(), "line 13");
-  EXPECT_EQ(Top(), 2);  // still "line 15" at the top
-  EXPECT_EQ(Selected(), "line 17");
-}
-
-TEST_F(Win32ClientInUseTest, ANoteGoesOnceTheWindowIsResized) {
-  Join(1, {});
-  Type(form->Edit1, "ok 😀");
-  PressEnter(form->Handle, form->Edit1);
-  ASSERT_EQ(form->Note(), chatclient::UnconvertibleNote(1));
-  ResizeBy(-20);
-  EXPECT_EQ(form->Note(), "");
-}
-
-TEST_F(Win32ClientInUseTest, TheMinimumSizeGrowsWithTheDpi) {
-  SetClientSize(form->Handle, {50, 50});
-  ASSERT_EQ(ClientSize(form->Handle).width, chatclient::kMinWidth);
-  ASSERT_EQ(ClientSize(form->Handle).height, chatclient::kMinHeight);
-  // At 150 % the bound grows with everything else.
-  ChangeDpi(form->Handle, 144, chatclient::kDesignClient);
-  SetClientSize(form->Handle, {50, 50});
-  EXPECT_EQ(ClientSize(form->Handle).width, vexlo::form::Scaled(chatclient::kMinWidth, 144));
-  EXPECT_EQ(ClientSize(form->Handle).height, vexlo::form::Scaled(chatclient::kMinHeight, 144));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The cases of every toolkit's chat window (WindowCases.h), as messages to this window's
-// standard controls.
 
 namespace w = vexlo::win32::testing;
 
+// The window as the cases of every toolkit's chat window drive it (WindowCases.h): messages to
+// its standard controls.
 class Win32ClientWindow : public ClientWindow {
  public:
   explicit Win32ClientWindow(std::unique_ptr<TForm1>& form) : form_(form) {}
@@ -421,17 +172,172 @@ class Win32ClientWindow : public ClientWindow {
   std::unique_ptr<TForm1>& form_;
 };
 
-class SharedClientCase : public ::testing::TestWithParam<ClientCase> {
+class Win32ClientWindowTest : public ::testing::Test {
  protected:
-  SharedClientCase() { form->Show(SW_SHOWNOACTIVATE); }
+  // Shown without taking the foreground: the test processes under wine share one desktop.
+  Win32ClientWindowTest() { form->Show(SW_SHOWNOACTIVATE); }
 
   FakePlatform fake;
   std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake);
   Win32ClientWindow window{form};
+  ClientPlay play{fake, window};  // the server's side
 };
 
+TEST_F(Win32ClientWindowTest, IsMadeOfStandardControlsInTheirTabOrder) {
+  EXPECT_EQ(ClassOf(form->Memo1), L"Edit");
+  EXPECT_EQ(ClassOf(form->Button1), L"Button");
+  EXPECT_EQ(ClassOf(form->Edit1), L"Edit");
+  const DWORD memo = StyleOf(form->Memo1);
+  for (DWORD bit : {DWORD{ES_MULTILINE}, DWORD{ES_READONLY}, DWORD{WS_VSCROLL}, DWORD{WS_HSCROLL},
+                    DWORD{ES_AUTOHSCROLL}})
+    EXPECT_EQ(memo & bit, bit) << std::hex << bit;  // read-only, both scroll bars, no wrapping
+  EXPECT_EQ(StyleOf(form->Button1) & BS_TYPEMASK, DWORD{BS_DEFPUSHBUTTON});
+  EXPECT_EQ(SendMessageW(form->Handle, DM_GETDEFID, 0, 0),
+            MAKELRESULT(chatclient::win32::kButton1Id, DC_HASDEFID));
+  // Tab goes Memo1, Button1, Edit1 and round again.
+  EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Memo1, FALSE), form->Button1);
+  EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Button1, FALSE), form->Edit1);
+  EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Edit1, FALSE), form->Memo1);
+  // The window can be resized and maximized.
+  EXPECT_EQ(StyleOf(form->Handle) & WS_THICKFRAME, DWORD{WS_THICKFRAME});
+}
+
+TEST_F(Win32ClientWindowTest, ScalesWithTheMonitorsDpi) {
+  for (int dpi : {144, 192, 96}) {
+    ChangeDpi(form->Handle, dpi, {326, 227});
+    EXPECT_EQ(form->Dpi(), dpi);
+    const vexlo::form::Size client = ClientSize(form->Handle);
+    EXPECT_EQ(client.width, vexlo::form::Scaled(326, dpi)) << dpi;
+    EXPECT_EQ(client.height, vexlo::form::Scaled(227, dpi)) << dpi;
+    EXPECT_EQ(PlaceOf(form->Button1),
+              vexlo::form::Scaled(vexlo::form::Rect{245, 187, 75, 25}, dpi));
+    EXPECT_EQ(PlaceOf(form->Memo1), vexlo::form::Scaled(vexlo::form::Rect{8, 8, 310, 172}, dpi));
+    LOGFONTW font{};
+    GetObjectW(reinterpret_cast<HFONT>(SendMessageW(form->Button1, WM_GETFONT, 0, 0)), sizeof(font),
+               &font);
+    EXPECT_EQ(font.lfHeight, -vexlo::form::Scaled(12, dpi));
+    for (const char* caption : {"接続", "接続中", "発言", "失敗"}) {
+      vexlo::win32::SetWindowTextUtf8(form->Button1, caption);
+      const SIZE text = TextSizeOf(form->Button1);
+      EXPECT_LT(text.cx, PlaceOf(form->Button1).width) << caption << " at " << dpi;
+      EXPECT_LT(text.cy, PlaceOf(form->Button1).height) << caption << " at " << dpi;
+    }
+  }
+}
+
+TEST_F(Win32ClientWindowTest, TheFormFontIsTheFirstOfItsFacesWithEveryGlyph) {
+  const std::wstring face = form->Font().Face();
+  RecordProperty("face", vexlo::WideToUtf8(face));
+  const auto listed =
+      std::find_if(std::begin(vexlo::win32::kFormFaces), std::end(vexlo::win32::kFormFaces),
+                   [&](const wchar_t* f) { return face == f; });
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, form->Font().Handle());
+  const bool glyphs = vexlo::win32::HasGlyphs(dc, vexlo::win32::kJapaneseSample);
+  SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  // One of the Japanese faces with every glyph, or else the system's message font.
+  if (listed != std::end(vexlo::win32::kFormFaces)) {
+    EXPECT_TRUE(glyphs);
+  }
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof(metrics);
+  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
+  if (listed == std::end(vexlo::win32::kFormFaces)) {
+    EXPECT_EQ(face, metrics.lfMessageFont.lfFaceName);
+  }
+  EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(form->Memo1, WM_GETFONT, 0, 0)),
+            form->Font().Handle());
+}
+
+TEST_F(Win32ClientWindowTest, TheMemoKeepsItsBoundsDroppingTheOldestLines) {
+  play.Join(1, {2});
+  form->MemoMaxLines = 10;
+  for (int k = 0; k < 15; ++k) {
+    play.Relay(2, TextBlock("line " + std::to_string(k)));
+    window.Tick();
+  }
+  MemoLines expected;
+  for (int k = 5; k < 15; ++k) expected.push_back("line " + std::to_string(k));
+  EXPECT_EQ(window.Memo(), expected);
+
+  form->MemoMaxChars = 1000;
+  for (int k = 0; k < 10; ++k) {
+    play.Relay(2, TextBlock(std::to_string(k) + std::string(300, 'x')));
+    window.Tick();
+  }
+  EXPECT_LE(GetWindowTextLengthW(form->Memo1), 1000);
+  const MemoLines shown = window.Memo();
+  ASSERT_EQ(shown.size(), 3u);  // 3 x 301 characters and the line breaks
+  EXPECT_EQ(shown.back(), "9" + std::string(300, 'x'));
+  EXPECT_EQ(shown.front(), "7" + std::string(300, 'x'));
+
+  // A line longer than the bound on its own still stays, the newest line always does.
+  form->MemoMaxChars = 100;
+  play.Relay(2, TextBlock(std::string(500, 'y')));
+  window.Tick();
+  EXPECT_EQ(window.Memo(), MemoLines{std::string(500, 'y')});
+}
+
+TEST_F(Win32ClientWindowTest, TheEndOfTheUsersSessionWritesTheLog) {
+  play.Join(1, {});
+  SendMessageW(form->Handle, WM_QUERYENDSESSION, 0, 0);
+  EXPECT_EQ(fake.CallTexts("writefile").size(), 0u);
+  SendMessageW(form->Handle, WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(form->Session, nullptr);
+  EXPECT_NE(play.Log().find("\t->LeaveSession\r\n"), std::string::npos);
+  form.reset();
+  EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window as people use it, where what it does is Win32's own: the memo's lowered bounds, the
+// balloon, the DPI.
+
+using Win32ClientInUseTest = Win32ClientWindowTest;
+
+TEST_F(Win32ClientInUseTest, TheOldestLinesLeavingKeepTheReadersPlace) {
+  form->MemoMaxLines = 30;
+  play.Join(1, {2});
+  play.ReceiveLines(40);  // the memo holds "line 10" .. "line 39"
+  window.ScrollTo(5);
+  window.SelectLine(7);
+  ASSERT_EQ(Lines(form->Memo1).front(), "line 10");
+  ASSERT_EQ(window.Selected(), "line 17");
+  play.ReceiveLines(3, "more ");
+  EXPECT_EQ(Lines(form->Memo1).front(), "line 13");
+  EXPECT_EQ(window.Top(), 2);  // still "line 15" at the top
+  EXPECT_EQ(window.Selected(), "line 17");
+}
+
+TEST_F(Win32ClientInUseTest, ANoteGoesOnceTheWindowIsResized) {
+  play.Join(1, {});
+  Type(form->Edit1, "ok 😀");
+  PressEnter(form->Handle, form->Edit1);
+  ASSERT_EQ(form->Note(), chatclient::UnconvertibleNote(1));
+  window.ResizeBy(-20);
+  EXPECT_EQ(form->Note(), "");
+}
+
+TEST_F(Win32ClientInUseTest, TheMinimumSizeGrowsWithTheDpi) {
+  SetClientSize(form->Handle, {50, 50});
+  ASSERT_EQ(ClientSize(form->Handle).width, chatclient::kMinWidth);
+  ASSERT_EQ(ClientSize(form->Handle).height, chatclient::kMinHeight);
+  // At 150 % the bound grows with everything else.
+  ChangeDpi(form->Handle, 144, chatclient::kDesignClient);
+  SetClientSize(form->Handle, {50, 50});
+  EXPECT_EQ(ClientSize(form->Handle).width, vexlo::form::Scaled(chatclient::kMinWidth, 144));
+  EXPECT_EQ(ClientSize(form->Handle).height, vexlo::form::Scaled(chatclient::kMinHeight, 144));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cases of every toolkit's chat window (WindowCases.h), as messages to this window's
+// standard controls.
+
+class SharedClientCase : public Win32ClientWindowTest,
+                         public ::testing::WithParamInterface<ClientCase> {};
+
 TEST_P(SharedClientCase, Runs) {
-  ClientPlay play(fake, window);
   GetParam().run(play);
 }
 

@@ -60,15 +60,14 @@ std::string Utf8ToCp932(const std::string& utf8, bool* lossless) {
   // piece here.
   if (ToWide(CP_UTF8, utf8.data(), utf8.size(), &wide)) return WideToCp932(wide, lossless);
   std::string out;
-  std::string piece;
   for (std::size_t at = 0; at < utf8.size();) {
     const std::size_t length = Utf8SequenceLength(utf8.data() + at, utf8.size() - at);
-    if (ToWide(CP_UTF8, utf8.data() + at, length, &wide) && WideTo932(wide, &piece)) {
-      out += piece;
-    } else {
-      if (lossless) *lossless = false;
+    bool converted = ToWide(CP_UTF8, utf8.data() + at, length, &wide);
+    if (converted)
+      out += WideToCp932(wide, &converted);
+    else
       out.push_back('?');
-    }
+    if (!converted && lossless) *lossless = false;
     at += length;
   }
   return out;
