@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "Wire.h"
+#include "bench/Wire.h"
 
 namespace vxbench {
 namespace {

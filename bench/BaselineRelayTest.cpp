@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Processes.h"
-#include "Wire.h"
+#include "bench/Processes.h"
+#include "bench/Wire.h"
 
 namespace vxbench {
 namespace {

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "Clients.h"
-#include "Processes.h"
-#include "Wire.h"
+#include "bench/Clients.h"
+#include "bench/Processes.h"
+#include "bench/Wire.h"
 
 namespace vxbench {
 namespace {

@@ -1,8 +1,8 @@
-#include "Checker.h"
+#include "bench/Checker.h"
 
 #include <algorithm>
 
-#include "Wire.h"
+#include "bench/Wire.h"
 
 namespace vxbench {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Checker.h"
-#include "Wire.h"
+#include "bench/Checker.h"
+#include "bench/Wire.h"
 
 namespace vxbench {
 namespace {

@@ -1,4 +1,4 @@
-#include "Clients.h"
+#include "bench/Clients.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "Checker.h"
+#include "bench/Checker.h"
 
 namespace vxbench {
 namespace {

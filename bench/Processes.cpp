@@ -1,4 +1,4 @@
-#include "Processes.h"
+#include "bench/Processes.h"
 
 #include <dirent.h>
 #include <fcntl.h>

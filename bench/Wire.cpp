@@ -1,4 +1,4 @@
-#include "Wire.h"
+#include "bench/Wire.h"
 
 #include <time.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "FuzzInput.h"
-#include "SessionHarness.h"
 #include "VXNetworkLibrary.h"
+#include "fuzz/FuzzInput.h"
+#include "fuzz/SessionHarness.h"
 
 namespace vexlo::fuzz {
 namespace {

@@ -1,4 +1,4 @@
-#include "SessionHarness.h"
+#include "fuzz/SessionHarness.h"
 
 #include <algorithm>
 #include <bitset>
@@ -13,9 +13,9 @@
 #endif
 
 #include "FakePlatform.h"
-#include "FuzzCheck.h"
 #include "SessionAccess.h"
 #include "VXNetworkLibrary.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace vexlo::fuzz {
 namespace {

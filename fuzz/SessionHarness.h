@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "FuzzInput.h"
+#include "fuzz/FuzzInput.h"
 
 namespace vexlo::fuzz {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "FuzzCheck.h"
-#include "FuzzInput.h"
 #include "VXNetworkLibrary.h"
+#include "fuzz/FuzzCheck.h"
+#include "fuzz/FuzzInput.h"
 
 namespace vexlo::fuzz {
 namespace {

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "SessionHarness.h"
+#include "fuzz/SessionHarness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vexlo::fuzz::RunSession(vexlo::fuzz::Role::kServer, data, size);

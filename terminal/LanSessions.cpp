@@ -1,10 +1,10 @@
-#include "LanSessions.h"
+#include "terminal/LanSessions.h"
 
 #include <algorithm>
 
-#include "LocalAddresses.h"
-#include "SessionOffers.h"
+#include "discovery/LocalAddresses.h"
 #include "VXNetworkLibrary.h"
+#include "discovery/SessionOffers.h"
 
 namespace vexlo::terminal {
 namespace {

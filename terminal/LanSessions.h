@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Discovery.h"
-#include "SessionOffers.h"
+#include "discovery/Discovery.h"
+#include "discovery/SessionOffers.h"
 
 namespace vexlo::terminal {
 

@@ -1,4 +1,4 @@
-#include "LineSplitter.h"
+#include "terminal/LineSplitter.h"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 // log's folder chosen for it. RunFor(limit, done) waits for and hands out the session's events.
 #pragma once
 
-#include "LogFolder.h"
+#include "logfolder/LogFolder.h"
 #ifdef _WIN32
 #include "WinsockPlatform.h"
 #else

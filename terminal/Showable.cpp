@@ -1,4 +1,4 @@
-#include "Showable.h"
+#include "terminal/Showable.h"
 
 namespace vexlo::terminal {
 

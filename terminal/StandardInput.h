@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "LineSplitter.h"
+#include "terminal/LineSplitter.h"
 
 namespace vexlo::terminal {
 

@@ -22,17 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "ChatLines.h"
-#include "JoinFailure.h"
-#include "LanSessions.h"
-#include "LineSplitter.h"
-#include "SessionPlatform.h"
-#include "Showable.h"
-#include "StandardInput.h"
-#include "StopRequests.h"
-#include "TerminalText.h"
 #include "TextCodec.h"
 #include "VXNetworkLibrary.h"
+#include "chat/ChatLines.h"
+#include "terminal/JoinFailure.h"
+#include "terminal/LanSessions.h"
+#include "terminal/LineSplitter.h"
+#include "terminal/SessionPlatform.h"
+#include "terminal/Showable.h"
+#include "terminal/StandardInput.h"
+#include "terminal/StopRequests.h"
+#include "terminal/TerminalText.h"
 
 namespace {
 

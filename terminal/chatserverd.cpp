@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "LocalAddresses.h"
-#include "ServerTally.h"
-#include "SessionAnnouncement.h"
-#include "SessionPlatform.h"
-#include "StopRequests.h"
 #include "VXNetworkLibrary.h"
+#include "chat/ServerTally.h"
+#include "discovery/LocalAddresses.h"
+#include "discovery/SessionAnnouncement.h"
+#include "terminal/SessionPlatform.h"
+#include "terminal/StopRequests.h"
 
 namespace {
 

@@ -5,14 +5,40 @@
 #include <cerrno>
 #include <string>
 
-#include "ChatBox.h"
-#include "FailureWords.h"
-#include "ServerTally.h"
+#include "TextCodec.h"
 #include "VXNetworkLibrary.h"
+#include "chat/FailureWords.h"
+#include "chat/ServerTally.h"
+#include "forms/ChatBox.h"
+#include "forms/ClientForm.h"
+#ifdef _WIN32
+#include "WideCp932.h"
+#include "WideText.h"
+#endif
 
 namespace {
 
 using chatclient::FailureKind;
+
+// Well-formed UTF-8 as UTF-16, as a toolkit's control holds the same text.
+std::u16string Utf16Of(const std::string& utf8) {
+  std::u16string utf16;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(utf8[at + k]) & 0x3F);
+    if (c >= 0x10000) {
+      utf16 += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      utf16 += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      utf16 += static_cast<char16_t>(c);
+    }
+    at += length;
+  }
+  return utf16;
+}
 
 TEST(AsOneLineTest, JoinsTheLinesOfAPasteWithOneSpacePerLineBreak) {
   struct Case {
@@ -44,7 +70,38 @@ TEST(AsOneLineTest, JoinsTheLinesOfAPasteWithOneSpacePerLineBreak) {
       {"日本\n語", "日本 語"},
       {"\xC2\x84\xE2\x80\xAA", "\xC2\x84\xE2\x80\xAA"},  // neighbours of NEL and LS are text
   };
-  for (const Case& c : cases) EXPECT_EQ(chatclient::AsOneLine(c.pasted), c.line) << c.pasted;
+  for (const Case& c : cases) {
+    EXPECT_EQ(chatclient::AsOneLine(c.pasted), c.line) << c.pasted;
+    // The same text in UTF-16, as the Win32 window's box holds it.
+    EXPECT_EQ(chatclient::AsOneLine(Utf16Of(c.pasted)), Utf16Of(c.line)) << c.pasted;
+  }
+}
+
+// What the memo shows of a long line, in UTF-8 and in UTF-16 alike: its first 2,000 UTF-16 code
+// units and the mark, a character outside the basic plane whole or not at all.
+TEST(ShownLineTest, CutsALongLineAfterItsFirstTwoThousandUnitsWithAMark) {
+  ASSERT_EQ(chatclient::kMemoMaxLineChars, 2000);
+  struct Case {
+    const char* name;
+    std::string line, shown;
+  };
+  const std::string mark = chatclient::kCutMark;
+  const Case cases[] = {
+      {"Short", "hi", "hi"},
+      {"Empty", "", ""},
+      {"AtTheBound", std::string(2000, 'a'), std::string(2000, 'a')},
+      {"OneOver", std::string(2001, 'a'), std::string(2000, 'a') + mark},
+      {"Japanese", "あ" + std::string(2001, 'c'), "あ" + std::string(1999, 'c') + mark},
+      {"PairAcrossTheBoundGoesWhole", std::string(1999, 'd') + "😀😀", std::string(1999, 'd') + mark},
+      {"PairBeforeTheBoundStays", std::string(1998, 'd') + "😀😀",
+       std::string(1998, 'd') + "😀" + mark},
+      {"PairsAtTheBound", std::string(1996, 'd') + "😀😀", std::string(1996, 'd') + "😀😀"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chatclient::ShownLine(c.line), c.shown) << c.name;
+    EXPECT_EQ(chatclient::ShownLine(Utf16Of(c.line)), Utf16Of(c.shown)) << c.name;
+  }
+  EXPECT_EQ(std::u16string(chatclient::kCutMarkUtf16), Utf16Of(mark));
 }
 
 TEST(CheckLineTest, FitsUpToOneChatLineInCodePage932AndCountsWhatBecomesAQuestionMark) {
@@ -90,6 +147,51 @@ TEST(CheckLineTest, FitsUpToOneChatLineInCodePage932AndCountsWhatBecomesAQuestio
   EXPECT_EQ(chatclient::CheckLine("日本語").cp932, "\x93\xFA\x96\x7B\x8C\xEA");
   EXPECT_EQ(chatclient::CheckLine("ok 😀").cp932, "ok ?");
 }
+
+#ifdef _WIN32
+// The Win32 window's box converts its UTF-16 straight to code page 932: the bytes, and what is
+// lost, are those of the same text through UTF-8.
+TEST(CheckLineTest, TheUtf16OfTheBoxGoesOutAsItsUtf8Would) {
+  const std::string texts[] = {"",     "hi",         "日本語", "ﾋﾞｷ",   "ok 😀",
+                               "why?", "café naïve", "?é?",    "①髙﨑", "a\r\nb"};
+  for (const std::string& text : texts) {
+    bool wide_lossless = true;
+    bool utf8_lossless = true;
+    EXPECT_EQ(vexlo::WideToCp932(vexlo::Utf8ToWide(text), &wide_lossless),
+              vexlo::Utf8ToCp932(text, &utf8_lossless))
+        << text;
+    EXPECT_EQ(wide_lossless, utf8_lossless) << text;
+  }
+  // A surrogate without its other half is one character without a form.
+  bool lossless = true;
+  const std::wstring halves{L'a', wchar_t{0xD83D}, L'b', wchar_t{0xDE00}};
+  EXPECT_EQ(vexlo::WideToCp932(halves, &lossless), "a?b?");
+  EXPECT_FALSE(lossless);
+}
+
+// A received line goes straight from code page 932 to the memo's UTF-16, with the rules of
+// Cp932ToUtf8: a lead byte without its trail becomes U+FFFD alone.
+TEST(CheckLineTest, AReceivedLineBecomesUtf16) {
+  struct Case {
+    std::string cp932;
+    std::wstring shown;
+  };
+  const Case cases[] = {
+      {"", L""},
+      {"hi", L"hi"},
+      {"\x93\xFA\x96\x7B\x8C\xEA", L"日本語"},
+      {"\xCB\xDE\xB7", L"ﾋﾞｷ"},
+      {"a\x82", L"a\xFFFD"},
+      {"\x82", L"\xFFFD"},
+      {"\x82 b", L"\xFFFD b"},  // a space is no trail byte
+      {"A\x80"
+       "B\x82",
+       L"A\x0080"
+       L"B\xFFFD"},  // Windows' own table maps a lone 0x80
+  };
+  for (const Case& c : cases) EXPECT_EQ(vexlo::Cp932ToWide(c.cp932), c.shown) << c.cp932;
+}
+#endif
 
 // The box holds every text that fits one chat line (an emoji is two UTF-16 units and one byte),
 // and nothing it cuts off can fit.

@@ -26,10 +26,10 @@
 #include <iostream>
 #include <thread>
 
-#include "RawProtocol.h"
-#include "RunForm.h"
 #include "TextCodec.h"
-#include "Unit1.h"
+#include "qt/RunForm.h"
+#include "qt/client/Unit1.h"
+#include "tests/RawProtocol.h"
 
 namespace {
 

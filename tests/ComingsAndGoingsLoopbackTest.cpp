@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "RawProtocol.h"
+#include "tests/RawProtocol.h"
 
 namespace {
 

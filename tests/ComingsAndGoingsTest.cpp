@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "ProtocolFixture.h"
+#include "tests/ProtocolFixture.h"
 
 namespace vexlo::testing {
 namespace {

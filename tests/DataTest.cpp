@@ -2,7 +2,7 @@
 // which an application sends, counts and takes blocks.
 #include <gtest/gtest.h>
 
-#include "ProtocolFixture.h"
+#include "tests/ProtocolFixture.h"
 
 namespace vexlo::testing {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "FakeDiscovery.h"
-#include "LanSessions.h"
-#include "LocalAddresses.h"
-#include "ProtocolFixture.h"
-#include "SessionAnnouncement.h"
-#include "SessionOffers.h"
+#include "discovery/LocalAddresses.h"
+#include "discovery/SessionAnnouncement.h"
+#include "discovery/SessionOffers.h"
+#include "terminal/LanSessions.h"
+#include "tests/FakeDiscovery.h"
+#include "tests/ProtocolFixture.h"
 
 namespace vexlo::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "ProgramProcess.h"
 #include "TextCodec.h"
+#include "tests/ProgramProcess.h"
 
 namespace {
 

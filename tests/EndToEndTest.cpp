@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "ProgramProcess.h"  // HoldsStopSignals
-#include "RawProtocol.h"
 #include "TextCodec.h"
-#include "WireBytes.h"
+#include "tests/ProgramProcess.h"  // HoldsStopSignals
+#include "tests/RawProtocol.h"
+#include "tests/WireBytes.h"
 
 namespace {
 

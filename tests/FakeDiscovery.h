@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Discovery.h"
+#include "discovery/Discovery.h"
 
 namespace vexlo::testing {
 

@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "RawProtocol.h"
 #include "TextCodec.h"
 #include "VXNetworkLibrary.h"
+#include "tests/RawProtocol.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Faults the fuzz targets found, each pinned down as the smallest session that shows it.
 #include <gtest/gtest.h>
 
-#include "ProtocolFixture.h"
+#include "tests/ProtocolFixture.h"
 
 namespace vexlo::testing {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "ProgramProcess.h"
-#include "RawProtocol.h"
 #include "TextCodec.h"
+#include "tests/ProgramProcess.h"
+#include "tests/RawProtocol.h"
 
 namespace {
 

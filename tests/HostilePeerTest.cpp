@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ProtocolFixture.h"
 #include "TextCodec.h"
+#include "tests/ProtocolFixture.h"
 
 namespace vexlo::testing {
 namespace {

@@ -2,7 +2,7 @@
 // on the fake platform.
 #include <gtest/gtest.h>
 
-#include "ProtocolFixture.h"
+#include "tests/ProtocolFixture.h"
 
 namespace vexlo::testing {
 namespace {

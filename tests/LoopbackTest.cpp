@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "PlainSockets.h"
-#include "PlatformTraits.h"
-#include "SessionFixture.h"
 #include "VXNetworkLibrary.h"
+#include "tests/PlainSockets.h"
+#include "tests/PlatformTraits.h"
+#include "tests/SessionFixture.h"
 
 namespace vexlo::testing {
 namespace {

@@ -2,7 +2,7 @@
 // client, with every refusal.
 #include <gtest/gtest.h>
 
-#include "ProtocolFixture.h"
+#include "tests/ProtocolFixture.h"
 
 namespace vexlo::testing {
 namespace {

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "PosixPlatform.h"
-#include "SessionFixture.h"
 #include "VXNetworkLibrary.h"
+#include "tests/SessionFixture.h"
 
 namespace vexlo {
 namespace {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "PlainSockets.h"
-#include "PlatformTraits.h"
+#include "tests/PlainSockets.h"
+#include "tests/PlatformTraits.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "PlainSockets.h"
+#include "tests/PlainSockets.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -2,7 +2,7 @@
 // on the other end of each connection.
 #pragma once
 
-#include "SessionFixture.h"
+#include "tests/SessionFixture.h"
 
 namespace vexlo::testing {
 

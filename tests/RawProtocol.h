@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "WireBytes.h"
+#include "tests/WireBytes.h"
 
 namespace vexlo::raw {
 

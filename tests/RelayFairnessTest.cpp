@@ -16,9 +16,9 @@
 #include <map>
 #include <thread>
 
-#include "ProgramProcess.h"
-#include "RawProtocol.h"
 #include "VXNetworkLibrary.h"
+#include "tests/ProgramProcess.h"
+#include "tests/RawProtocol.h"
 
 namespace {
 
@@ -428,7 +428,9 @@ TEST_F(RelayFairnessTest, ChatcliUnderAFloodFromSixOthersLosesNoLine) {
     ASSERT_EQ(joined.id, k + 1);
   }
   ProgramProcess cli{CHATCLI_BINARY};
-  ASSERT_TRUE(cli.Start({.args = {"127.0.0.1"}}));
+  ProgramOptions options;
+  options.args = {"127.0.0.1"};
+  ASSERT_TRUE(cli.Start(options));
   ASSERT_TRUE(cli.WaitForError("as ID 7")) << cli.Errors();
   // The line a flooder sends as its seq-th, to everyone: a "t" block of kLineBytes, of which
   // the bound on what waits for the program (4 MiB a player) holds some 140.

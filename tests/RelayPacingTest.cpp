@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "ProtocolFixture.h"
+#include "tests/ProtocolFixture.h"
 
 namespace vexlo::testing {
 namespace {

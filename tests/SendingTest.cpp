@@ -1,8 +1,8 @@
 // Frames on the wire, the send buffer and the ways a connection ends.
 #include <gtest/gtest.h>
 
-#include "ProtocolFixture.h"
 #include "SessionAccess.h"
+#include "tests/ProtocolFixture.h"
 
 namespace vexlo::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ProtocolFixture.h"
-#include "ServerTally.h"
+#include "chat/ServerTally.h"
+#include "tests/ProtocolFixture.h"
 
 namespace vexlo::testing {
 namespace {

@@ -17,15 +17,15 @@
 #include <memory>
 #include <string>
 
-#include "FakeDiscovery.h"
 #include "FakePlatform.h"
-#include "LocalAddresses.h"
 #include "SessionAccess.h"
 #include "TextCodec.h"
-#include "Unit1.h"
 #include "VXNetworkLibrary.h"
-#include "WindowCases.h"
-#include "WireBytes.h"
+#include "discovery/LocalAddresses.h"
+#include "qt/server/Unit1.h"
+#include "tests/FakeDiscovery.h"
+#include "tests/WindowCases.h"
+#include "tests/WireBytes.h"
 
 namespace {
 
@@ -102,19 +102,6 @@ QString ToolTipOverLabel(TForm1& form) {
   return form.toolTip();
 }
 
-TEST_F(ServerWindowTest, OpensASessionOfEightAndShowsTheDesignCaptionsUntilTheFirstTick) {
-  EXPECT_EQ(form->windowTitle(), QString::fromUtf8("Vexlo Chat\xE3\x80\x80鯖"));  // U+3000
-  // Listening on port 47624 (network byte order) on every address.
-  EXPECT_EQ(fake.CallTexts("bind"), std::vector<std::string>{"bind(100,2,2234,0,16)"});
-  EXPECT_EQ(fake.CallTexts("listen").size(), 1u);
-  EXPECT_TRUE(form->Timer1->isActive());
-  EXPECT_EQ(form->Timer1->interval(), 1000);
-
-  Connect();
-  EXPECT_EQ(Labels(), (Captions{"Label1", "Label2", "Label3", "Label4", "Label5", "Label6",
-                                "Label7", "Label8"}));
-}
-
 // The window has its session only count the lines for the server: a flood of them keeps no
 // bytes and holds no reading back, and the tick shows every line once.
 TEST_F(ServerWindowTest, FloodOfLinesIsCountedAndNothingIsKept) {
@@ -156,128 +143,93 @@ TEST_F(ServerWindowTest, FloodOfKeptLinesIsCountedWholeTickByTick) {
   EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 100"}}));
 }
 
-TEST_F(ServerWindowTest, LabelsStandInTwoColumnsOfFourAndShowTheirWholeText) {
-  const QPoint places[] = {{16, 16},  {16, 40},  {16, 64},  {16, 88},
-                           {144, 16}, {144, 40}, {144, 64}, {144, 88}};
-  Connect();
-  SendLines(Connect(), 12345);
-  form->Timer1Timer();
-  for (int i = 0; i < 8; ++i) {
-    auto* label = qobject_cast<QLabel*>(form->FindComponent(QStringLiteral("Label%1").arg(i + 1)));
-    ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->pos(), places[i]) << label->objectName().toStdString();
-    EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
-  }
-  EXPECT_EQ(Labels()[2], "OnLine 12345");
-  EXPECT_EQ(form->size(), QSize(301, 125));
-  EXPECT_EQ(form->minimumSize(), form->maximumSize());  // not resizable
-}
-
-// Which label is which player: each names its ID when pointed at, and keeps it as its caption
-// changes; the layout stays as it is.
-TEST_F(ServerWindowTest, EachLabelNamesItsPlayerIdInItsTooltip) {
-  Connect();
-  for (int tick = 0; tick < 2; ++tick) {
-    for (int i = 0; i < 8; ++i) {
-      auto* label =
-          qobject_cast<QLabel*>(form->FindComponent(QStringLiteral("Label%1").arg(i + 1)));
-      ASSERT_NE(label, nullptr);
-      EXPECT_EQ(label->toolTip(), QString::fromUtf8(vexlo::window_cases::kLabelTips[i])) << i;
-    }
-    form->Timer1Timer();
-  }
-  EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 0"}}));
-}
-
 TEST_F(ServerWindowTest, TheFormFontHasAGlyphForTheCaption) {
   const QFont font = form->Label1->font();
   EXPECT_EQ(font.pixelSize(), 12);
   EXPECT_TRUE(QFontMetrics(font).inFont(QChar(0x9BD6)));  // 鯖
 }
 
-// The cases both toolkits' server windows run (WindowCases.h).
-class ServerCaseTest : public ServerWindowTest,
-                       public vexlo::window_cases::ServerWindow,
-                       public ::testing::WithParamInterface<vexlo::window_cases::ServerCase> {
- protected:
+// The Timer1 component of the server window ticks once a second.
+TEST_F(ServerWindowTest, Timer1TicksOnceASecond) {
+  EXPECT_EQ(form->Timer1->interval(), 1000);
+  EXPECT_EQ(form->FindComponent(QStringLiteral("Timer1")), form->Timer1);
+}
+
+// The cases every toolkit's server window runs (WindowCases.h), read off this window's labels.
+class QtServerWindow : public vexlo::window_cases::ServerWindow {
+ public:
+  explicit QtServerWindow(std::unique_ptr<TForm1>& form) : form_(form) {}
+
   vexlo::window_cases::Captions Tick() override {
-    form->Timer1Timer();
+    form_->Timer1Timer();
+    return Labels();
+  }
+  vexlo::window_cases::Captions Labels() override {
     vexlo::window_cases::Captions captions;
-    const Captions shown = Labels();
-    for (std::size_t i = 0; i < 8; ++i) captions[i] = shown[i].toStdString();
+    for (std::size_t i = 0; i < 8; ++i) {
+      const QLabel* label = Label(static_cast<int>(i));
+      captions[i] = label != nullptr ? label->text().toStdString() : "(missing)";
+    }
     return captions;
   }
-  std::int32_t ReceivedCount(int id) override { return form->ReceivedCount[id]; }
-  vexlo::TVXNetworkSession& Session() override { return *form->Session; }
+  std::int32_t ReceivedCount(int id) override { return form_->ReceivedCount[id]; }
+  vexlo::TVXNetworkSession& Session() override { return *form_->Session; }
+  bool HasSession() override { return form_->Session != nullptr; }
+
+  std::string Title() override { return form_->windowTitle().toStdString(); }
+  bool TimerOn() override { return form_->Timer1->isActive(); }
+  std::string TipOf(int id) override { return Label(id)->toolTip().toStdString(); }
+  vexlo::form::Rect PlaceOf(int id) override {
+    const QRect r = Label(id)->geometry();
+    return {r.x(), r.y(), r.width(), r.height()};
+  }
+  bool ShowsItsWholeText(int id) override {
+    return Label(id)->width() >= Label(id)->sizeHint().width();
+  }
+  vexlo::form::Size ClientSize() override { return {form_->width(), form_->height()}; }
+  bool Resizable() override { return form_->minimumSize() != form_->maximumSize(); }
+
+  bool WaitFor(const std::function<bool()>& done) override { return QTest::qWaitFor(done, 5000); }
+  void Show() override { form_->show(); }
+  void Close() override { form_->close(); }
+  bool Gone() override { return !form_->isVisible(); }
+  void Free() override { form_.reset(); }
+
+ private:
+  QLabel* Label(int id) const {
+    return qobject_cast<QLabel*>(form_->FindComponent(QStringLiteral("Label%1").arg(id + 1)));
+  }
+
+  std::unique_ptr<TForm1>& form_;
 };
 
-TEST_P(ServerCaseTest, LabelsShowWhatTheSessionSays) {
+class SharedServerCase : public ::testing::TestWithParam<vexlo::window_cases::ServerCase> {
+ protected:
+  SharedServerCase() {
+    if (GetParam().port_taken) fake.Script("bind", -1, 10048);
+    form = std::make_unique<TForm1>(fake, &lan);
+  }
+
+  FakePlatform fake;
+  vexlo::testing::FakeDiscovery lan;
+  std::unique_ptr<TForm1> form;
+  QtServerWindow window{form};
+};
+
+TEST_P(SharedServerCase, Runs) {
   vexlo::window_cases::ServerPeers peers(fake);
-  GetParam().run(peers, *this);
+  GetParam().run(peers, window, fake);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ServerCaseTest,
+INSTANTIATE_TEST_SUITE_P(Qt, SharedServerCase,
                          ::testing::ValuesIn(vexlo::window_cases::kServerCases),
-                         [](const ::testing::TestParamInfo<vexlo::window_cases::ServerCase>& row) {
-                           return std::string(row.param.name);
-                         });
-
-TEST_F(ServerWindowTest, TheRunningTimerTicks) {
-  Connect();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return Labels()[1] == "OnLine 0"; }, 5000));
-  EXPECT_EQ(Labels()[0], "OffLine");
-}
-
-TEST_F(ServerWindowTest, ClosingStopsTheTimerClosesTheSessionAndWritesTheLogOnce) {
-  const vexlo::Socket s = Connect();
-  form->show();
-  form->close();
-  EXPECT_FALSE(form->Timer1->isActive());
-  EXPECT_EQ(form->Session, nullptr);
-  EXPECT_FALSE(fake.IsOpen(kListener));
-  EXPECT_FALSE(fake.IsOpen(s));
-
-  ASSERT_EQ(fake.Files().count("/fake/bin/Vexlo.txt"), 1u);
-  const std::string log = vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
-  EXPECT_NE(log.find("\t->CloseSession\r\n"), std::string::npos);
-  // Closed before it was freed, so the session never had to close itself.
-  EXPECT_EQ(log.find("【注意】サーバーなのに強制終了しようとしました"), std::string::npos);
-  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
-
-  form->close();
-  form.reset();
-  EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
-}
-
-TEST_F(ServerWindowTest, AWindowFreedWithoutClosingStillClosesItsSessionAndWritesTheLogOnce) {
-  const vexlo::Socket s = Connect();
-  form.reset();
-  EXPECT_FALSE(fake.IsOpen(s));
-  ASSERT_EQ(fake.CallTexts("writefile").size(), 1u);
-  const std::string log = vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
-  EXPECT_NE(log.find("\t->CloseSession\r\n"), std::string::npos);
-  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
-}
+                         vexlo::window_cases::ServerCaseName);
 
 class ServerWithoutPortTest : public ::testing::Test {
  protected:
   ServerWithoutPortTest() { fake.Script("bind", -1, 10048); }  // the port is taken
   FakePlatform fake;
 };
-
-TEST_F(ServerWithoutPortTest, ShowsOffLineEverywhereAndLogsTheRefusedCloseOnClosing) {
-  auto form = std::make_unique<TForm1>(fake);
-  form->Timer1Timer();
-  for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(
-        qobject_cast<QLabel*>(form->FindComponent(QStringLiteral("Label%1").arg(i + 1)))->text(),
-        "OffLine");
-  form->close();
-  const std::string log = vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
-  EXPECT_NE(log.find("\t【強制退避】サーバーではないのにCloseSessionを呼び出しました！\r\n"),
-            std::string::npos);
-  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
-}
 
 // Once the window is up, a message box says that the port is taken; closing it ends the
 // program with status 1, and the log is written as before.

@@ -11,7 +11,7 @@
 #include "FakePlatform.h"
 #include "SessionAccess.h"
 #include "VXNetworkLibrary.h"
-#include "WireBytes.h"
+#include "tests/WireBytes.h"
 
 namespace vexlo::testing {
 

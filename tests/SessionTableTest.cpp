@@ -8,8 +8,8 @@
 #include <iterator>
 
 #include "SessionAccess.h"
-#include "SessionFixture.h"
 #include "TextCodec.h"
+#include "tests/SessionFixture.h"
 
 namespace vexlo::testing {
 namespace {

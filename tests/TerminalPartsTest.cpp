@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "JoinFailure.h"
-#include "LineSplitter.h"
-#include "LogFolder.h"
 #include "PosixPlatform.h"
-#include "Recoder.h"
-#include "Showable.h"
-#include "StateFolder.h"
 #include "VXNetworkLibrary.h"
+#include "logfolder/LogFolder.h"
+#include "logfolder/posix/StateFolder.h"
+#include "terminal/JoinFailure.h"
+#include "terminal/LineSplitter.h"
+#include "terminal/Showable.h"
+#include "terminal/posix/Recoder.h"
 
 namespace {
 

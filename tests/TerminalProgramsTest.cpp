@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "PlainSockets.h"
-#include "ProgramProcess.h"
-#include "RawProtocol.h"
 #include "TextCodec.h"
 #include "VXNetworkLibrary.h"
+#include "tests/PlainSockets.h"
+#include "tests/ProgramProcess.h"
+#include "tests/RawProtocol.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // clang-format off
 // The platforms' interfaces before windows.h, whose PostMessage macro would rename their method.
 #include "FakePlatform.h"
-#include "LogFolder.h"
 #include "WinsockPlatform.h"
+#include "logfolder/LogFolder.h"
 // clang-format on
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "TextCodec.h"
-#include "Unit1.h"
 #include "VXNetworkLibrary.h"
 #include "WideText.h"
-#include "Win32Windows.h"
-#include "WindowCases.h"
+#include "tests/Win32Windows.h"
+#include "tests/WindowCases.h"
+#include "win32/server/Unit1.h"
 
 namespace {
 
@@ -42,76 +42,30 @@ Captions LabelTexts(const TForm1& form) {
   return captions;
 }
 
-std::string LogOf(FakePlatform& fake) {
-  return vexlo::Cp932ToUtf8(fake.Files()["/fake/bin/Vexlo.txt"]);
-}
-
-class Win32ServerWindowTest : public ::testing::Test, public ServerWindow {
+class Win32ServerWindowTest : public ::testing::Test {
  protected:
   Win32ServerWindowTest() { form->Show(SW_SHOWNOACTIVATE); }
 
-  Captions Tick() override {
+  Captions Tick() {
     SendMessageW(form->Handle, WM_TIMER, chatserver::win32::kTimer1Id, 0);
     return LabelTexts(*form);
   }
-  std::int32_t ReceivedCount(int id) override { return form->ReceivedCount[id]; }
-  vexlo::TVXNetworkSession& Session() override { return *form->Session; }
 
   FakePlatform fake;
   ServerPeers peers{fake};
   std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake);
 };
 
-TEST_F(Win32ServerWindowTest, OpensASessionOfEightAndShowsTheDesignCaptionsUntilTheFirstTick) {
-  EXPECT_EQ(Text(form->Handle), "Vexlo Chat\xE3\x80\x80鯖");  // U+3000
-  // Listening on port 47624 (network byte order) on every address.
-  EXPECT_EQ(fake.CallTexts("bind"), std::vector<std::string>{"bind(100,2,2234,0,16)"});
-  EXPECT_EQ(fake.CallTexts("listen").size(), 1u);
-  EXPECT_TRUE(form->Timer1Enabled());
-  peers.Connect();
-  EXPECT_EQ(LabelTexts(*form), (Captions{"Label1", "Label2", "Label3", "Label4", "Label5", "Label6",
-                                         "Label7", "Label8"}));
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(ClassOf(LabelOf(*form, i)), L"Static");
-}
-
-TEST_F(Win32ServerWindowTest, HasAFixedClientAreaAndLabelsInTwoColumnsThatShowTheirWholeText) {
-  const vexlo::form::Size client = ClientSize(form->Handle);
-  EXPECT_EQ(client.width, 301);
-  EXPECT_EQ(client.height, 125);
-  EXPECT_EQ(StyleOf(form->Handle) & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0u);  // not resizable
-  peers.Connect();
-  peers.SendLines(peers.Connect(), 12345);
-  EXPECT_EQ(Tick(), AllOffLineBut({{1, "OnLine 0"}, {2, "OnLine 12345"}}));
-  const POINT places[] = {{16, 16},  {16, 40},  {16, 64},  {16, 88},
-                          {144, 16}, {144, 40}, {144, 64}, {144, 88}};
+// Standard STATIC controls, which the mouse reaches, so that the tips show.
+TEST_F(Win32ServerWindowTest, TheLabelsAreStaticControlsThatTheMouseReaches) {
   for (int i = 0; i < 8; ++i) {
-    const vexlo::form::Rect place = PlaceOf(LabelOf(*form, i));
-    EXPECT_EQ(place.left, places[i].x) << i;
-    EXPECT_EQ(place.top, places[i].y) << i;
-    const SIZE text = TextSizeOf(LabelOf(*form, i));
-    EXPECT_GE(place.width, text.cx) << Text(LabelOf(*form, i));
-    EXPECT_GE(place.height, text.cy) << Text(LabelOf(*form, i));
+    EXPECT_EQ(ClassOf(LabelOf(*form, i)), L"Static") << i;
+    EXPECT_NE(StyleOf(LabelOf(*form, i)) & SS_NOTIFY, 0u) << i;
   }
 }
 
 // At 150 % and 200 % the client area, the labels' places and the font grow with the DPI, and a
 // label's text is never clipped.
-// Which label is which player: each names its ID when pointed at, and keeps it as its caption
-// changes; the layout stays as it is (above).
-TEST_F(Win32ServerWindowTest, EachLabelNamesItsPlayerIdInItsTooltip) {
-  peers.Connect();
-  for (int tick = 0; tick < 2; ++tick) {
-    for (int i = 0; i < 8; ++i) {
-      const std::string name = "Label" + std::to_string(i + 1);
-      EXPECT_EQ(form->TipOf(name.c_str()), kLabelTips[i]) << name;
-    }
-    Tick();
-  }
-  EXPECT_EQ(LabelTexts(*form), AllOffLineBut({{1, "OnLine 0"}}));
-  // The mouse reaches the labels, so the tips show.
-  for (int i = 0; i < 8; ++i) EXPECT_NE(StyleOf(LabelOf(*form, i)) & SS_NOTIFY, 0u) << i;
-}
-
 TEST_F(Win32ServerWindowTest, ScalesWithTheMonitorsDpi) {
   peers.SendLines(peers.Connect(), 2147483);
   Tick();
@@ -134,41 +88,6 @@ TEST_F(Win32ServerWindowTest, ScalesWithTheMonitorsDpi) {
   }
 }
 
-class Win32ServerCaseTest : public Win32ServerWindowTest,
-                            public ::testing::WithParamInterface<ServerCase> {};
-
-TEST_P(Win32ServerCaseTest, LabelsShowWhatTheSessionSays) {
-  GetParam().run(peers, *this);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Win32ServerCaseTest, ::testing::ValuesIn(kServerCases),
-                         [](const ::testing::TestParamInfo<ServerCase>& row) {
-                           return std::string(row.param.name);
-                         });
-
-// The window timers on the form: the 1000 ms tick and the drain in between.
-TEST_F(Win32ServerWindowTest, TheRunningTimerTicks) {
-  const vexlo::Socket s = peers.Connect();
-  peers.SendLines(s, 3);
-  EXPECT_TRUE(PumpUntil(form->Handle, [&] { return LabelTexts(*form)[1] == "OnLine 3"; }));
-  EXPECT_EQ(LabelTexts(*form)[0], "OffLine");
-}
-
-TEST_F(Win32ServerWindowTest, ClosingStopsTheTimerClosesTheSessionAndWritesTheLogOnce) {
-  const vexlo::Socket s = peers.Connect();
-  SendMessageW(form->Handle, WM_CLOSE, 0, 0);
-  EXPECT_EQ(form->Session, nullptr);
-  EXPECT_EQ(form->Handle, nullptr);
-  EXPECT_FALSE(fake.IsOpen(kListener));
-  EXPECT_FALSE(fake.IsOpen(s));
-  const std::string log = LogOf(fake);
-  EXPECT_NE(log.find("\t->CloseSession\r\n"), std::string::npos);
-  EXPECT_EQ(log.find("【注意】サーバーなのに強制終了しようとしました"), std::string::npos);
-  EXPECT_TRUE(log.ends_with("\tWSACleanup\r\n"));
-  form.reset();
-  EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
-}
-
 TEST_F(Win32ServerWindowTest, TheEndOfTheUsersSessionClosesTheSessionAndWritesTheLog) {
   const vexlo::Socket s = peers.Connect();
   SendMessageW(form->Handle, WM_ENDSESSION, TRUE, 0);
@@ -176,14 +95,6 @@ TEST_F(Win32ServerWindowTest, TheEndOfTheUsersSessionClosesTheSessionAndWritesTh
   EXPECT_NE(LogOf(fake).find("\t->CloseSession\r\n"), std::string::npos);
   form.reset();
   EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
-}
-
-TEST_F(Win32ServerWindowTest, AWindowFreedWithoutClosingStillClosesItsSessionAndWritesTheLogOnce) {
-  const vexlo::Socket s = peers.Connect();
-  form.reset();
-  EXPECT_FALSE(fake.IsOpen(s));
-  ASSERT_EQ(fake.CallTexts("writefile").size(), 1u);
-  EXPECT_NE(LogOf(fake).find("\t->CloseSession\r\n"), std::string::npos);
 }
 
 // Finds the thread's message box once it is up, notes its text and presses its OK button.
@@ -223,17 +134,6 @@ class Win32ServerWithoutPortTest : public ::testing::Test {
   FakePlatform fake;
 };
 
-TEST_F(Win32ServerWithoutPortTest, ShowsOffLineEverywhereAndLogsTheRefusedCloseOnClosing) {
-  auto form = std::make_unique<TForm1>(fake);
-  SendMessageW(form->Handle, WM_TIMER, chatserver::win32::kTimer1Id, 0);
-  EXPECT_EQ(LabelTexts(*form), AllOffLineBut({}));
-  SendMessageW(form->Handle, WM_CLOSE, 0, 0);
-  EXPECT_NE(
-      LogOf(fake).find("\t【強制退避】サーバーではないのにCloseSessionを呼び出しました！\r\n"),
-      std::string::npos);
-  EXPECT_TRUE(LogOf(fake).ends_with("\tWSACleanup\r\n"));
-}
-
 // Once the window is up, a message box says that the port is taken; closing it closes the
 // window and ends the program with status 1, and the log is written as before.
 TEST_F(Win32ServerWithoutPortTest, SaysSoInAMessageBoxAndEndsTheProgramWithStatusOne) {
@@ -262,6 +162,80 @@ TEST_F(Win32ServerWindowTest, AWindowThatHostsItsSessionShowsNoMessageBox) {
       form->Handle, [] { return false; }, std::chrono::milliseconds(200));
   EXPECT_FALSE(watcher.found);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The cases every toolkit's server window runs (WindowCases.h), read off this window's STATIC
+// labels.
+
+class Win32ServerWindow : public ServerWindow {
+ public:
+  explicit Win32ServerWindow(std::unique_ptr<TForm1>& form) : form_(form) {}
+
+  Captions Tick() override {
+    SendMessageW(form_->Handle, WM_TIMER, chatserver::win32::kTimer1Id, 0);
+    return Labels();
+  }
+  Captions Labels() override { return LabelTexts(*form_); }
+  std::int32_t ReceivedCount(int id) override { return form_->ReceivedCount[id]; }
+  vexlo::TVXNetworkSession& Session() override { return *form_->Session; }
+  bool HasSession() override { return form_->Session != nullptr; }
+
+  std::string Title() override { return Text(form_->Handle); }
+  bool TimerOn() override { return form_->Timer1Enabled(); }
+  std::string TipOf(int id) override {
+    const std::string name = "Label" + std::to_string(id + 1);
+    return form_->TipOf(name.c_str());
+  }
+  vexlo::form::Rect PlaceOf(int id) override {
+    return vexlo::win32::testing::PlaceOf(LabelOf(*form_, id));
+  }
+  bool ShowsItsWholeText(int id) override {
+    const vexlo::form::Rect place = PlaceOf(id);
+    const SIZE text = TextSizeOf(LabelOf(*form_, id));
+    return place.width >= text.cx && place.height >= text.cy;
+  }
+  vexlo::form::Size ClientSize() override {
+    return vexlo::win32::testing::ClientSize(form_->Handle);
+  }
+  bool Resizable() override {
+    return (StyleOf(form_->Handle) & (WS_THICKFRAME | WS_MAXIMIZEBOX)) != 0;
+  }
+
+  bool WaitFor(const std::function<bool()>& done) override {
+    return PumpUntil(form_->Handle, done);
+  }
+  // Shown from the start, without taking the foreground.
+  void Show() override {}
+  void Close() override {
+    if (form_->Handle != nullptr) SendMessageW(form_->Handle, WM_CLOSE, 0, 0);
+  }
+  bool Gone() override { return form_->Handle == nullptr; }
+  void Free() override { form_.reset(); }
+
+ private:
+  std::unique_ptr<TForm1>& form_;
+};
+
+class SharedServerCase : public ::testing::TestWithParam<ServerCase> {
+ protected:
+  SharedServerCase() {
+    if (GetParam().port_taken) fake.Script("bind", -1, 10048);
+    form = std::make_unique<TForm1>(fake);
+    form->Show(SW_SHOWNOACTIVATE);
+  }
+
+  FakePlatform fake;
+  std::unique_ptr<TForm1> form;
+  Win32ServerWindow window{form};
+};
+
+TEST_P(SharedServerCase, Runs) {
+  ServerPeers peers(fake);
+  GetParam().run(peers, window, fake);
+}
+
+INSTANTIATE_TEST_SUITE_P(Win32, SharedServerCase, ::testing::ValuesIn(kServerCases),
+                         ServerCaseName);
 
 // ---------------------------------------------------------------------------------------------
 // The debug log's folder.

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "Form.h"
 #include "WideText.h"
+#include "win32/Form.h"
 
 namespace vexlo::win32::testing {
 

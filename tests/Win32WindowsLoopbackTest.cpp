@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "../win32/client/Unit1.h"
-#include "../win32/server/Unit1.h"
-#include "FailureWords.h"
 #include "VXNetworkLibrary.h"
-#include "Win32Windows.h"
 #include "WinsockPlatform.h"
+#include "chat/FailureWords.h"
+#include "tests/Win32Windows.h"
+#include "win32/client/Unit1.h"
+#include "win32/server/Unit1.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "PosixPlatform.h"
-#include "ProgramProcess.h"
-#include "Unit1.h"
+#include "qt/client/Unit1.h"
+#include "tests/ProgramProcess.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <chrono>
 #include <memory>
 
-#include "Discovery.h"
 #include "PosixPlatform.h"
-#include "Unit1.h"
+#include "discovery/Discovery.h"
+#include "qt/client/Unit1.h"
 
 namespace {
 

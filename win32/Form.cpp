@@ -1,4 +1,4 @@
-#include "Form.h"
+#include "win32/Form.h"
 
 #include <commctrl.h>
 
@@ -56,12 +56,16 @@ constexpr UINT_PTR kMaxTrackedTimer = 32;
 
 }  // namespace
 
-std::string WindowTextUtf8(HWND window) {
+std::wstring WindowText(HWND window) {
   const int length = GetWindowTextLengthW(window);
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
   const int got = GetWindowTextW(window, text.data(), length + 1);
   text.resize(static_cast<std::size_t>(got > 0 ? got : 0));
-  return WideToUtf8(text);
+  return text;
+}
+
+std::string WindowTextUtf8(HWND window) {
+  return WideToUtf8(WindowText(window));
 }
 
 void SetWindowTextUtf8(HWND window, const std::string& text) {

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "FormFont.h"
-#include "FormLayout.h"
+#include "forms/FormLayout.h"
+#include "win32/FormFont.h"
 
 namespace vexlo {
 class Platform;
@@ -147,7 +147,8 @@ class Tooltip {
   bool note_added_ = false;
 };
 
-// Text of a window or control as UTF-8, and setting it from UTF-8.
+// Text of a window or control as the API holds it (UTF-16), as UTF-8, and setting it from UTF-8.
+std::wstring WindowText(HWND window);
 std::string WindowTextUtf8(HWND window);
 void SetWindowTextUtf8(HWND window, const std::string& text);
 

@@ -1,9 +1,9 @@
-#include "FormFont.h"
+#include "win32/FormFont.h"
 
 #include <utility>
 #include <vector>
 
-#include "FormLayout.h"
+#include "forms/FormLayout.h"
 
 namespace vexlo::win32 {
 namespace {

@@ -6,11 +6,11 @@
 
 // clang-format off
 // The platform's interface before windows.h, whose PostMessage macro would rename its method.
-#include "LogFolder.h"
 #include "WinsockPlatform.h"
+#include "logfolder/LogFolder.h"
 #include <windows.h>
 #include <commctrl.h>
-#include "Form.h"
+#include "win32/Form.h"
 // clang-format on
 
 namespace vexlo::win32 {

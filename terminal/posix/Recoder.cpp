@@ -1,4 +1,4 @@
-#include "Recoder.h"
+#include "terminal/posix/Recoder.h"
 
 #include <iconv.h>
 

@@ -1,4 +1,4 @@
-#include "StandardInput.h"
+#include "terminal/StandardInput.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "StopRequests.h"
+#include "terminal/StopRequests.h"
 
 #include <signal.h>
 
@@ -15,7 +15,7 @@ void NoteStop(int signal_number) {
 
 void WatchStopRequests() {
   // Without SA_RESTART, so that the wait for the session's events returns at the signal. (The
-  // windows read the same signals from a signalfd, gui/RunForm.h, as Qt's loop needs a
+  // windows read the same signals from a signalfd, qt/RunForm.h, as Qt's loop needs a
   // descriptor; this loop's wait is the platform's, which the signal ends.)
   struct sigaction action {};
   action.sa_handler = NoteStop;

@@ -1,4 +1,4 @@
-#include "TerminalText.h"
+#include "terminal/TerminalText.h"
 
 #include <langinfo.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Recoder.h"
+#include "terminal/posix/Recoder.h"
 
 namespace vexlo::terminal {
 namespace {

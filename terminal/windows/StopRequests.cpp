@@ -1,4 +1,4 @@
-#include "StopRequests.h"
+#include "terminal/StopRequests.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "TerminalText.h"
+#include "terminal/TerminalText.h"
 
 // winsock2.h before windows.h, which would otherwise bring in the old winsock.h.
 // clang-format off

@@ -1,12 +1,13 @@
-#include "Unit1.h"
+#include "win32/client/Unit1.h"
 
 #include <commctrl.h>
 
 #include <algorithm>
 
-#include "ChatBox.h"
 #include "VXNetworkLibrary.h"
+#include "WideCp932.h"
 #include "WideText.h"
+#include "forms/ChatBox.h"
 
 namespace chatclient::win32 {
 namespace {
@@ -27,6 +28,31 @@ const ControlEntry kControlEntrys[] = {
 
 LRESULT Send(HWND control, UINT msg, WPARAM wparam = 0, LPARAM lparam = 0) {
   return SendMessageW(control, msg, wparam, lparam);
+}
+
+// The Windows API's UTF-16 and the toolkit-free steps' (wchar_t is 16 bits wide here).
+std::u16string AsUtf16(const std::wstring& wide) {
+  return {wide.begin(), wide.end()};
+}
+std::wstring AsWide(const std::u16string& utf16) {
+  return {utf16.begin(), utf16.end()};
+}
+
+std::u16string ControlText(HWND control) {
+  return AsUtf16(vexlo::win32::WindowText(control));
+}
+
+// A surrogate without its other half becomes U+FFFD, as UTF-8 would carry it.
+void ReplaceLoneSurrogates(std::u16string& text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const bool high = text[at] >= 0xD800 && text[at] <= 0xDBFF;
+    const bool low = text[at] >= 0xDC00 && text[at] <= 0xDFFF;
+    if (high && at + 1 < text.size() && text[at + 1] >= 0xDC00 && text[at + 1] <= 0xDFFF) {
+      ++at;
+    } else if (high || low) {
+      text[at] = 0xFFFD;
+    }
+  }
 }
 
 }  // namespace
@@ -127,6 +153,14 @@ void TForm1::RunTimer(bool on) {
 // follows. The edit control scrolls to its caret as it takes the line, so the memo is not
 // redrawn until everything is back.
 void TForm1::AddLine(const std::string& line) {
+  AddMemoLine(vexlo::Utf8ToWide(line));
+}
+
+void TForm1::AddReceivedLine(const std::string& cp932) {
+  AddMemoLine(AsWide(ShownLine(AsUtf16(vexlo::Cp932ToWide(cp932)))));
+}
+
+void TForm1::AddMemoLine(std::wstring text) {
   const bool follow = MemoAtBottom();
   DWORD sel_start = 0;
   DWORD sel_end = 0;
@@ -135,7 +169,6 @@ void TForm1::AddLine(const std::string& line) {
   const int left = GetScrollPos(Memo1, SB_HORZ);
   Send(Memo1, WM_SETREDRAW, FALSE);
 
-  std::wstring text = vexlo::Utf8ToWide(line);
   if (MemoHasLines) text.insert(0, L"\r\n");
   MemoHasLines = true;
   const auto end = static_cast<WPARAM>(GetWindowTextLengthW(Memo1));
@@ -198,8 +231,30 @@ void TForm1::CheckBoxLength() {
   const std::size_t before = BoxUnits;
   BoxUnits = static_cast<std::size_t>(GetWindowTextLengthW(Edit1));
   if (!BoxChangeToCheck(BoxUnits, before, Joined)) return;
-  const std::string note = LengthNote(EditText());
-  if (!note.empty()) ShowNote(note);
+  // The note is about the box's text as it is (LengthNote), which the click then sends as one
+  // line: the same line unless the text holds a line break.
+  const std::u16string text = ControlText(Edit1);
+  const LineCheck line = AsOneLine(text) == text ? BoxLine(text) : [&] {
+    bool lossless = true;
+    std::string cp932 = vexlo::WideToCp932(AsWide(text), &lossless);
+    const auto marks = lossless ? 0 : std::count(text.begin(), text.end(), u'?');
+    return CheckedLine(std::move(cp932), lossless, static_cast<std::size_t>(marks));
+  }();
+  if (!line.fits) ShowNote(TooLongNote(line.cp932.size()));
+}
+
+LineCheck TForm1::EditLine() {
+  return BoxLine(AsOneLine(ControlText(Edit1)));
+}
+
+LineCheck TForm1::BoxLine(const std::u16string& text) {
+  if (text != CheckedText) {
+    CheckedText = text;
+    CheckedLossless = true;
+    CheckedCp932 = vexlo::WideToCp932(AsWide(text), &CheckedLossless);
+  }
+  const auto marks = CheckedLossless ? 0 : std::count(text.begin(), text.end(), u'?');
+  return CheckedLine(CheckedCp932, CheckedLossless, static_cast<std::size_t>(marks));
 }
 
 LRESULT CALLBACK TForm1::EditProc(HWND edit, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR,
@@ -223,8 +278,9 @@ void TForm1::PasteAsOneLine() {
     }
   }
   CloseClipboard();
-  const std::wstring line = vexlo::Utf8ToWide(AsOneLine(vexlo::WideToUtf8(pasted)));
-  Send(Edit1, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(line.c_str()));
+  std::u16string line = AsOneLine(AsUtf16(pasted));
+  ReplaceLoneSurrogates(line);
+  Send(Edit1, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(AsWide(line).c_str()));
 }
 
 // The oldest lines go, at once, until the rest is within both bounds; the newest line stays.

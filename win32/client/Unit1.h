@@ -1,21 +1,24 @@
 // The chat client window in Win32, with the standard EDIT and BUTTON controls: joins a session at
 // the address typed into the edit box, then sends every line typed there to each player that is
 // ready and shows the lines that come back. Its texts, layout, states and steps are the
-// toolkit-free ones of app/ClientForm.h; the timer is a window timer on the form.
+// toolkit-free ones of forms/ClientForm.h; the timer is a window timer on the form.
 //
 // What is Win32's here: the focus goes back to the edit box after the button's click; the box
 // holds kMaxBoxUnits (EM_LIMITTEXT) and takes a paste of several lines as one line (its
 // WM_PASTE); notes show in a balloon under the box; an arriving line leaves the memo's
 // selection and scroll position alone, and the view follows new lines only while it is at the
 // bottom (also while the window shrinks); the window keeps a minimum size (WM_GETMINMAXINFO).
+// The chat lines go between the controls' UTF-16 and code page 932 straight (EditLine,
+// AddReceivedLine); a long paste is converted once, for its note and for the click.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 
-#include "ClientForm.h"
-#include "Form.h"
+#include "forms/ChatBox.h"
+#include "forms/ClientForm.h"
+#include "win32/Form.h"
 
 namespace chatclient::win32 {
 
@@ -67,6 +70,9 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   void AddLine(const std::string& line) override;
   void ShowNote(const std::string& note) override;
   void FocusEdit() override;
+  // Straight between the controls' UTF-16 and code page 932.
+  LineCheck EditLine() override;
+  void AddReceivedLine(const std::string& cp932) override;
 
   void PlaceControls() override;
 
@@ -87,9 +93,18 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   void PasteAsOneLine();
   // Says so as soon as a paste leaves more in the box than one chat line carries.
   void CheckBoxLength();
+  // The box's text as one line, and that line checked for the wire: converted once for what
+  // the box holds, for the length note and for the click alike.
+  LineCheck BoxLine(const std::u16string& text);
+  // Appends a line to Memo1 as AddLine says.
+  void AddMemoLine(std::wstring text);
 
   vexlo::win32::Tooltip Notes;
   std::size_t BoxUnits = 0;  // the box's length at its last change
+  // The last text of the box that BoxLine checked, and what it found.
+  std::u16string CheckedText;
+  std::string CheckedCp932;
+  bool CheckedLossless = true;
 
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
 };

@@ -1,4 +1,4 @@
-#include "Unit1.h"
+#include "win32/server/Unit1.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // lines the server has received from that player since it came on line. The window cannot be
 // resized. A window whose session could not be opened says so in a message box, then closes and
 // ends the program with status 1. Its texts, layout and tick are the toolkit-free ones of
-// app/ServerForm.h; the timers are window timers on the form. Each label names its player ID
+// forms/ServerForm.h; the timers are window timers on the form. Each label names its player ID
 // in a tooltip (StatusLineTip), so the layout stays as it is.
 #pragma once
 
@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <string>
 
-#include "Form.h"
-#include "ServerForm.h"
-#include "ServerTally.h"
+#include "chat/ServerTally.h"
+#include "forms/ServerForm.h"
+#include "win32/Form.h"
 
 namespace chatserver::win32 {
 
