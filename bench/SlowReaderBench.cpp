@@ -18,10 +18,11 @@
 // printed and makes the exit status 1.
 //
 // One table row per rate: whether the reader was cut (a LeaveNotice for its ID at the others,
-// or its connection closed), what the reader took (KB/s), the flood (lines a second that the
-// flooders' sockets took, lines a second that reached the chatter, MB/s that reached the fast
-// readers), the chatter's p99 and max latency at the readers that keep up (the flooders and
-// the chatter itself), and the server's peak RSS (VmHWM). Rates are over the timed part only.
+// or its connection closed), when, and when the reader itself saw its connection end; what the
+// reader took (KB/s); the flood (lines a second that the flooders' sockets took, lines a second
+// that reached the chatter, MB/s that reached the fast readers); the chatter's p99 and max
+// latency at the readers that keep up (the flooders and the chatter itself); and the server's
+// peak RSS (VmHWM). Rates are over the timed part only.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -410,6 +411,7 @@ struct Row {
   std::vector<std::string> faults;
   bool reader_cut = false;
   double reader_cut_s = -1;  // when the others first heard of it, or its connection closed
+  double reader_closed_s = -1;  // when the reader itself found its connection ended
   std::vector<int> others_cut;  // IDs of the other clients that were cut
   double reader_kbps = 0;
   double flood_taken_lps = 0;
@@ -505,6 +507,8 @@ Row Measure(const Options& o, long rate, int phase) {
       std::int64_t at = heard != 0 ? heard : reader.closed_ns;
       if (reader.closed.load() && reader.closed_ns < at) at = reader.closed_ns;
       row.reader_cut_s = static_cast<double>(at - run.start_ns) / 1e9;
+      if (reader.closed.load())
+        row.reader_closed_s = static_cast<double>(reader.closed_ns - run.start_ns) / 1e9;
     }
     std::sort(latencies.begin(), latencies.end());
     row.chat_lines = latencies.size();
@@ -550,6 +554,12 @@ std::string CutText(const Row& row) {
     text = "yes, at ";
     text += Fixed(row.reader_cut_s, 1);
     text += " s";
+    // What the server had written before the cut still reaches the reader at its pace.
+    if (row.reader_closed_s >= 0 && row.reader_closed_s - row.reader_cut_s >= 0.1) {
+      text += ", its connection ended at ";
+      text += Fixed(row.reader_closed_s, 1);
+      text += " s";
+    }
   }
   if (!row.others_cut.empty()) {
     text += "; also cut: ID";
