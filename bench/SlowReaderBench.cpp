@@ -56,7 +56,7 @@ namespace fs = std::filesystem;
 
 constexpr int kFlooders = 5;
 constexpr int kClients = kFlooders + 2;  // the flooders, the reader, the chatter
-constexpr int kReaderAt = kFlooders;       // client indexes
+constexpr int kReaderAt = kFlooders;     // client indexes
 constexpr int kChatterAt = kFlooders + 1;
 constexpr std::size_t kFloodLine = 1000;  // text bytes of a line
 constexpr std::size_t kChatLine = 100;
@@ -93,7 +93,7 @@ struct Peer {
   std::atomic<std::uint64_t> bytes_read{0};
   std::atomic<std::uint64_t> lines_sent{0};  // lines whose every byte the socket took
   std::atomic<bool> done_sending{false};
-  std::atomic<bool> closed{false};  // the server ended the connection
+  std::atomic<bool> closed{false};                              // the server ended the connection
   std::array<std::atomic<std::uint64_t>, kClients> received{};  // per sender, intact, in order
   std::array<std::uint32_t, kClients> next_seq{};
   std::int64_t closed_ns = 0;
@@ -171,8 +171,8 @@ bool TakeFrame(Run& run, int me, const std::uint8_t* frame, std::size_t length,
   if ((type == JoinNotice || type == LeaveNotice) && length == std::size_t{kShortFrameSize}) {
     const int who = run.IndexOf(code);
     if (who < 0) {
-      run.Fault(me, "notice of type " + std::to_string(type) + " for unknown ID " +
-                        std::to_string(code));
+      run.Fault(
+          me, "notice of type " + std::to_string(type) + " for unknown ID " + std::to_string(code));
       return false;
     }
     if (type == LeaveNotice) {
@@ -290,7 +290,8 @@ void PeerLoop(Run& run, int me) {
         p.done_sending = true;
       }
       auto add_line = [&] {
-        const std::string text = MakeLineText(LineStamp{run.phase, me, seq, NowNs()}, LineLengthOf(me));
+        const std::string text =
+            MakeLineText(LineStamp{run.phase, me, seq, NowNs()}, LineLengthOf(me));
         for (int id : present)
           AppendDataFrame(out, ClientNotice, static_cast<std::uint8_t>(id), 0, text);
         line_ends.push_back(out.size());
@@ -304,8 +305,8 @@ void PeerLoop(Run& run, int me) {
         next_chat += kChatPeriodNs;
       }
       while (out_head < out.size()) {
-        const ssize_t n = send(c.fd, out.data() + out_head, out.size() - out_head,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            send(c.fd, out.data() + out_head, out.size() - out_head, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           out_head += static_cast<std::size_t>(n);
           continue;
@@ -410,7 +411,7 @@ struct Row {
   std::string error;  // the run could not be made at all
   std::vector<std::string> faults;
   bool reader_cut = false;
-  double reader_cut_s = -1;  // when the others first heard of it, or its connection closed
+  double reader_cut_s = -1;     // when the others first heard of it, or its connection closed
   double reader_closed_s = -1;  // when the reader itself found its connection ended
   std::vector<int> others_cut;  // IDs of the other clients that were cut
   double reader_kbps = 0;
@@ -476,23 +477,26 @@ Row Measure(const Options& o, long rate, int phase) {
     row.flood_relayed_lps = static_cast<double>(relayed) / seconds;
     row.fast_mbps = static_cast<double>(fast_bytes) / seconds / 1e6;
 
-    // The checks: faults seen on the way, then every line meant for each client that stayed.
+    // The checks: faults seen on the way, then (when there were none: a fault ends the run at
+    // once, so the counts mean nothing) every line meant for each client that stayed.
+    for (int r = 0; r < kClients; ++r)
+      for (const auto& f : run.peer(r).faults) row.faults.push_back(f);
+    const bool aborted = !row.faults.empty();
     std::vector<std::int64_t> latencies;
     for (int r = 0; r < kClients; ++r) {
       Peer& p = run.peer(r);
-      for (const auto& f : p.faults) row.faults.push_back(f);
       latencies.insert(latencies.end(), p.chat_latencies_ns.begin(), p.chat_latencies_ns.end());
       const bool cut = p.closed.load() || run.left_ns[static_cast<std::size_t>(r)].load() != 0;
       if (r != kReaderAt && cut) row.others_cut.push_back(run.ids[static_cast<std::size_t>(r)]);
-      for (int s = 0; s < kClients; ++s) {
+      for (int s = 0; s < kClients && !aborted; ++s) {
         if (RoleOf(s) == Role::kReader) continue;
         Peer& sender = run.peer(s);
         const std::uint64_t got = p.received[static_cast<std::size_t>(s)].load();
         const std::uint64_t sent = sender.lines_sent.load();
         // A cut client holds a prefix of each sender's lines (the order check saw to it), and
         // so does every client of a sender that was cut.
-        const bool prefix_only = cut || sender.closed.load() ||
-                                 run.left_ns[static_cast<std::size_t>(s)].load() != 0;
+        const bool prefix_only =
+            cut || sender.closed.load() || run.left_ns[static_cast<std::size_t>(s)].load() != 0;
         if (got == sent || (prefix_only && got < sent)) continue;
         if (row.faults.size() < 10)
           row.faults.push_back("client " + std::to_string(r) + " got " + std::to_string(got) +
@@ -621,13 +625,12 @@ int Main(int argc, char** argv) {
     std::cout << "| " << RateName(row.rate) << " | ";
     if (!row.error.empty() || !row.faults.empty()) {
       failed = true;
-      std::cout << (row.error.empty() ? "FAULTS" : "NOT RUN: " + row.error)
-                << " | | | | | | | |\n";
+      std::cout << (row.error.empty() ? "FAULTS" : "NOT RUN: " + row.error) << " | | | | | | | |\n";
       continue;
     }
     std::cout << CutText(row) << " | " << Fixed(row.reader_kbps, 1) << " | "
-              << Fixed(row.flood_taken_lps, 0) << " | " << Fixed(row.flood_relayed_lps, 0)
-              << " | " << Fixed(row.fast_mbps, 1) << " | " << Fixed(row.chat_p99_ms, 1) << " | "
+              << Fixed(row.flood_taken_lps, 0) << " | " << Fixed(row.flood_relayed_lps, 0) << " | "
+              << Fixed(row.fast_mbps, 1) << " | " << Fixed(row.chat_p99_ms, 1) << " | "
               << Fixed(row.chat_max_ms, 1) << " | "
               << Fixed(static_cast<double>(row.peak_kb) / 1024.0, 1) << " |\n";
   }
