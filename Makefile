@@ -129,7 +129,9 @@ fuzz: setup
 # baseline at each of BENCH_LINE_SIZES (text bytes per line), a burst under callgrind for the
 # chat server's and the baseline's user instructions per line, then the steady runs again with
 # all but two cores kept busy, prints the tables and writes them, with the latency plot, to
-# $(BENCH_RESULTS), in the build tree. BENCH_SECONDS=3 makes a run of about three minutes.
+# $(BENCH_RESULTS), in the build tree. Then slow_reader_bench runs chatserverd with a reader at
+# 30 KB/s, 125 KB/s and full speed beside five flooders and a chatter, BENCH_SECONDS (15 unless
+# set) each, and prints its table. BENCH_SECONDS=3 makes a run of about three minutes.
 # The committed snapshot in bench/results/ changes only on purpose:
 # `make bench BENCH_RESULTS=bench/results`, then commit it.
 BENCH_BUILD   ?= $(BUILD)-bench
@@ -145,6 +147,7 @@ bench: build
 	@$(BENCH_BUILD)/vexlo_bench --chatserver $(BUILD)/bin/chatserver \
 	  --relay $(BENCH_BUILD)/bench_relay --results $(BENCH_RESULTS) --pair --instructions --contended \
 	  --line-sizes $(BENCH_LINE_SIZES)
+	@$(BENCH_BUILD)/slow_reader_bench --chatserverd $(BUILD)/bin/chatserverd
 
 # The Debian packages (debian/): the tracked files are copied into $(PACKAGE_BUILD)/source, where
 # dpkg-buildpackage builds vexlo-chat (the windows), vexlo-chat-server (chatserverd and its unit),

@@ -29,9 +29,12 @@ int WaitMs(std::int64_t deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left / 1000000 + 1, 1000));
 }
 
-bool ConnectTo(Client& c, int port) {
+bool ConnectTo(Client& c, int port, int receive_buffer) {
   c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c.fd < 0) return false;
+  // Before connecting, so that the window the relay may fill stays that small.
+  if (receive_buffer > 0)
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   int one = 1;
   // The chat client's sockets have it too.
   setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -216,14 +219,17 @@ bool IrcJoin(Client& c, std::string& error) {
 }  // namespace
 
 bool JoinAll(std::vector<Client>& clients, int count, int port, Carriage carriage,
-             std::string& error) {
+             std::string& error, const std::vector<int>& receive_buffers) {
   clients.clear();
   clients.resize(static_cast<std::size_t>(count));
   std::set<int> known;
   for (int i = 0; i < count; ++i) {
     Client& c = clients[static_cast<std::size_t>(i)];
     c.index = i;
-    if (!ConnectTo(c, port)) {
+    const int receive_buffer = static_cast<std::size_t>(i) < receive_buffers.size()
+                                   ? receive_buffers[static_cast<std::size_t>(i)]
+                                   : 0;
+    if (!ConnectTo(c, port, receive_buffer)) {
       error = "client " + std::to_string(i) + ": cannot connect to port " + std::to_string(port);
       CloseAll(clients);
       return false;

@@ -30,9 +30,10 @@ struct Client {
 
 // Connects count clients to 127.0.0.1:port and, for frames, takes each through the negotiation
 // in turn; for lines, waits until every client hears every other. False with the reason in
-// error on any failure (the clients opened so far are closed).
+// error on any failure (the clients opened so far are closed). receive_buffers[i], when given
+// and above 0, is client i's SO_RCVBUF in bytes, set before it connects.
 bool JoinAll(std::vector<Client>& clients, int count, int port, Carriage carriage,
-             std::string& error);
+             std::string& error, const std::vector<int>& receive_buffers = {});
 void CloseAll(std::vector<Client>& clients);
 
 enum class Load { kSteady, kBurst };
