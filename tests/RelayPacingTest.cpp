@@ -428,6 +428,34 @@ TEST_F(RelayPacingTest, ABacklogPastTheHardBoundIsCutAtOnce) {
   EXPECT_TRUE(session->IsNegotiated(Slot(sender)));
 }
 
+// Lines a held flooder sent to a reader that was cut for stalling are meant for that reader
+// alone: a newcomer who is given the departed reader's ID gets none of them, though they are
+// read only after it has joined.
+TEST_F(RelayPacingTest, LinesForACutReaderNeverReachTheNewcomerWithItsID) {
+  Socket flooder = Join();  // ID 1
+  Socket stuck = Join();    // ID 2
+  ForgetSent();
+  fake.SetSendRoom(stuck, 0);
+  Queue(flooder, 2, 0, 20);
+  Pump(flooder);
+  ASSERT_FALSE(Reads(flooder));
+  for (int second = 0; second < 12 && Slot(stuck) != nullptr; ++second) fake.Advance(1000);
+  ASSERT_EQ(Slot(stuck), nullptr);
+  // The newcomer comes before the server has read the rest of the flood for ID 2.
+  Socket newcomer = Join();
+  ASSERT_EQ(Slot(newcomer)->ID, 2);
+  Pump(flooder, 100);
+  EXPECT_EQ(fake.Sent(newcomer).find(Frame(kServerNotice, 1, 19)), std::string::npos);
+  const std::string relayed = fake.Sent(newcomer);
+  EXPECT_EQ(relayed.find(static_cast<char>(kServerNotice)), std::string::npos)
+      << relayed.size() << " bytes of the old flood reached the newcomer";
+  // What the flooder sends once it has heard of the newcomer is the newcomer's.
+  ASSERT_EQ(Slot(flooder)->RecvLen, 0);
+  fake.Deliver(flooder, DataFrame(kClientNotice, 2, 7, "welcome"));
+  EXPECT_EQ(fake.Sent(newcomer), relayed + DataFrame(kServerNotice, 1, 7, "welcome"));
+  EXPECT_TRUE(session->IsNegotiated(Slot(flooder)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The order of what one read relays.
 

@@ -116,6 +116,9 @@ class Platform {
   // that is not connected). The session tells a slow reader from a stopped one by it, beside
   // what the socket took from the session, which the system's own buffers can hide for long.
   virtual std::int64_t BytesAcknowledged(Socket s) = 0;
+  // How many bytes have arrived for a connected socket and wait for Recv to hand them out (in
+  // the system's buffer and the platform's own); 0 where none or not known.
+  virtual std::int64_t BytesWaiting(Socket s) = 0;
   // Registers s with the endpoint for the events in mask; from then on s is non-blocking and
   // each event posts one message numbered msg. A new call replaces the mask.
   virtual int AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) = 0;

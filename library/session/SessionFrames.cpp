@@ -279,6 +279,7 @@ void TVXNetworkSession::onFD_READ(Socket s) {
     return;
   }
   player->RecvBuf.Commit(static_cast<std::size_t>(std::min(received, IOChunkSize)));
+  Slots[index].Received += std::min(received, IOChunkSize);
   ParseRecvBuffer(player, index);
 }
 

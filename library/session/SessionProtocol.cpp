@@ -163,14 +163,23 @@ void TVXNetworkSession::CatchUpNewcomer(TVXNetworkPlayer* player) {
 
 void TVXNetworkSession::TellJoined(int index, std::uint8_t id) {
   if (id >= kMaxSlots) return;
-  EndInFlight(index, id);
-  Slots[index].ToldOf = static_cast<std::uint16_t>(Slots[index].ToldOf | 1u << id);
+  SlotRecord& slot = Slots[index];
+  if ((slot.InFlight >> id & 1u) != 0) {
+    // With nothing from the player still unread, the mark ends now.
+    const std::int64_t waiting = Net.BytesWaiting(Players[index].sock);
+    if (waiting == 0 && Players[index].RecvLen == 0)
+      EndInFlight(index, id);
+    else
+      slot.InFlightUntil[id] = slot.Received + waiting;
+  }
+  slot.ToldOf = static_cast<std::uint16_t>(slot.ToldOf | 1u << id);
 }
 
 void TVXNetworkSession::TellLeft(int index, std::uint8_t id) {
   if (id >= kMaxSlots || (Slots[index].ToldOf >> id & 1u) == 0) return;
   Slots[index].ToldOf = static_cast<std::uint16_t>(Slots[index].ToldOf & ~(1u << id));
   Slots[index].InFlight = static_cast<std::uint16_t>(Slots[index].InFlight | 1u << id);
+  Slots[index].InFlightUntil[id] = INT64_MAX;
 }
 
 // One line when the first such frame is dropped, one with the count when the mark ends.
@@ -335,9 +344,14 @@ void TVXNetworkSession::FileOrRelayClientData(TVXNetworkPlayer* player, int inde
   }
   int to = -1;
   TVXNetworkPlayer* destination = GetServerPlayerByID(code, to);
-  if (length >= kDataFrameOverhead && !IsNegotiated(destination) && code < kMaxSlots &&
-      (Slots[index].InFlight >> code & 1u) != 0)
-    return DropInFlight(index, code);
+  if (length >= kDataFrameOverhead && code < kMaxSlots &&
+      (Slots[index].InFlight >> code & 1u) != 0) {
+    // Where the frame ends in what came from the player: sent before it was told of a
+    // newcomer with the ID, it was meant for the one who left.
+    const std::int64_t end = Slots[index].Received - player->RecvLen + length;
+    if (end <= Slots[index].InFlightUntil[code]) return DropInFlight(index, code);
+    EndInFlight(index, code);
+  }
   if (length < kDataFrameOverhead || !IsNegotiated(destination))
     return RefuseData(player, "0A", code);
   // The relayed frame is the received one with its type and code rewritten: same length, tag,

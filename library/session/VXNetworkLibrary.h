@@ -516,9 +516,11 @@ class TVXNetworkSession {
   // Server: what each client has been told of the other players. A client may address any
   // player it was told of (in its player list or a JoinNotice); a line it sent to one that
   // has left since, before the LeaveNotice reached it, is dropped rather than taken for a
-  // protocol error. The mark lasts until the client is told of a new player with that ID or
-  // its slot is reset: until then a frame for that ID can only have been meant for the
-  // departed player.
+  // protocol error, or relayed to a newcomer given the same ID. Until the client is told of a
+  // new player with that ID, a frame for the ID can only have been meant for the departed
+  // player; once it is told, the frames it had sent by then (the bytes that have come from it
+  // so far, read or waiting) still are, and the mark lasts until the first frame past them or
+  // until its slot is reset.
   void TellJoined(int index, std::uint8_t id);
   void TellLeft(int index, std::uint8_t id);
   void DropInFlight(int index, std::uint8_t id);
@@ -558,6 +560,10 @@ class TVXNetworkSession {
     std::uint16_t ToldOf = 0;         // server: IDs (bits) the slot's client knows are in
     std::uint16_t InFlight = 0;       // server: IDs it knew of that have left since
     std::uint64_t InFlightDropped[kMaxSlots] = {};  // frames dropped per such ID
+    // Per such ID: the end, in the bytes received from the slot, of the frames that can only be
+    // meant for the player who left (every frame while no one else bears the ID).
+    std::int64_t InFlightUntil[kMaxSlots] = {};
+    std::int64_t Received = 0;  // bytes received from the slot's socket
     std::uint16_t HeldFor = 0;  // server: destinations (bits) whose backlog holds its reading
     std::uint16_t Holding = 0;  // server: players (bits) held for this slot's backlog
     bool StallTimer = false;    // server: the backlog is at RelayLowWater or more, timed

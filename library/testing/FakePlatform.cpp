@@ -249,6 +249,11 @@ int FakePlatform::Shutdown(Socket s, int how) {
   return open_.count(s) ? 0 : Fail(kFakeBadHandle);
 }
 
+std::int64_t FakePlatform::BytesWaiting(Socket s) {
+  const auto it = inbox_.find(s);
+  return it == inbox_.end() ? 0 : static_cast<std::int64_t>(it->second.size());
+}
+
 std::int64_t FakePlatform::BytesAcknowledged(Socket s) {
   const auto it = acknowledged_.find(s);
   return it == acknowledged_.end() || it->second < 0 ? -1 : it->second;

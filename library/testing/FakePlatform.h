@@ -142,6 +142,7 @@ class FakePlatform : public Platform {
   int Shutdown(Socket s, int how) override;
   int CloseSocket(Socket s) override;
   std::int64_t BytesAcknowledged(Socket s) override;
+  std::int64_t BytesWaiting(Socket s) override;  // what was fed and not yet received
   int AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) override;
   int GetLastError() override { return last_error_; }
   std::uint32_t InetAddr(const char* text) override;

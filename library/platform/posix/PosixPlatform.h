@@ -64,6 +64,8 @@ class PosixPlatform : public Platform {
   int CloseSocket(Socket s) override;
   // The kernel's count of the bytes the peer acknowledged (TCP_INFO).
   std::int64_t BytesAcknowledged(Socket s) override;
+  // The read-ahead and what the kernel holds (FIONREAD).
+  std::int64_t BytesWaiting(Socket s) override;
   int AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) override;
   int GetLastError() override;
   std::uint32_t InetAddr(const char* text) override;

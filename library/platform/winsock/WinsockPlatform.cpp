@@ -297,6 +297,15 @@ int WinsockPlatform::Recv(Socket s, void* buffer, int len, int flags) {
   return got == SOCKET_ERROR ? FailFromWinsock() : got;
 }
 
+std::int64_t WinsockPlatform::BytesWaiting(Socket s) {
+  SocketEntry* entry = Find(s);
+  if (entry == nullptr) return 0;
+  u_long queued = 0;
+  return ioctlsocket(Native(entry->handle), FIONREAD, &queued) == 0
+             ? static_cast<std::int64_t>(queued)
+             : 0;
+}
+
 int WinsockPlatform::Shutdown(Socket s, int how) {
   SocketEntry* entry = Find(s);
   if (entry == nullptr) return Fail(WSAENOTSOCK);

@@ -52,6 +52,7 @@ class WinsockPlatform : public Platform {
   int CloseSocket(Socket s) override;
   // Not told here: the session counts what the socket took from it.
   std::int64_t BytesAcknowledged(Socket) override { return -1; }
+  std::int64_t BytesWaiting(Socket s) override;
   int AsyncSelect(Socket s, Endpoint endpoint, std::uint32_t msg, std::int32_t mask) override;
   int GetLastError() override;
   std::uint32_t InetAddr(const char* text) override;
