@@ -288,17 +288,56 @@ void TVXNetworkSession::ParseRecvBuffer(TVXNetworkPlayer* player, int index) {
   // The session's own slot is found once for all the frames cut out here: on a server it stays
   // as it is, and a client never becomes a server.
   TVXNetworkPlayer* const local = GetLocalPlayer();
-  while (player->RecvLen >= kShortFrameSize) {
-    const std::uint8_t* frame = player->RecvBuf.Front();
+  // A server's common frame, a negotiated client's line for another negotiated player (and not
+  // for an ID whose last holder left while the line was on its way) or for the server itself
+  // while it only counts them, is relayed (or counted) where it lies, without the general
+  // dispatch: what ProcessPacket would do with it, and nothing else. Such frames are consumed
+  // together, when the run of them ends (done: their bytes at RecvBuf's front).
+  const bool relaying = local != nullptr && local->IsHost && player->State == stNegotiated;
+  std::size_t done = 0;
+  while (static_cast<std::size_t>(player->RecvLen) - done >= kShortFrameSize) {
+    std::uint8_t* frame = player->RecvBuf.Front() + done;
     const std::int32_t length = FrameLength(frame);
     if (length < kShortFrameSize) return RefuseProtocol(player, "ヘッダエラー！(");
-    if (length > player->RecvLen) return;  // the rest of the frame is still on its way
+    if (static_cast<std::size_t>(length) > static_cast<std::size_t>(player->RecvLen) - done)
+      break;  // the rest of the frame is still on its way
     if (!FrameHasFooter(frame, static_cast<std::size_t>(length)))
       return RefuseProtocol(player, "フッダエラー！(");
+    if (relaying && FrameType(frame) == ClientNotice && length >= kDataFrameOverhead) {
+      const std::uint8_t code = FrameCode(frame);
+      if (code == local->ID && CountOnly) {
+        ++Slots[index].Counted;
+        done += static_cast<std::size_t>(length);
+        continue;
+      }
+      int to = -1;
+      TVXNetworkPlayer* destination = code == local->ID ? nullptr : GetServerPlayerByID(code, to);
+      if (IsNegotiated(destination) &&
+          (code >= kMaxSlots || (Slots[index].InFlight >> code & 1u) == 0)) {
+        SetFrameTypeAndCode(frame, ServerNotice, player->ID);
+        if (QueueFrameAt(destination, to, frame, static_cast<std::size_t>(length), index)) {
+          PaceRelay(index, to);
+        } else if (!watch.Alive()) {
+          return;  // the destination's end, told to this player, ended this slot too
+        }
+        done += static_cast<std::size_t>(length);
+        if (Slots[index].HeldFor != 0) break;  // held for the destination: the rest waits
+        continue;
+      }
+    }
+    // Any other frame: the run before it is consumed, and it takes the general way.
+    if (done > 0) {
+      player->RecvBuf.Consume(done);
+      done = 0;
+    }
     ProcessPacket(player, index, local, length);
     if (!watch.Alive()) return;  // the frame's processing ended this slot
     player->RecvBuf.Consume(static_cast<std::size_t>(length));
     if (HoldReadingWhileBehind(index)) return;  // the rest waits until the window has caught up
+  }
+  if (done > 0) {
+    player->RecvBuf.Consume(done);
+    (void)HoldReadingWhileBehind(index);
   }
 }
 
