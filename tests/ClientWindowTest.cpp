@@ -81,6 +81,17 @@ class QtClientWindow : public ClientWindow {
     QTest::keyClicks(QApplication::focusWidget(), QString::fromStdString(ascii));
   }
   void FocusButton() override { form_->Button1->setFocus(); }
+  void FocusBox() override { form_->Edit1->setFocus(); }
+  void PressKey(Key key, unsigned modifiers) override {
+    static constexpr Qt::Key kKeys[] = {Qt::Key_Tab,  Qt::Key_PageUp, Qt::Key_PageDown,
+                                        Qt::Key_Home, Qt::Key_End,    Qt::Key_Down};
+    Qt::KeyboardModifiers held;
+    if ((modifiers & kShift) != 0) held |= Qt::ShiftModifier;
+    if ((modifiers & kCtrl) != 0) held |= Qt::ControlModifier;
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    QTest::keyClick(focused, kKeys[static_cast<int>(key)], held);
+  }
   void PressSpaceOnButton() override { QTest::keyClick(form_->Button1, Qt::Key_Space); }
   bool Paste(const std::string& text) override {
     QGuiApplication::clipboard()->setText(QString::fromStdString(text));
@@ -119,6 +130,14 @@ class QtClientWindow : public ClientWindow {
   int BoxLimit() override { return form_->Edit1->maxLength(); }
   std::string Note() override { return QToolTip::isVisible() ? Utf8(QToolTip::text()) : ""; }
   bool FocusInBox() override { return form_->focusWidget() == form_->Edit1; }
+  std::string Focused() override {
+    const QWidget* focused = QApplication::focusWidget();
+    if (focused == nullptr) return "";
+    if (focused == form_->Memo1) return "Memo1";
+    if (focused == form_->Button1) return "Button1";
+    if (focused == form_->Edit1) return "Edit1";
+    return "(another)";
+  }
   bool FocusGoesToTheBox() override { return form_->focusWidget() == form_->Edit1; }
   std::string ComponentFound(const std::string& name) override {
     const QObject* found = form_->FindComponent(QString::fromStdString(name));
@@ -129,16 +148,17 @@ class QtClientWindow : public ClientWindow {
     return "(another)";
   }
   vexlo::form::Size ClientSize() override { return {form_->width(), form_->height()}; }
-  vexlo::form::Rect PlaceOf(ClientControl control) override {
+  vexlo::form::Rect PlaceOf(ClientControl control) override { return ::PlaceOf(Widget(control)); }
+  QWidget* Widget(ClientControl control) const {
     switch (control) {
       case ClientControl::kMemo1:
-        return ::PlaceOf(form_->Memo1);
+        return form_->Memo1;
       case ClientControl::kButton1:
-        return ::PlaceOf(form_->Button1);
+        return form_->Button1;
       case ClientControl::kEdit1:
-        return ::PlaceOf(form_->Edit1);
+        return form_->Edit1;
     }
-    return {};
+    return nullptr;
   }
   int Top() override { return Lines()->value(); }
   int MaxTop() override { return Lines()->maximum(); }

@@ -48,6 +48,12 @@ class Win32ClientWindow : public ClientWindow {
   void PressEnterInFocus() override { w::PressEnter(form_->Handle, GetFocus()); }
   void TypeKeys(const std::string& ascii) override { w::TypeKeys(form_->Handle, ascii); }
   void FocusButton() override { SetFocus(form_->Button1); }
+  void FocusBox() override { SetFocus(form_->Edit1); }
+  void PressKey(Key key, unsigned modifiers) override {
+    static constexpr UINT kKeys[] = {VK_TAB, VK_PRIOR, VK_NEXT, VK_HOME, VK_END, VK_DOWN};
+    w::PressKey(form_->Handle, kKeys[static_cast<int>(key)], (modifiers & kShift) != 0,
+                (modifiers & kCtrl) != 0);
+  }
   void PressSpaceOnButton() override { w::PressSpace(form_->Handle, form_->Button1); }
   bool Paste(const std::string& text) override {
     return w::Paste(form_->Handle, form_->Edit1, text);
@@ -89,6 +95,14 @@ class Win32ClientWindow : public ClientWindow {
   }
   std::string Note() override { return form_->Note(); }
   bool FocusInBox() override { return GetFocus() == form_->Edit1; }
+  std::string Focused() override {
+    HWND focused = GetFocus();
+    if (focused == nullptr) return "";
+    if (focused == form_->Memo1) return "Memo1";
+    if (focused == form_->Button1) return "Button1";
+    if (focused == form_->Edit1) return "Edit1";
+    return "(another)";
+  }
   bool FocusGoesToTheBox() override {
     SendMessageW(form_->Handle, WM_SETFOCUS, 0, 0);
     return GetFocus() == form_->Edit1;
@@ -102,16 +116,17 @@ class Win32ClientWindow : public ClientWindow {
     return "(another)";
   }
   vexlo::form::Size ClientSize() override { return w::ClientSize(form_->Handle); }
-  vexlo::form::Rect PlaceOf(ClientControl control) override {
+  vexlo::form::Rect PlaceOf(ClientControl control) override { return w::PlaceOf(Control(control)); }
+  HWND Control(ClientControl control) const {
     switch (control) {
       case ClientControl::kMemo1:
-        return w::PlaceOf(form_->Memo1);
+        return form_->Memo1;
       case ClientControl::kButton1:
-        return w::PlaceOf(form_->Button1);
+        return form_->Button1;
       case ClientControl::kEdit1:
-        return w::PlaceOf(form_->Edit1);
+        return form_->Edit1;
     }
-    return {};
+    return nullptr;
   }
   int Top() override { return Bar(SB_VERT).nPos; }
   int MaxTop() override {

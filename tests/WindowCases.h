@@ -320,6 +320,11 @@ inline std::vector<LineCase> LineCases() {
 // The chat window's controls, by their components' names.
 enum class ClientControl { kMemo1, kButton1, kEdit1 };
 
+// Keys as the keyboard sends them to whichever control has the focus, and the modifiers held
+// with them.
+enum class Key { kTab, kPageUp, kPageDown, kHome, kEnd, kDown };
+enum Modifier : unsigned { kPlain = 0, kShift = 1, kCtrl = 2 };
+
 inline bool SameSize(form::Size a, form::Size b) {
   return a.width == b.width && a.height == b.height;
 }
@@ -340,7 +345,11 @@ class ClientWindow {
   virtual void PressEnterInFocus() = 0;                 // in whichever control has the focus
   virtual void TypeKeys(const std::string& ascii) = 0;  // into whichever control has the focus
   virtual void FocusButton() = 0;
+  virtual void FocusBox() = 0;
   virtual void PressSpaceOnButton() = 0;
+  // The key pressed and let go in whichever control has the focus, with the modifiers held;
+  // the window's own loop handles it as it would the keyboard's (Tab moves the focus).
+  virtual void PressKey(Key key, unsigned modifiers = kPlain) = 0;
   // The text pasted into the edit box through the clipboard; whether it was.
   virtual bool Paste(const std::string& text) = 0;
   virtual void ResizeClient(form::Size size) = 0;
@@ -371,6 +380,8 @@ class ClientWindow {
   virtual int BoxLimit() = 0;      // the most it holds, in the same
   virtual std::string Note() = 0;  // the note at the box while it shows, or empty
   virtual bool FocusInBox() = 0;
+  // The component that has the focus ("Memo1", "Button1", "Edit1"), empty for none of them.
+  virtual std::string Focused() = 0;
   // The window, given the focus, hands it to the edit box: typing starts with the address.
   virtual bool FocusGoesToTheBox() = 0;
   // Which control FindComponent(name) gives ("Memo1", "Button1", "Edit1"), empty for none.
@@ -485,6 +496,92 @@ using MemoLines = std::vector<std::string>;
 inline std::vector<ClientCase> ClientCases() {
   using chatclient::FailureKind;
   std::vector<ClientCase> cases = {
+      // Every control by keyboard: Tab goes round the controls in their tab order (the memo,
+      // the button, the box), Shift+Tab the other way, and the memo, read-only, lets the focus
+      // go on, with and without lines in it.
+      {"TabAndShiftTabGoRoundTheHistoryTheButtonAndTheBox",
+       [](ClientPlay& p) {
+         p.window.ShowActive();
+         const auto round = [&p](const char* when) {
+           p.window.FocusBox();
+           struct Step {
+             unsigned modifiers;
+             const char* focused;
+           };
+           const Step steps[] = {{kPlain, "Memo1"}, {kPlain, "Button1"}, {kPlain, "Edit1"},
+                                 {kPlain, "Memo1"}, {kShift, "Edit1"},   {kShift, "Button1"},
+                                 {kShift, "Memo1"}, {kShift, "Edit1"}};
+           for (const Step& step : steps) {
+             p.window.PressKey(Key::kTab, step.modifiers);
+             EXPECT_EQ(p.window.Focused(), step.focused)
+                 << when << (step.modifiers == kShift ? ", Shift+Tab" : ", Tab");
+           }
+         };
+         round("at the start");
+         p.Join(1, {2});
+         p.ReceiveLines(5);
+         round("with lines");
+         EXPECT_EQ(p.window.Memo().size(), 5u);  // Tab wrote nothing into the memo
+         EXPECT_TRUE(p.Sent().empty());          // nor pressed the button
+       }},
+      {"TheHistoryIsReadAndSelectedWithTheKeys",
+       [](ClientPlay& p) {
+         p.window.ShowActive();
+         p.Join(1, {2});
+         p.ReceiveLines(60);
+         ASSERT_GT(p.window.MaxTop(), 0);
+         p.window.FocusBox();
+         p.window.PressKey(Key::kTab);
+         ASSERT_EQ(p.window.Focused(), "Memo1");
+         p.window.PressKey(Key::kHome, kCtrl);
+         EXPECT_EQ(p.window.Top(), 0);
+         // A line selected with the keys is there to be copied.
+         p.window.PressKey(Key::kEnd, kShift);
+         EXPECT_EQ(p.window.Selected(), "line 0");
+         // The arrow keys go down the lines, and the view with them.
+         for (int k = 0; k < 59; ++k) p.window.PressKey(Key::kDown);
+         EXPECT_GT(p.window.Top(), 0);
+         p.window.PressKey(Key::kHome);
+         p.window.PressKey(Key::kEnd, kShift);
+         EXPECT_EQ(p.window.Selected(), "line 59");
+         EXPECT_EQ(p.window.Memo().size(), 60u);
+         EXPECT_EQ(p.window.Memo().back(), "line 59");
+         EXPECT_EQ(p.window.Focused(), "Memo1");
+       }},
+      {"PageUpAndPageDownInTheBoxScrollTheHistoryAndCtrlEndGoesToTheNewestLine",
+       [](ClientPlay& p) {
+         p.window.ShowActive();
+         p.Join(1, {2});
+         p.ReceiveLines(60);
+         const int bottom = p.window.MaxTop();
+         ASSERT_GT(bottom, 0);
+         ASSERT_EQ(p.window.Top(), bottom);
+         p.window.FocusBox();
+         p.window.Type("draft");
+         p.window.PressKey(Key::kPageUp);
+         const int one_page_up = p.window.Top();
+         EXPECT_LT(one_page_up, bottom);
+         p.window.PressKey(Key::kPageUp);
+         EXPECT_LT(p.window.Top(), one_page_up);
+         p.window.PressKey(Key::kPageDown);
+         EXPECT_EQ(p.window.Top(), one_page_up);
+         // A reader paging up keeps the place while lines come in.
+         p.ReceiveLines(2, "more ");
+         EXPECT_EQ(p.window.Top(), one_page_up);
+         // End alone is the box's; Ctrl+End takes the history to its newest line, which it then
+         // follows again.
+         p.window.PressKey(Key::kEnd);
+         EXPECT_EQ(p.window.Top(), one_page_up);
+         p.window.PressKey(Key::kEnd, kCtrl);
+         EXPECT_EQ(p.window.Top(), p.window.MaxTop());
+         p.ReceiveLines(2, "last ");
+         EXPECT_EQ(p.window.Top(), p.window.MaxTop());
+         EXPECT_EQ(p.window.Memo().back(), "last 1");
+         // The box kept the focus and its text, and nothing was sent.
+         EXPECT_EQ(p.window.Focused(), "Edit1");
+         EXPECT_EQ(p.window.Box(), "draft");
+         EXPECT_TRUE(p.Sent().empty());
+       }},
       {"StartsWithTheJoinButtonAndTheTimerOff",
        [](ClientPlay& p) {
          EXPECT_EQ(p.window.Title(), "Vexlo Chat 蔵");

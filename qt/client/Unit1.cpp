@@ -74,6 +74,11 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setMaximumBlockCount(kMemoMaxLines);
+  // The history is reached with Tab like the other controls and read with the cursor keys (a
+  // caret that only moves and selects, so that a line can be copied); Tab moves on from it.
+  Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  Memo1->setFocusPolicy(Qt::StrongFocus);
+  Memo1->setTabChangesFocus(true);
 
   Button1 = new QPushButton(QString::fromUtf8(kJoinCaption), this);
   Button1->setObjectName(QStringLiteral("Button1"));
@@ -94,6 +99,8 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
 
   setTabOrder(Memo1, Button1);
   setTabOrder(Button1, Edit1);
+  // PageUp, PageDown and Ctrl+End in the box move the history (eventFilter).
+  Edit1->installEventFilter(this);
   // Typing starts in the edit box: the address first, then the chat lines.
   Edit1->setFocus();
 
@@ -170,7 +177,6 @@ void TForm1::StartBrowsing(vexlo::discovery::Discovery& lan) {
   OfferCompleter->setCaseSensitivity(Qt::CaseInsensitive);
   OfferCompleter->setCompletionRole(Qt::DisplayRole);
   Edit1->setCompleter(OfferCompleter);
-  Edit1->installEventFilter(this);
   OfferCompleter->popup()->installEventFilter(this);
   connect(Edit1, &QLineEdit::textEdited, OfferCompleter, [this](const QString& text) {
     if (OfferCompleter->completionMode() == QCompleter::PopupCompletion) return;
@@ -207,7 +213,6 @@ void TForm1::StopBrowsing() {
   OfferCompleter->popup()->removeEventFilter(this);
   OfferCompleter->popup()->hide();
   Edit1->setCompleter(nullptr);
-  Edit1->removeEventFilter(this);
   Edit1->setToolTip(QString());
   Offers.Clear();
   OfferList->clear();
@@ -260,7 +265,27 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     OfferCompleter->complete();
     return true;
   }
+  if (watched == Edit1 && event->type() == QEvent::KeyPress &&
+      ScrollHistoryByKey(*static_cast<QKeyEvent*>(event)))
+    return true;
   return TSessionForm::eventFilter(watched, event);
+}
+
+// PageUp and PageDown in the box scroll the history a page, Ctrl+End takes it to the newest line
+// (which it then follows again); the box keeps the focus and its text.
+bool TForm1::ScrollHistoryByKey(const QKeyEvent& key) {
+  QScrollBar* lines = Memo1->verticalScrollBar();
+  const Qt::KeyboardModifiers held = key.modifiers() & ~Qt::KeypadModifier;
+  if (key.key() == Qt::Key_PageUp && held == Qt::NoModifier) {
+    lines->setValue(lines->value() - lines->pageStep());
+  } else if (key.key() == Qt::Key_PageDown && held == Qt::NoModifier) {
+    lines->setValue(lines->value() + lines->pageStep());
+  } else if (key.key() == Qt::Key_End && held == Qt::ControlModifier) {
+    lines->setValue(lines->maximum());
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void TForm1::FormClose() {

@@ -9,9 +9,11 @@
 //
 // What is Qt's here: the button takes no focus from a click (Tab still reaches it); the box
 // makes a paste of several lines one line as it changes (a validator) and holds kMaxBoxUnits;
-// notes show as a tooltip at the box; an arriving line leaves the memo's cursor, selection and
-// scroll position alone, and the view follows new lines only while it is at the bottom (also
-// while the window shrinks).
+// notes show as a tooltip at the box; Tab and Shift+Tab go round the memo, the button and the
+// box, the memo is read and selected with the cursor keys, and PageUp, PageDown and Ctrl+End in
+// the box scroll it; an arriving line leaves
+// the memo's cursor, selection and scroll position alone, and the view follows new lines only while
+// it is at the bottom (also while the window shrinks).
 #pragma once
 
 #include <QString>
@@ -28,6 +30,7 @@
 
 class QCloseEvent;
 class QCompleter;
+class QKeyEvent;
 class QStandardItemModel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -90,6 +93,7 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   void FocusEdit() override;
 
   void TrimMemo();
+  bool ScrollHistoryByKey(const QKeyEvent& key);
   void PlaceControls();
   void StartBrowsing(vexlo::discovery::Discovery& lan);
   void StopBrowsing();

@@ -68,6 +68,7 @@ TForm1::~TForm1() {
   // A window destroyed without having been closed still frees its session and writes its log.
   if (Session != nullptr) FormClose();
   if (Edit1 != nullptr && IsWindow(Edit1)) RemoveWindowSubclass(Edit1, &TForm1::EditProc, 0);
+  if (Memo1 != nullptr && IsWindow(Memo1)) RemoveWindowSubclass(Memo1, &TForm1::MemoProc, 0);
 }
 
 void TForm1::FormCreate() {
@@ -79,6 +80,7 @@ void TForm1::FormCreate() {
   // The box holds every line that fits one chat line; a paste it cuts is still too long.
   Send(Edit1, EM_SETLIMITTEXT, static_cast<WPARAM>(kMaxBoxUnits));
   SetWindowSubclass(Edit1, &TForm1::EditProc, 0, reinterpret_cast<DWORD_PTR>(this));
+  SetWindowSubclass(Memo1, &TForm1::MemoProc, 0, 0);
   Notes.Create(Handle, true);
   // Typing starts in the edit box: the address first, then the chat lines.
   FocusControl = Edit1;
@@ -263,7 +265,41 @@ LRESULT CALLBACK TForm1::EditProc(HWND edit, UINT msg, WPARAM wparam, LPARAM lpa
     reinterpret_cast<TForm1*>(form)->PasteAsOneLine();
     return 0;
   }
+  if (msg == WM_KEYDOWN && reinterpret_cast<TForm1*>(form)->ScrollHistoryByKey(wparam)) return 0;
   return DefSubclassProc(edit, msg, wparam, lparam);
+}
+
+// A multi-line edit control asks for every key, Tab among them, and so would keep the focus:
+// the memo leaves Tab to the dialog navigation, which moves on (Shift+Tab back).
+LRESULT CALLBACK TForm1::MemoProc(HWND memo, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR,
+                                  DWORD_PTR) {
+  if (msg == WM_GETDLGCODE) {
+    LRESULT code = DefSubclassProc(memo, msg, wparam, lparam);
+    const auto* key = reinterpret_cast<const MSG*>(lparam);
+    if (key != nullptr && (key->message == WM_KEYDOWN || key->message == WM_CHAR) &&
+        key->wParam == VK_TAB)
+      code &= ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTTAB);
+    return code;
+  }
+  return DefSubclassProc(memo, msg, wparam, lparam);
+}
+
+// PageUp and PageDown in the box scroll the history a page, Ctrl+End takes it to the newest line
+// (which it then follows again); the box keeps the focus, its text and its caret.
+bool TForm1::ScrollHistoryByKey(WPARAM key) {
+  const bool ctrl = GetKeyState(VK_CONTROL) < 0;
+  const bool shift = GetKeyState(VK_SHIFT) < 0;
+  if (shift || GetKeyState(VK_MENU) < 0) return false;
+  if (key == VK_PRIOR && !ctrl) {
+    Send(Memo1, WM_VSCROLL, SB_PAGEUP);
+  } else if (key == VK_NEXT && !ctrl) {
+    Send(Memo1, WM_VSCROLL, SB_PAGEDOWN);
+  } else if (key == VK_END && ctrl) {
+    ScrollMemoTo(-1);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // The clipboard's text replaces the selection as one line; the box's limit cuts it as it would

@@ -5,9 +5,11 @@
 //
 // What is Win32's here: the focus goes back to the edit box after the button's click; the box
 // holds kMaxBoxUnits (EM_LIMITTEXT) and takes a paste of several lines as one line (its
-// WM_PASTE); notes show in a balloon under the box; an arriving line leaves the memo's
-// selection and scroll position alone, and the view follows new lines only while it is at the
-// bottom (also while the window shrinks); the window keeps a minimum size (WM_GETMINMAXINFO).
+// WM_PASTE); notes show in a balloon under the box; Tab and Shift+Tab go round the memo, the
+// button and the box (the memo lets Tab go, WM_GETDLGCODE), the memo is read and selected with the
+// cursor keys, and PageUp, PageDown and Ctrl+End in the box scroll it; an arriving line leaves the
+// memo's selection and scroll position alone, and the view follows new lines only while it is at
+// the bottom (also while the window shrinks); the window keeps a minimum size (WM_GETMINMAXINFO).
 // The chat lines go between the controls' UTF-16 and code page 932 straight (EditLine,
 // AddReceivedLine); a long paste is converted once, for its note and for the click.
 #pragma once
@@ -91,6 +93,10 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   static LRESULT CALLBACK EditProc(HWND edit, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR id,
                                    DWORD_PTR form);
   void PasteAsOneLine();
+  static LRESULT CALLBACK MemoProc(HWND memo, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                   DWORD_PTR unused);
+  // PageUp, PageDown and Ctrl+End in the box; whether the key was one of them.
+  bool ScrollHistoryByKey(WPARAM key);
   // Says so as soon as a paste leaves more in the box than one chat line carries.
   void CheckBoxLength();
   // The box's text as one line, and that line checked for the wire: converted once for what
