@@ -1,5 +1,7 @@
 #include "forms/ClientForm.h"
 
+#include <cstring>
+
 #include "TextCodec.h"
 #include "VXNetworkLibrary.h"
 #include "chat/ChatLines.h"
@@ -124,6 +126,10 @@ bool BoxChangeToCheck(std::size_t units, std::size_t units_before, bool joined) 
 std::string LengthNote(const std::string& utf8) {
   const LineCheck line = CheckLine(utf8);
   return line.fits ? std::string() : TooLongNote(line.cp932.size());
+}
+
+const AccessibleText& BoxAccessible(const char* caption) {
+  return std::strcmp(caption, kSpeakCaption) == 0 ? kLineBoxAccessible : kAddressBoxAccessible;
 }
 
 }  // namespace chatclient

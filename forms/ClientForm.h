@@ -59,6 +59,25 @@ inline constexpr vexlo::form::Control kControls[] = {
     {"Edit1", {8, 195, 230, 20}, vexlo::form::kLeft | vexlo::form::kRight | vexlo::form::kBottom},
 };
 
+// What a screen reader says of a control: its name and what it is for (UTF-8). The button's name
+// is its caption; the box's name and purpose follow what it is for, the address until the join
+// has completed, then the chat line.
+struct AccessibleText {
+  const char* name;
+  const char* description;
+};
+inline constexpr AccessibleText kMemoAccessible{
+    "チャット",
+    "受け取った発言が一行ずつ並ぶ履歴（読み取り専用）。入力欄のPageUp・PageDownで"
+    "めくり、Ctrl+Endで最新の行へ"};
+inline constexpr char kButtonDescription[] =
+    "アドレスのサーバーに接続する。接続後は入力欄の一行を送る";
+inline constexpr AccessibleText kAddressBoxAccessible{
+    "サーバーのアドレス", "接続するサーバーのIPv4アドレスを入力してEnter"};
+inline constexpr AccessibleText kLineBoxAccessible{"発言", "送る一行を入力してEnter"};
+// The box's, for the state the button's caption shows.
+const AccessibleText& BoxAccessible(const char* caption);
+
 // The most lines the memo keeps, and the most characters (UTF-16 code units) they may hold;
 // beyond either bound the oldest lines go. A busy day of chat among eight players is some tens
 // of thousands of lines of some tens of characters; the character bound holds the memo to some

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QCompleter>
@@ -130,6 +131,9 @@ class QtClientWindow : public ClientWindow {
   int BoxLimit() override { return form_->Edit1->maxLength(); }
   std::string Note() override { return QToolTip::isVisible() ? Utf8(QToolTip::text()) : ""; }
   bool FocusInBox() override { return form_->focusWidget() == form_->Edit1; }
+  std::string AccessibleName(ClientControl control) override {
+    return Utf8(AccessibleText(Widget(control), QAccessible::Name));
+  }
   std::string Focused() override {
     const QWidget* focused = QApplication::focusWidget();
     if (focused == nullptr) return "";
@@ -159,6 +163,11 @@ class QtClientWindow : public ClientWindow {
         return form_->Edit1;
     }
     return nullptr;
+  }
+  // What the accessibility interface, which AT-SPI serves to screen readers, says of the widget.
+  static QString AccessibleText(QWidget* widget, QAccessible::Text which) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    return accessible != nullptr ? accessible->text(which) : QStringLiteral("(none)");
   }
   int Top() override { return Lines()->value(); }
   int MaxTop() override { return Lines()->maximum(); }
@@ -260,6 +269,37 @@ TEST_F(ClientWindowTest, TheMemoKeepsItsCharacterBoundDroppingTheOldestLines) {
     EXPECT_TRUE(shown[k].startsWith(QString::number(number) + mark)) << k;
     EXPECT_EQ(shown[k].size(), QString::number(number).size() + kLineChars) << k;
   }
+}
+
+// What a screen reader hears of each control beside its name: its role, what it is for and
+// whether it can be typed into.
+TEST_F(ClientWindowTest, EveryControlSaysWhatItIsForToAScreenReader) {
+  struct Expected {
+    QWidget* widget;
+    QAccessible::Role role;
+    const char* description;
+    bool read_only;
+  };
+  const Expected controls[] = {
+      {form->Memo1, QAccessible::EditableText, chatclient::kMemoAccessible.description, true},
+      {form->Button1, QAccessible::Button, chatclient::kButtonDescription, false},
+      {form->Edit1, QAccessible::EditableText, chatclient::kAddressBoxAccessible.description,
+       false},
+  };
+  for (const Expected& c : controls) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(c.widget);
+    ASSERT_NE(accessible, nullptr) << c.widget->objectName().toStdString();
+    EXPECT_EQ(accessible->role(), c.role) << c.widget->objectName().toStdString();
+    EXPECT_EQ(accessible->text(QAccessible::Description).toStdString(), c.description);
+    EXPECT_FALSE(accessible->text(QAccessible::Description).isEmpty());
+    if (c.role == QAccessible::EditableText)
+      EXPECT_EQ(accessible->state().readOnly, c.read_only) << c.widget->objectName().toStdString();
+  }
+  play.Join(1, {});
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form->Edit1)
+                ->text(QAccessible::Description)
+                .toStdString(),
+            chatclient::kLineBoxAccessible.description);
 }
 
 TEST(ChatLineOfTest, NeverReadsPastTheEndOfTheBlock) {

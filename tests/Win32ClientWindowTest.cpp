@@ -95,6 +95,13 @@ class Win32ClientWindow : public ClientWindow {
   }
   std::string Note() override { return form_->Note(); }
   bool FocusInBox() override { return GetFocus() == form_->Edit1; }
+  std::string AccessibleName(ClientControl control) override {
+    HWND window = Control(control);
+    if (ClassOf(window) == L"Button") return w::Text(window);
+    HWND label = GetWindow(window, GW_HWNDPREV);
+    if (label == nullptr || ClassOf(label) != L"Static") return "";
+    return w::Text(label);
+  }
   std::string Focused() override {
     HWND focused = GetFocus();
     if (focused == nullptr) return "";
@@ -213,6 +220,15 @@ TEST_F(Win32ClientWindowTest, IsMadeOfStandardControlsInTheirTabOrder) {
   EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Memo1, FALSE), form->Button1);
   EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Button1, FALSE), form->Edit1);
   EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Edit1, FALSE), form->Memo1);
+  // The names before the edit controls take no room and no focus.
+  for (HWND edit : {form->Memo1, form->Edit1}) {
+    HWND label = GetWindow(edit, GW_HWNDPREV);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(ClassOf(label), L"Static");
+    EXPECT_EQ(StyleOf(label) & WS_TABSTOP, 0u);
+    EXPECT_EQ(PlaceOf(label).width, 0);
+    EXPECT_EQ(PlaceOf(label).height, 0);
+  }
   // The window can be resized and maximized.
   EXPECT_EQ(StyleOf(form->Handle) & WS_THICKFRAME, DWORD{WS_THICKFRAME});
 }

@@ -380,6 +380,10 @@ class ClientWindow {
   virtual int BoxLimit() = 0;      // the most it holds, in the same
   virtual std::string Note() = 0;  // the note at the box while it shows, or empty
   virtual bool FocusInBox() = 0;
+  // The name a screen reader gives the control: Qt's accessible name; in Win32 what the
+  // standard accessibility proxy reads (a button's caption, an edit control's label: the static
+  // control just before it).
+  virtual std::string AccessibleName(ClientControl control) = 0;
   // The component that has the focus ("Memo1", "Button1", "Edit1"), empty for none of them.
   virtual std::string Focused() = 0;
   // The window, given the focus, hands it to the edit box: typing starts with the address.
@@ -547,6 +551,33 @@ inline std::vector<ClientCase> ClientCases() {
          EXPECT_EQ(p.window.Memo().size(), 60u);
          EXPECT_EQ(p.window.Memo().back(), "line 59");
          EXPECT_EQ(p.window.Focused(), "Memo1");
+       }},
+      // Named for screen readers: the history is the chat, the button says what it does now, and
+      // the box is for the address until the join has completed, then for the line.
+      {"EveryControlIsNamedForScreenReadersInEveryState",
+       [](ClientPlay& p) {
+         struct Names {
+           const char* memo;
+           const char* button;
+           const char* box;
+         };
+         const auto expect = [&p](const Names& names, const char* when) {
+           EXPECT_EQ(p.window.AccessibleName(ClientControl::kMemo1), names.memo) << when;
+           EXPECT_EQ(p.window.AccessibleName(ClientControl::kButton1), names.button) << when;
+           EXPECT_EQ(p.window.AccessibleName(ClientControl::kEdit1), names.box) << when;
+         };
+         expect({"チャット", "接続", "サーバーのアドレス"}, "at the start");
+         p.ClickJoin();
+         expect({"チャット", "接続中", "サーバーのアドレス"}, "joining");
+         p.CompleteConnect();
+         p.NegotiateUpToThankyou(1, {});
+         p.Thank();
+         p.window.Tick();
+         ASSERT_TRUE(p.window.Joined());
+         expect({"チャット", "発言", "発言"}, "joined");
+         p.ServerGoesAway();
+         p.window.Tick();
+         expect({"チャット", "失敗", "サーバーのアドレス"}, "failed");
        }},
       {"PageUpAndPageDownInTheBoxScrollTheHistoryAndCtrlEndGoesToTheNewestLine",
        [](ClientPlay& p) {

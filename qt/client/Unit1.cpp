@@ -79,17 +79,21 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
   Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   Memo1->setFocusPolicy(Qt::StrongFocus);
   Memo1->setTabChangesFocus(true);
+  Memo1->setAccessibleName(QString::fromUtf8(kMemoAccessible.name));
+  Memo1->setAccessibleDescription(QString::fromUtf8(kMemoAccessible.description));
 
   Button1 = new QPushButton(QString::fromUtf8(kJoinCaption), this);
   Button1->setObjectName(QStringLiteral("Button1"));
   // A click leaves the focus where the typing goes; Tab still reaches the button.
   Button1->setFocusPolicy(Qt::TabFocus);
+  Button1->setAccessibleDescription(QString::fromUtf8(kButtonDescription));  // named by its caption
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
 
   Edit1 = new QLineEdit(this);
   Edit1->setObjectName(QStringLiteral("Edit1"));
   Edit1->setMaxLength(kMaxBoxUnits);
   Edit1->setValidator(new OneLineValidator(Edit1));
+  NameBox(kJoinCaption);
   connect(Edit1, &QLineEdit::textChanged, this, &TForm1::CheckBoxLength);
   // The button is the form's default button: Enter in the edit box clicks it while it is
   // enabled.
@@ -159,6 +163,14 @@ void TForm1::ClearEdit() {
 void TForm1::ShowButton(const char* caption, bool enabled) {
   Button1->setText(QString::fromUtf8(caption));
   Button1->setEnabled(enabled);
+  NameBox(caption);
+}
+
+// What a screen reader says of the box: the address until the join has completed, then the line.
+void TForm1::NameBox(const char* caption) {
+  const AccessibleText& box = BoxAccessible(caption);
+  Edit1->setAccessibleName(QString::fromUtf8(box.name));
+  Edit1->setAccessibleDescription(QString::fromUtf8(box.description));
 }
 
 void TForm1::RunTimer(bool on) {

@@ -11,7 +11,7 @@
 // makes a paste of several lines one line as it changes (a validator) and holds kMaxBoxUnits;
 // notes show as a tooltip at the box; Tab and Shift+Tab go round the memo, the button and the
 // box, the memo is read and selected with the cursor keys, and PageUp, PageDown and Ctrl+End in
-// the box scroll it; an arriving line leaves
+// the box scroll it; every control has an accessible name and description; an arriving line leaves
 // the memo's cursor, selection and scroll position alone, and the view follows new lines only while
 // it is at the bottom (also while the window shrinks).
 #pragma once
@@ -93,6 +93,7 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   void FocusEdit() override;
 
   void TrimMemo();
+  void NameBox(const char* caption);
   bool ScrollHistoryByKey(const QKeyEvent& key);
   void PlaceControls();
   void StartBrowsing(vexlo::discovery::Discovery& lan);

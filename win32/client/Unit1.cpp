@@ -19,10 +19,21 @@ constexpr DWORD kMemoStyle = WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE
 constexpr DWORD kButtonStyle = WS_TABSTOP | BS_DEFPUSHBUTTON;
 constexpr DWORD kEditStyle = WS_TABSTOP | ES_AUTOHSCROLL;
 
-// In tab order: Memo1, Button1, Edit1.
+// A screen reader's name for an edit control is the text of the static control just before it
+// (the standard accessibility proxy reads it so); these take no room, so that the window looks as
+// it did. A button is named by its caption.
+constexpr DWORD kNameStyle = SS_LEFT | SS_NOPREFIX;
+constexpr vexlo::form::Control kMemo1Name{
+    "Memo1Name", {8, 8, 0, 0}, vexlo::form::kLeft | vexlo::form::kTop};
+constexpr vexlo::form::Control kEdit1Name{
+    "Edit1Name", {8, 195, 0, 0}, vexlo::form::kLeft | vexlo::form::kBottom};
+
+// In tab order: Memo1, Button1, Edit1, each edit control after its name.
 const ControlEntry kControlEntrys[] = {
+    {kMemo1Name, L"STATIC", kMemo1NameId, kNameStyle, 0, kMemoAccessible.name},
     {kControls[0], L"EDIT", kMemo1Id, kMemoStyle, WS_EX_CLIENTEDGE, ""},
     {kControls[1], L"BUTTON", kButton1Id, kButtonStyle, 0, kJoinCaption},
+    {kEdit1Name, L"STATIC", kEdit1NameId, kNameStyle, 0, kAddressBoxAccessible.name},
     {kControls[2], L"EDIT", kEdit1Id, kEditStyle, WS_EX_CLIENTEDGE, ""},
 };
 
@@ -141,6 +152,8 @@ void TForm1::ClearEdit() {
 void TForm1::ShowButton(const char* caption, bool enabled) {
   vexlo::win32::SetWindowTextUtf8(Button1, caption);
   EnableWindow(Button1, enabled ? TRUE : FALSE);
+  // The box's name: the address until the join has completed, then the line.
+  vexlo::win32::SetWindowTextUtf8(GetDlgItem(Handle, kEdit1NameId), BoxAccessible(caption).name);
 }
 
 void TForm1::RunTimer(bool on) {

@@ -7,7 +7,8 @@
 // holds kMaxBoxUnits (EM_LIMITTEXT) and takes a paste of several lines as one line (its
 // WM_PASTE); notes show in a balloon under the box; Tab and Shift+Tab go round the memo, the
 // button and the box (the memo lets Tab go, WM_GETDLGCODE), the memo is read and selected with the
-// cursor keys, and PageUp, PageDown and Ctrl+End in the box scroll it; an arriving line leaves the
+// cursor keys, and PageUp, PageDown and Ctrl+End in the box scroll it; the memo and the box are
+// named for screen readers by static controls of no size before them; an arriving line leaves the
 // memo's selection and scroll position alone, and the view follows new lines only while it is at
 // the bottom (also while the window shrinks); the window keeps a minimum size (WM_GETMINMAXINFO).
 // The chat lines go between the controls' UTF-16 and code page 932 straight (EditLine,
@@ -29,6 +30,9 @@ namespace chatclient::win32 {
 constexpr int kMemo1Id = 101;
 constexpr int kButton1Id = 102;
 constexpr int kEdit1Id = 103;
+// The names a screen reader gives the memo and the box (static controls of no size).
+constexpr int kMemo1NameId = 104;
+constexpr int kEdit1NameId = 105;
 constexpr UINT_PTR kTimer1Id = 1;
 // Hides a note some seconds after it came up.
 constexpr UINT_PTR kNoteTimerId = 2;
