@@ -104,8 +104,14 @@ void TickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view)
   }
   if (joined) {
     // Every line waiting, a round of one per player at a time, up to the bound of a tick.
-    for (const ReceivedLine& line : TakeWaitingLines(session, kMostLinesPerTick, kMostTextPerTick))
+    const std::int32_t own_id = session.GetLocalPlayerID();
+    bool from_another = false;
+    for (const ReceivedLine& line :
+         TakeWaitingLines(session, kMostLinesPerTick, kMostTextPerTick)) {
       view.AddReceivedLine(line.text);
+      from_another = from_another || line.id != own_id;
+    }
+    if (from_another) view.LinesFromAnother();
     (void)ServerLost(session, view);
   }
 }

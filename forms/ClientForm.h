@@ -100,6 +100,24 @@ std::u16string ShownLine(const std::u16string& utf16);
 
 struct LineCheck;
 
+// Whether a window asks for the user's attention for a line from another player: not while it is
+// active, and once for a burst of lines while it is not; the burst ends when the window is active
+// again.
+class AttentionNudge {
+ public:
+  // Lines from another player came; whether to ask now.
+  bool LinesFromAnother(bool active) {
+    if (active) asked_ = false;
+    if (active || asked_) return false;
+    asked_ = true;
+    return true;
+  }
+  void Activated() { asked_ = false; }
+
+ private:
+  bool asked_ = false;
+};
+
 // The window's controls as the steps use them. Texts are UTF-8.
 class ClientView {
  public:
@@ -112,6 +130,9 @@ class ClientView {
   virtual void AddLine(const std::string& line) = 0;
   virtual void ShowNote(const std::string& note) = 0;  // a note on the box's line, at the box
   virtual void FocusEdit() = 0;                        // the focus into Edit1
+  // A tick showed lines from another player: the window asks for the user's attention as its
+  // platform does, when its AttentionNudge says so.
+  virtual void LinesFromAnother() = 0;
 
   // What the steps take from the controls in code page 932, the session's text. By default by
   // way of the UTF-8 above; a toolkit whose controls hold UTF-16 may convert straight.
@@ -133,7 +154,7 @@ void ClickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view
 
 // Timer1's tick: while joining, the failed or the joined state once the session says so; once
 // joined, at most one received line per player ID, in ascending ID, and the failed state when
-// the server has gone.
+// the server has gone. Lines from another player than this one tell the view so, once a tick.
 void TickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view);
 
 // Whether a change of the edit box's text to units UTF-16 code units (units_before before it) is

@@ -134,6 +134,20 @@ class QtClientWindow : public ClientWindow {
   std::string AccessibleName(ClientControl control) override {
     return Utf8(AccessibleText(Widget(control), QAccessible::Name));
   }
+  void Activate(bool active) override {
+    QWidget* window = form_.get();
+    if (!active) {
+      if (other_ == nullptr) {
+        other_ = std::make_unique<QWidget>();
+        other_->resize(100, 100);
+      }
+      other_->show();
+      window = other_.get();
+    }
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  }
+  int AttentionAsked() override { return form_->AttentionAsked; }
   std::string Focused() override {
     const QWidget* focused = QApplication::focusWidget();
     if (focused == nullptr) return "";
@@ -192,6 +206,7 @@ class QtClientWindow : public ClientWindow {
   QScrollBar* Across() const { return form_->Memo1->horizontalScrollBar(); }
 
   std::unique_ptr<TForm1>& form_;
+  std::unique_ptr<QWidget> other_;  // the active window while the form is in the background
 };
 
 class ClientWindowTest : public ::testing::Test {

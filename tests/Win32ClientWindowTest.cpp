@@ -102,6 +102,12 @@ class Win32ClientWindow : public ClientWindow {
     if (label == nullptr || ClassOf(label) != L"Static") return "";
     return w::Text(label);
   }
+  // As the system tells a window that it is activated or deactivated (the test processes share
+  // one desktop under wine, so the foreground is not taken from them).
+  void Activate(bool active) override {
+    SendMessageW(form_->Handle, WM_ACTIVATE, active ? WA_ACTIVE : WA_INACTIVE, 0);
+  }
+  int AttentionAsked() override { return form_->AttentionAsked; }
   std::string Focused() override {
     HWND focused = GetFocus();
     if (focused == nullptr) return "";

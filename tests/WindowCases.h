@@ -384,6 +384,10 @@ class ClientWindow {
   // standard accessibility proxy reads (a button's caption, an edit control's label: the static
   // control just before it).
   virtual std::string AccessibleName(ClientControl control) = 0;
+  // The window becomes the active one, or another window does.
+  virtual void Activate(bool active) = 0;
+  // How often the window has asked for the user's attention.
+  virtual int AttentionAsked() = 0;
   // The component that has the focus ("Memo1", "Button1", "Edit1"), empty for none of them.
   virtual std::string Focused() = 0;
   // The window, given the focus, hands it to the edit box: typing starts with the address.
@@ -578,6 +582,40 @@ inline std::vector<ClientCase> ClientCases() {
          p.ServerGoesAway();
          p.window.Tick();
          expect({"チャット", "失敗", "サーバーのアドレス"}, "failed");
+       }},
+      // A nudge from the background: lines from another player while the window is not active
+      // ask for attention once for the burst, until the window is active again; never one's own
+      // lines, never while active.
+      {"LinesFromOthersInTheBackgroundAskForAttentionOncePerBurst",
+       [](ClientPlay& p) {
+         p.window.Show();
+         p.Join(1, {2, 3});
+         struct Step {
+           const char* what;
+           bool active;
+           std::vector<int> senders;  // one line each, shown at one tick
+           int asked;                 // how often the window has asked so far
+         };
+         const Step steps[] = {
+             {"another's line while active", true, {2}, 0},
+             {"one's own line in the background", false, {1}, 0},
+             {"another's line in the background", false, {2}, 1},
+             {"more of the same burst", false, {2, 3}, 1},
+             {"one's own and another's in the same burst", false, {1, 3}, 1},
+             {"active again: the burst is over", true, {}, 1},
+             {"another's line in the background again", false, {3}, 2},
+             {"active again", true, {}, 2},
+             {"one's own and another's at one tick in the background", false, {1, 2}, 3},
+         };
+         int lines = 0;
+         for (const Step& step : steps) {
+           p.window.Activate(step.active);
+           for (int from : step.senders)
+             p.Relay(from, TextBlock("line " + std::to_string(lines++)));
+           p.window.Tick();
+           EXPECT_EQ(p.window.AttentionAsked(), step.asked) << step.what;
+         }
+         EXPECT_EQ(p.window.Memo().size(), static_cast<std::size_t>(lines));
        }},
       {"PageUpAndPageDownInTheBoxScrollTheHistoryAndCtrlEndGoesToTheNewestLine",
        [](ClientPlay& p) {

@@ -1,6 +1,7 @@
 #include "qt/client/Unit1.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCompleter>
 #include <QGuiApplication>
@@ -363,6 +364,17 @@ void TForm1::ShowNote(const std::string& note) {
 
 void TForm1::FocusEdit() {
   Edit1->setFocus();
+}
+
+void TForm1::LinesFromAnother() {
+  if (!Nudge.LinesFromAnother(isActiveWindow())) return;
+  ++AttentionAsked;
+  QApplication::alert(this);
+}
+
+void TForm1::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) Nudge.Activated();
+  TSessionForm::changeEvent(event);
 }
 
 void TForm1::CheckBoxLength() {

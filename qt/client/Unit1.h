@@ -11,7 +11,9 @@
 // makes a paste of several lines one line as it changes (a validator) and holds kMaxBoxUnits;
 // notes show as a tooltip at the box; Tab and Shift+Tab go round the memo, the button and the
 // box, the memo is read and selected with the cursor keys, and PageUp, PageDown and Ctrl+End in
-// the box scroll it; every control has an accessible name and description; an arriving line leaves
+// the box scroll it; every control has an accessible name and description; a line from another
+// player while the window is not active asks for attention (QApplication::alert, until the
+// window is active), once for a burst of them; an arriving line leaves
 // the memo's cursor, selection and scroll position alone, and the view follows new lines only while
 // it is at the bottom (also while the window shrinks).
 #pragma once
@@ -65,6 +67,8 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   QTimer* Timer1 = nullptr;         // polls the session every 100 ms
 
   bool Joined = false;  // set once, when the join has completed
+  // How often the window asked for the user's attention (QApplication::alert).
+  int AttentionAsked = 0;
 
   // The sessions heard on the LAN while in the start state, and the list under Edit1 that
   // offers them (one row each with its addresses, newest first; Qt::UserRole holds the address
@@ -81,6 +85,7 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   // ClientView: the controls as the steps use them.
@@ -91,6 +96,7 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   void AddLine(const std::string& line) override;
   void ShowNote(const std::string& note) override;
   void FocusEdit() override;
+  void LinesFromAnother() override;
 
   void TrimMemo();
   void NameBox(const char* caption);
@@ -106,6 +112,7 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   // Says so as soon as a paste leaves more in the box than one chat line carries.
   void CheckBoxLength();
 
+  AttentionNudge Nudge;
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
   bool MemoAtBottom = true;   // the view follows new lines (also while the window shrinks)
   qsizetype BoxUnits = 0;     // the box's length at its last change

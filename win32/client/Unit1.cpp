@@ -136,6 +136,11 @@ bool TForm1::OnMessage(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) 
     result = reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
     return true;
   }
+  if (msg == WM_ACTIVATE) {
+    Active = LOWORD(wparam) != WA_INACTIVE;
+    if (Active) Nudge.Activated();
+    return false;  // the form puts the focus back
+  }
   // A note stays where the box was; once the window moves or changes its size it goes.
   if (msg == WM_MOVE || msg == WM_SIZE) Notes.HideNote();
   return false;
@@ -240,6 +245,16 @@ void TForm1::ShowNote(const std::string& note) {
 void TForm1::FocusEdit() {
   FocusControl = Edit1;
   SetFocus(Edit1);
+}
+
+void TForm1::LinesFromAnother() {
+  if (!Nudge.LinesFromAnother(Active)) return;
+  ++AttentionAsked;
+  FLASHWINFO flash{};
+  flash.cbSize = sizeof(flash);
+  flash.hwnd = Handle;
+  flash.dwFlags = FLASHW_ALL | FLASHW_TIMERNOFG;  // until the window comes to the foreground
+  FlashWindowEx(&flash);
 }
 
 void TForm1::CheckBoxLength() {

@@ -8,7 +8,9 @@
 // WM_PASTE); notes show in a balloon under the box; Tab and Shift+Tab go round the memo, the
 // button and the box (the memo lets Tab go, WM_GETDLGCODE), the memo is read and selected with the
 // cursor keys, and PageUp, PageDown and Ctrl+End in the box scroll it; the memo and the box are
-// named for screen readers by static controls of no size before them; an arriving line leaves the
+// named for screen readers by static controls of no size before them; a line from another
+// player while the window is not active flashes its caption and taskbar button until it is
+// (FlashWindowEx), once for a burst of them; an arriving line leaves the
 // memo's selection and scroll position alone, and the view follows new lines only while it is at
 // the bottom (also while the window shrinks); the window keeps a minimum size (WM_GETMINMAXINFO).
 // The chat lines go between the controls' UTF-16 and code page 932 straight (EditLine,
@@ -54,6 +56,8 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   HWND Edit1 = nullptr;    // the server address, then the chat line
 
   bool Joined = false;  // set once, when the join has completed
+  // How often the window asked for the user's attention (FlashWindowEx).
+  int AttentionAsked = 0;
   bool Timer1Enabled() const { return TimerEnabled(kTimer1Id); }
 
   // The memo's bounds (kMemoMaxLines, kMemoMaxChars); tests lower them.
@@ -76,6 +80,7 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   void AddLine(const std::string& line) override;
   void ShowNote(const std::string& note) override;
   void FocusEdit() override;
+  void LinesFromAnother() override;
   // Straight between the controls' UTF-16 and code page 932.
   LineCheck EditLine() override;
   void AddReceivedLine(const std::string& cp932) override;
@@ -116,6 +121,8 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   std::string CheckedCp932;
   bool CheckedLossless = true;
 
+  AttentionNudge Nudge;
+  bool Active = false;        // as WM_ACTIVATE last said
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
 };
 
