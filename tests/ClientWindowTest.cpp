@@ -14,7 +14,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStandardItemModel>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "FakePlatform.h"
 #include "TextCodec.h"
@@ -58,7 +61,8 @@ vexlo::form::Rect PlaceOf(const QWidget* widget) {
 
 class QtClientWindow : public ClientWindow {
  public:
-  explicit QtClientWindow(std::unique_ptr<TForm1>& form) : form_(form) {}
+  QtClientWindow(std::unique_ptr<TForm1>& form, std::function<std::unique_ptr<TForm1>()> make)
+      : form_(form), make_(std::move(make)) {}
   ~QtClientWindow() { QToolTip::hideText(); }
 
   void Show() override { form_->show(); }
@@ -106,6 +110,10 @@ class QtClientWindow : public ClientWindow {
   void ResizeBy(int height) override { form_->resize(form_->width(), form_->height() + height); }
   void Close() override { form_->close(); }
   void Free() override { form_.reset(); }
+  void Restart() override {
+    form_.reset();
+    form_ = make_();
+  }
 
   void Tick() override { form_->Timer1Timer(); }
   bool WaitFor(const std::function<bool()>& done) override { return QTest::qWaitFor(done, 5000); }
@@ -127,6 +135,7 @@ class QtClientWindow : public ClientWindow {
     return lines;
   }
   std::string Box() override { return Utf8(form_->Edit1->text()); }
+  std::string SelectedInBox() override { return Utf8(form_->Edit1->selectedText()); }
   int BoxUnits() override { return static_cast<int>(form_->Edit1->text().size()); }
   int BoxLimit() override { return form_->Edit1->maxLength(); }
   std::string Note() override { return QToolTip::isVisible() ? Utf8(QToolTip::text()) : ""; }
@@ -206,6 +215,7 @@ class QtClientWindow : public ClientWindow {
   QScrollBar* Across() const { return form_->Memo1->horizontalScrollBar(); }
 
   std::unique_ptr<TForm1>& form_;
+  std::function<std::unique_ptr<TForm1>()> make_;
   std::unique_ptr<QWidget> other_;  // the active window while the form is in the background
 };
 
@@ -216,12 +226,18 @@ class ClientWindowTest : public ::testing::Test {
     return text.isEmpty() ? QStringList{} : text.split(QLatin1Char('\n'));
   }
 
+  // The user's settings in a folder of the test's own, empty at the start.
+  QTemporaryDir settings_folder;
+  const bool settings_here = [this] {
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_folder.path());
+    return true;
+  }();
   FakePlatform fake;
   // Every window here listens for sessions on the LAN, to the fake DNS-SD service: what it
   // shows and does is the same as without.
   vexlo::testing::FakeDiscovery lan;
   std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake, &lan);
-  QtClientWindow window{form};
+  QtClientWindow window{form, [this] { return std::make_unique<TForm1>(fake, &lan); }};
   ClientPlay play{fake, window};  // the server's side
 };
 

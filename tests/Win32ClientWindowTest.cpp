@@ -5,8 +5,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakePlatform.h"
@@ -33,7 +36,8 @@ namespace w = vexlo::win32::testing;
 // its standard controls.
 class Win32ClientWindow : public ClientWindow {
  public:
-  explicit Win32ClientWindow(std::unique_ptr<TForm1>& form) : form_(form) {}
+  Win32ClientWindow(std::unique_ptr<TForm1>& form, std::function<std::unique_ptr<TForm1>()> make)
+      : form_(form), make_(std::move(make)) {}
 
   // Shown from the start, without taking the foreground: the test processes under wine share
   // one desktop. Its focus, scroll bars and balloon work as it is.
@@ -70,6 +74,11 @@ class Win32ClientWindow : public ClientWindow {
     if (form_->Handle != nullptr) SendMessageW(form_->Handle, WM_CLOSE, 0, 0);
   }
   void Free() override { form_.reset(); }
+  void Restart() override {
+    form_.reset();
+    form_ = make_();
+    form_->Show(SW_SHOWNOACTIVATE);
+  }
 
   void Tick() override { SendMessageW(form_->Handle, WM_TIMER, chatclient::win32::kTimer1Id, 0); }
   bool WaitFor(const std::function<bool()>& done) override {
@@ -89,6 +98,13 @@ class Win32ClientWindow : public ClientWindow {
   bool Gone() override { return form_->Handle == nullptr; }
   std::vector<std::string> Memo() override { return w::Lines(form_->Memo1); }
   std::string Box() override { return w::Text(form_->Edit1); }
+  std::string SelectedInBox() override {
+    DWORD from = 0;
+    DWORD to = 0;
+    SendMessageW(form_->Edit1, EM_GETSEL, reinterpret_cast<WPARAM>(&from),
+                 reinterpret_cast<LPARAM>(&to));
+    return vexlo::WideToUtf8(vexlo::Utf8ToWide(Box()).substr(from, to - from));
+  }
   int BoxUnits() override { return GetWindowTextLengthW(form_->Edit1); }
   int BoxLimit() override {
     return static_cast<int>(SendMessageW(form_->Edit1, EM_GETLIMITTEXT, 0, 0));
@@ -198,6 +214,7 @@ class Win32ClientWindow : public ClientWindow {
   }
 
   std::unique_ptr<TForm1>& form_;
+  std::function<std::unique_ptr<TForm1>()> make_;
 };
 
 class Win32ClientWindowTest : public ::testing::Test {
@@ -205,9 +222,18 @@ class Win32ClientWindowTest : public ::testing::Test {
   // Shown without taking the foreground: the test processes under wine share one desktop.
   Win32ClientWindowTest() { form->Show(SW_SHOWNOACTIVATE); }
 
+  // The user's settings under a key of the test's own in the test prefix's registry, gone again
+  // at the end: the tests run side by side under wine.
+  ~Win32ClientWindowTest() override {
+    form.reset();
+    RegDeleteTreeW(HKEY_CURRENT_USER, settings_key.c_str());
+  }
+  const std::wstring settings_key = std::wstring(chatclient::win32::kSettingsKey) + L"\\test " +
+                                    std::to_wstring(GetCurrentProcessId()) + L" " +
+                                    std::to_wstring(reinterpret_cast<std::uintptr_t>(this));
   FakePlatform fake;
-  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake);
-  Win32ClientWindow window{form};
+  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake, settings_key);
+  Win32ClientWindow window{form, [this] { return std::make_unique<TForm1>(fake, settings_key); }};
   ClientPlay play{fake, window};  // the server's side
 };
 

@@ -356,6 +356,8 @@ class ClientWindow {
   virtual void ResizeBy(int height) = 0;  // the client area's height
   virtual void Close() = 0;               // as the user closes it
   virtual void Free() = 0;                // the window object freed; nothing else is asked then
+  // The window freed and the program started again for the same user: a new window.
+  virtual void Restart() = 0;
 
   // One tick of Timer1, called directly.
   virtual void Tick() = 0;
@@ -376,6 +378,7 @@ class ClientWindow {
   virtual bool Gone() = 0;  // closed: no longer on screen
   virtual std::vector<std::string> Memo() = 0;
   virtual std::string Box() = 0;
+  virtual std::string SelectedInBox() = 0;
   virtual int BoxUnits() = 0;      // the box's length in UTF-16 code units
   virtual int BoxLimit() = 0;      // the most it holds, in the same
   virtual std::string Note() = 0;  // the note at the box while it shows, or empty
@@ -616,6 +619,34 @@ inline std::vector<ClientCase> ClientCases() {
            EXPECT_EQ(p.window.AttentionAsked(), step.asked) << step.what;
          }
          EXPECT_EQ(p.window.Memo().size(), static_cast<std::size_t>(lines));
+       }},
+      // The last address that joined is remembered for the user: at the next start it stands in
+      // the box, selected, so that Enter joins it again and typing replaces it.
+      {"TheLastAddressThatJoinedStandsSelectedInTheBoxAtTheNextStart",
+       [](ClientPlay& p) {
+         p.window.Restart();
+         EXPECT_EQ(p.window.Box(), "");  // nothing joined yet
+         p.Join(1, {});                  // 127.0.0.1
+         p.window.Restart();
+         EXPECT_EQ(p.window.Box(), "127.0.0.1");
+         EXPECT_EQ(p.window.SelectedInBox(), "127.0.0.1");
+         p.ExpectState("接続", true, false);
+         EXPECT_FALSE(p.window.Joined());
+         EXPECT_TRUE(p.fake.CallTexts("connect").size() == 1u);  // standing there joins nothing
+       }},
+      {"AJoinThatFailsOrIsStillUnderWayIsNotRemembered",
+       [](ClientPlay& p) {
+         p.ClickJoin("127.0.0.9");
+         p.CompleteConnect(10061);
+         p.window.Tick();
+         ASSERT_EQ(p.window.Caption(), "失敗");
+         p.window.Restart();
+         EXPECT_EQ(p.window.Box(), "") << "failed";
+         p.ClickJoin("127.0.0.8");
+         p.window.Tick();
+         ASSERT_EQ(p.window.Caption(), "接続中");
+         p.window.Restart();
+         EXPECT_EQ(p.window.Box(), "") << "under way";
        }},
       {"PageUpAndPageDownInTheBoxScrollTheHistoryAndCtrlEndGoesToTheNewestLine",
        [](ClientPlay& p) {

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStandardItemModel>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -55,6 +56,19 @@ class OneLineValidator : public QValidator {
 };
 
 }  // namespace
+
+// The user's settings of the client: the last address that joined.
+constexpr char kLastAddressKey[] = "LastAddress";
+QString LoadLastAddress() {
+  const QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Vexlo Chat"),
+                           QStringLiteral("chatclient"));
+  return settings.value(QLatin1String(kLastAddressKey)).toString();
+}
+void SaveLastAddress(const QString& address) {
+  QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Vexlo Chat"),
+                     QStringLiteral("chatclient"));
+  settings.setValue(QLatin1String(kLastAddressKey), address);
+}
 
 QString ShownLine(const QString& line) {
   return QString::fromStdString(ShownLine(line.toStdString()));
@@ -132,6 +146,12 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
   PlaceControls();
 
   FormCreate();
+  // The last address that joined stands in the box, selected, so that Enter joins it again and
+  // typing replaces it.
+  if (const QString last = LoadLastAddress(); !last.isEmpty()) {
+    Edit1->setText(last);
+    Edit1->selectAll();
+  }
   if (lan != nullptr) StartBrowsing(*lan);
 }
 
@@ -145,12 +165,17 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::Button1Click() {
-  if (!Joined) StopBrowsing();
+  if (!Joined) {
+    StopBrowsing();
+    JoiningAddress = Edit1->text();
+  }
   ClickStep(*Session, Joined, *this);
 }
 
 void TForm1::Timer1Timer() {
+  const bool joined_before = Joined;
   TickStep(*Session, Joined, *this);
+  if (Joined && !joined_before) SaveLastAddress(JoiningAddress);
 }
 
 std::string TForm1::EditText() {

@@ -13,7 +13,9 @@
 // box, the memo is read and selected with the cursor keys, and PageUp, PageDown and Ctrl+End in
 // the box scroll it; every control has an accessible name and description; a line from another
 // player while the window is not active asks for attention (QApplication::alert, until the
-// window is active), once for a burst of them; an arriving line leaves
+// window is active), once for a burst of them; the last address that joined is kept for the user
+// (QSettings: "Vexlo Chat/chatclient.ini" in the XDG config folder) and stands, selected, in the
+// box at start; an arriving line leaves
 // the memo's cursor, selection and scroll position alone, and the view follows new lines only while
 // it is at the bottom (also while the window shrinks).
 #pragma once
@@ -67,6 +69,8 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   QTimer* Timer1 = nullptr;         // polls the session every 100 ms
 
   bool Joined = false;  // set once, when the join has completed
+  // The address the join was started with; remembered for the user once the join has completed.
+  QString JoiningAddress;
   // How often the window asked for the user's attention (QApplication::alert).
   int AttentionAsked = 0;
 

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "VXNetworkLibrary.h"
 #include "WideCp932.h"
@@ -68,7 +69,8 @@ void ReplaceLoneSurrogates(std::u16string& text) {
 
 }  // namespace
 
-TForm1::TForm1(vexlo::Platform& platform) : TForm(platform) {
+TForm1::TForm1(vexlo::Platform& platform, std::wstring settings_key)
+    : TForm(platform), SettingsKey(std::move(settings_key)) {
   DefaultButton = kButton1Id;
   MinimumClient = {kMinWidth, kMinHeight};
   Create(L"VexloChatClientForm", kFormCaption, WS_OVERLAPPEDWINDOW, kDesignClient, kFormPlace,
@@ -96,16 +98,44 @@ void TForm1::FormCreate() {
   // Typing starts in the edit box: the address first, then the chat lines.
   FocusControl = Edit1;
   CreateSession();
+  // The last address that joined stands in the box, selected, so that Enter joins it again and
+  // typing replaces it.
+  if (const std::wstring last = LoadLastAddress(); !last.empty()) {
+    SetWindowTextW(Edit1, last.c_str());
+    Send(Edit1, EM_SETSEL, 0, -1);
+  }
+}
+
+std::wstring TForm1::LoadLastAddress() const {
+  wchar_t value[256] = {};
+  DWORD size = sizeof(value);
+  if (RegGetValueW(HKEY_CURRENT_USER, SettingsKey.c_str(), kLastAddressValue, RRF_RT_REG_SZ,
+                   nullptr, value, &size) != ERROR_SUCCESS)
+    return {};
+  return value;
+}
+
+void TForm1::SaveLastAddress(const std::wstring& address) const {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, SettingsKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS)
+    return;
+  RegSetValueExW(key, kLastAddressValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(address.c_str()),
+                 static_cast<DWORD>((address.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
 }
 
 void TForm1::Button1Click() {
   // A note is about the line it came with.
   Notes.HideNote();
+  if (!Joined) JoiningAddress = vexlo::win32::WindowText(Edit1);
   ClickStep(*Session, Joined, *this);
 }
 
 void TForm1::Timer1Timer() {
+  const bool joined_before = Joined;
   TickStep(*Session, Joined, *this);
+  if (Joined && !joined_before) SaveLastAddress(JoiningAddress);
 }
 
 void TForm1::FormClose() {

@@ -10,7 +10,9 @@
 // cursor keys, and PageUp, PageDown and Ctrl+End in the box scroll it; the memo and the box are
 // named for screen readers by static controls of no size before them; a line from another
 // player while the window is not active flashes its caption and taskbar button until it is
-// (FlashWindowEx), once for a burst of them; an arriving line leaves the
+// (FlashWindowEx), once for a burst of them; the last address that joined is kept in the user's
+// registry (HKEY_CURRENT_USER\Software\Vexlo Chat, LastAddress) and stands, selected, in the box
+// at start; an arriving line leaves the
 // memo's selection and scroll position alone, and the view follows new lines only while it is at
 // the bottom (also while the window shrinks); the window keeps a minimum size (WM_GETMINMAXINFO).
 // The chat lines go between the controls' UTF-16 and code page 932 straight (EditLine,
@@ -39,11 +41,17 @@ constexpr UINT_PTR kTimer1Id = 1;
 // Hides a note some seconds after it came up.
 constexpr UINT_PTR kNoteTimerId = 2;
 constexpr UINT kNoteShownMs = 8000;
+// The user's settings of the client, under HKEY_CURRENT_USER: the value kLastAddressValue holds
+// the last address that joined.
+inline constexpr wchar_t kSettingsKey[] = L"Software\\Vexlo Chat";
+inline constexpr wchar_t kLastAddressValue[] = L"LastAddress";
 
 class TForm1 : public vexlo::win32::TForm, private ClientView {
  public:
   // Makes the window (not yet shown) and runs FormCreate.
-  explicit TForm1(vexlo::Platform& platform);
+  // settings_key: the user's registry key (under HKEY_CURRENT_USER) the last address that joined
+  // is kept in.
+  explicit TForm1(vexlo::Platform& platform, std::wstring settings_key = kSettingsKey);
   ~TForm1() override;
 
   void FormCreate() override;
@@ -56,6 +64,9 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   HWND Edit1 = nullptr;    // the server address, then the chat line
 
   bool Joined = false;  // set once, when the join has completed
+  // The address the join was started with; remembered for the user once the join has completed.
+  std::wstring JoiningAddress;
+  const std::wstring SettingsKey;
   // How often the window asked for the user's attention (FlashWindowEx).
   int AttentionAsked = 0;
   bool Timer1Enabled() const { return TimerEnabled(kTimer1Id); }
@@ -86,6 +97,9 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   void AddReceivedLine(const std::string& cp932) override;
 
   void PlaceControls() override;
+  // The last address that joined, as the user's registry keeps it (empty for none).
+  std::wstring LoadLastAddress() const;
+  void SaveLastAddress(const std::wstring& address) const;
 
   // What TrimMemo took from the start of the memo.
   struct Trimmed {
