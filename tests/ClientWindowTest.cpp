@@ -114,6 +114,10 @@ class QtClientWindow : public ClientWindow {
     form_.reset();
     form_ = make_();
   }
+  void RestartWith(const std::string& address) override {
+    Restart();
+    form_->TakeArguments({QString::fromStdString(address)});
+  }
 
   void Tick() override { form_->Timer1Timer(); }
   bool WaitFor(const std::function<bool()>& done) override { return QTest::qWaitFor(done, 5000); }

@@ -79,6 +79,10 @@ class Win32ClientWindow : public ClientWindow {
     form_ = make_();
     form_->Show(SW_SHOWNOACTIVATE);
   }
+  void RestartWith(const std::string& address) override {
+    Restart();
+    form_->TakeArguments({vexlo::Utf8ToWide(address)});
+  }
 
   void Tick() override { SendMessageW(form_->Handle, WM_TIMER, chatclient::win32::kTimer1Id, 0); }
   bool WaitFor(const std::function<bool()>& done) override {

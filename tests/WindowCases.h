@@ -358,6 +358,8 @@ class ClientWindow {
   virtual void Free() = 0;                // the window object freed; nothing else is asked then
   // The window freed and the program started again for the same user: a new window.
   virtual void Restart() = 0;
+  // The same with an address on the program's command line.
+  virtual void RestartWith(const std::string& address) = 0;
 
   // One tick of Timer1, called directly.
   virtual void Tick() = 0;
@@ -633,6 +635,12 @@ inline std::vector<ClientCase> ClientCases() {
          p.ExpectState("接続", true, false);
          EXPECT_FALSE(p.window.Joined());
          EXPECT_TRUE(p.fake.CallTexts("connect").size() == 1u);  // standing there joins nothing
+         // An address on the command line stands there instead, and is not kept until it joins.
+         p.window.RestartWith("10.0.0.5");
+         EXPECT_EQ(p.window.Box(), "10.0.0.5");
+         EXPECT_EQ(p.window.SelectedInBox(), "10.0.0.5");
+         p.window.Restart();
+         EXPECT_EQ(p.window.Box(), "127.0.0.1");
        }},
       {"AJoinThatFailsOrIsStillUnderWayIsNotRemembered",
        [](ClientPlay& p) {

@@ -172,6 +172,12 @@ void TForm1::Button1Click() {
   ClickStep(*Session, Joined, *this);
 }
 
+void TForm1::TakeArguments(const QStringList& arguments) {
+  if (arguments.isEmpty() || Joined || Button1->text() != QString::fromUtf8(kJoinCaption)) return;
+  Edit1->setText(arguments.front());
+  Edit1->selectAll();
+}
+
 void TForm1::Timer1Timer() {
   const bool joined_before = Joined;
   TickStep(*Session, Joined, *this);

@@ -62,6 +62,9 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   void Button1Click();
   void Timer1Timer();
   void FormClose();
+  // The program's arguments: an address stands, selected, in the box instead of the last one
+  // that joined.
+  void TakeArguments(const QStringList& arguments);
 
   QPlainTextEdit* Memo1 = nullptr;  // the chat log, read-only
   QPushButton* Button1 = nullptr;   // join, then send

@@ -132,6 +132,12 @@ void TForm1::Button1Click() {
   ClickStep(*Session, Joined, *this);
 }
 
+void TForm1::TakeArguments(const std::vector<std::wstring>& arguments) {
+  if (arguments.empty() || Joined || Timer1Enabled() || !IsWindowEnabled(Button1)) return;
+  SetWindowTextW(Edit1, arguments.front().c_str());
+  Send(Edit1, EM_SETSEL, 0, -1);
+}
+
 void TForm1::Timer1Timer() {
   const bool joined_before = Joined;
   TickStep(*Session, Joined, *this);

@@ -22,6 +22,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "forms/ChatBox.h"
 #include "forms/ClientForm.h"
@@ -58,6 +59,9 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   void Button1Click();
   void Timer1Timer();
   void FormClose() override;
+  // The program's arguments: an address stands, selected, in the box instead of the last one
+  // that joined.
+  void TakeArguments(const std::vector<std::wstring>& arguments);
 
   HWND Memo1 = nullptr;    // the chat log, read-only, both scroll bars
   HWND Button1 = nullptr;  // join, then send; the default button
