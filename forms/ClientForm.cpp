@@ -1,5 +1,7 @@
 #include "forms/ClientForm.h"
 
+#include <cstring>
+
 #include "TextCodec.h"
 #include "VXNetworkLibrary.h"
 #include "chat/ChatLines.h"
@@ -102,8 +104,14 @@ void TickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view)
   }
   if (joined) {
     // Every line waiting, a round of one per player at a time, up to the bound of a tick.
-    for (const ReceivedLine& line : TakeWaitingLines(session, kMostLinesPerTick, kMostTextPerTick))
+    const std::int32_t own_id = session.GetLocalPlayerID();
+    bool from_another = false;
+    for (const ReceivedLine& line :
+         TakeWaitingLines(session, kMostLinesPerTick, kMostTextPerTick)) {
       view.AddReceivedLine(line.text);
+      from_another = from_another || line.id != own_id;
+    }
+    if (from_another) view.LinesFromAnother();
     (void)ServerLost(session, view);
   }
 }
@@ -124,6 +132,10 @@ bool BoxChangeToCheck(std::size_t units, std::size_t units_before, bool joined) 
 std::string LengthNote(const std::string& utf8) {
   const LineCheck line = CheckLine(utf8);
   return line.fits ? std::string() : TooLongNote(line.cp932.size());
+}
+
+const AccessibleText& BoxAccessible(const char* caption) {
+  return std::strcmp(caption, kSpeakCaption) == 0 ? kLineBoxAccessible : kAddressBoxAccessible;
 }
 
 }  // namespace chatclient

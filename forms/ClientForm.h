@@ -59,6 +59,25 @@ inline constexpr vexlo::form::Control kControls[] = {
     {"Edit1", {8, 195, 230, 20}, vexlo::form::kLeft | vexlo::form::kRight | vexlo::form::kBottom},
 };
 
+// What a screen reader says of a control: its name and what it is for (UTF-8). The button's name
+// is its caption; the box's name and purpose follow what it is for, the address until the join
+// has completed, then the chat line.
+struct AccessibleText {
+  const char* name;
+  const char* description;
+};
+inline constexpr AccessibleText kMemoAccessible{
+    "チャット",
+    "受け取った発言が一行ずつ並ぶ履歴（読み取り専用）。入力欄のPageUp・PageDownで"
+    "めくり、Ctrl+Endで最新の行へ"};
+inline constexpr char kButtonDescription[] =
+    "アドレスのサーバーに接続する。接続後は入力欄の一行を送る";
+inline constexpr AccessibleText kAddressBoxAccessible{
+    "サーバーのアドレス", "接続するサーバーのIPv4アドレスを入力してEnter"};
+inline constexpr AccessibleText kLineBoxAccessible{"発言", "送る一行を入力してEnter"};
+// The box's, for the state the button's caption shows.
+const AccessibleText& BoxAccessible(const char* caption);
+
 // The most lines the memo keeps, and the most characters (UTF-16 code units) they may hold;
 // beyond either bound the oldest lines go. A busy day of chat among eight players is some tens
 // of thousands of lines of some tens of characters; the character bound holds the memo to some
@@ -81,6 +100,24 @@ std::u16string ShownLine(const std::u16string& utf16);
 
 struct LineCheck;
 
+// Whether a window asks for the user's attention for a line from another player: not while it is
+// active, and once for a burst of lines while it is not; the burst ends when the window is active
+// again.
+class AttentionNudge {
+ public:
+  // Lines from another player came; whether to ask now.
+  bool LinesFromAnother(bool active) {
+    if (active) asked_ = false;
+    if (active || asked_) return false;
+    asked_ = true;
+    return true;
+  }
+  void Activated() { asked_ = false; }
+
+ private:
+  bool asked_ = false;
+};
+
 // The window's controls as the steps use them. Texts are UTF-8.
 class ClientView {
  public:
@@ -93,6 +130,9 @@ class ClientView {
   virtual void AddLine(const std::string& line) = 0;
   virtual void ShowNote(const std::string& note) = 0;  // a note on the box's line, at the box
   virtual void FocusEdit() = 0;                        // the focus into Edit1
+  // A tick showed lines from another player: the window asks for the user's attention as its
+  // platform does, when its AttentionNudge says so.
+  virtual void LinesFromAnother() = 0;
 
   // What the steps take from the controls in code page 932, the session's text. By default by
   // way of the UTF-8 above; a toolkit whose controls hold UTF-16 may convert straight.
@@ -114,7 +154,7 @@ void ClickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view
 
 // Timer1's tick: while joining, the failed or the joined state once the session says so; once
 // joined, at most one received line per player ID, in ascending ID, and the failed state when
-// the server has gone.
+// the server has gone. Lines from another player than this one tell the view so, once a tick.
 void TickStep(vexlo::TVXNetworkSession& session, bool& joined, ClientView& view);
 
 // Whether a change of the edit box's text to units UTF-16 code units (units_before before it) is

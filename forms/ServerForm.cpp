@@ -25,4 +25,8 @@ void TickStep(vexlo::TVXNetworkSession& session, ServerTally& tally,
     view.SetLabelCaption(kLabels[i].name, StatusCaption(online[i], received[i]));
 }
 
+std::string StatusLineName(int id, const std::string& caption) {
+  return StatusLineTip(id) + ": " + caption;
+}
+
 }  // namespace chatserver

@@ -36,6 +36,12 @@ inline constexpr vexlo::form::Control kLabels[kShownPlayers] = {
     {"Label8", {144, 88, 33, 12}, vexlo::form::kLeft | vexlo::form::kTop},
 };
 
+// What a screen reader says of the label of a player ID showing caption: its ID and its state
+// (UTF-8); and what the labels are.
+std::string StatusLineName(int id, const std::string& caption);
+inline constexpr char kStatusLineDescription[] =
+    "プレイヤーIDの状態。OnLineの後の数は、接続してからこのサーバーに届いた発言の数";
+
 // What the window says, once it is up, when its session could not be opened (the port is
 // taken); closing the box ends the program with kOpenFailureStatus.
 std::string OpenFailureText();

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,11 @@ int RunForm(int argc, char* argv[], const ProgramTexts& texts) {
       form.close();
     });
   }
+
+  // What is left of the command line once Qt has taken its own options goes to a window that
+  // takes it (the chat window: an address for its box).
+  if constexpr (requires(const QStringList& arguments) { form.TakeArguments(arguments); })
+    form.TakeArguments(QCoreApplication::arguments().mid(1));
 
   form.show();
   return app.exec();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QCompleter>
@@ -13,7 +14,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStandardItemModel>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -26,6 +29,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "FakePlatform.h"
 #include "TextCodec.h"
@@ -57,7 +61,8 @@ vexlo::form::Rect PlaceOf(const QWidget* widget) {
 
 class QtClientWindow : public ClientWindow {
  public:
-  explicit QtClientWindow(std::unique_ptr<TForm1>& form) : form_(form) {}
+  QtClientWindow(std::unique_ptr<TForm1>& form, std::function<std::unique_ptr<TForm1>()> make)
+      : form_(form), make_(std::move(make)) {}
   ~QtClientWindow() { QToolTip::hideText(); }
 
   void Show() override { form_->show(); }
@@ -81,6 +86,17 @@ class QtClientWindow : public ClientWindow {
     QTest::keyClicks(QApplication::focusWidget(), QString::fromStdString(ascii));
   }
   void FocusButton() override { form_->Button1->setFocus(); }
+  void FocusBox() override { form_->Edit1->setFocus(); }
+  void PressKey(Key key, unsigned modifiers) override {
+    static constexpr Qt::Key kKeys[] = {Qt::Key_Tab,  Qt::Key_PageUp, Qt::Key_PageDown,
+                                        Qt::Key_Home, Qt::Key_End,    Qt::Key_Down};
+    Qt::KeyboardModifiers held;
+    if ((modifiers & kShift) != 0) held |= Qt::ShiftModifier;
+    if ((modifiers & kCtrl) != 0) held |= Qt::ControlModifier;
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    QTest::keyClick(focused, kKeys[static_cast<int>(key)], held);
+  }
   void PressSpaceOnButton() override { QTest::keyClick(form_->Button1, Qt::Key_Space); }
   bool Paste(const std::string& text) override {
     QGuiApplication::clipboard()->setText(QString::fromStdString(text));
@@ -94,6 +110,14 @@ class QtClientWindow : public ClientWindow {
   void ResizeBy(int height) override { form_->resize(form_->width(), form_->height() + height); }
   void Close() override { form_->close(); }
   void Free() override { form_.reset(); }
+  void Restart() override {
+    form_.reset();
+    form_ = make_();
+  }
+  void RestartWith(const std::string& address) override {
+    Restart();
+    form_->TakeArguments({QString::fromStdString(address)});
+  }
 
   void Tick() override { form_->Timer1Timer(); }
   bool WaitFor(const std::function<bool()>& done) override { return QTest::qWaitFor(done, 5000); }
@@ -115,10 +139,36 @@ class QtClientWindow : public ClientWindow {
     return lines;
   }
   std::string Box() override { return Utf8(form_->Edit1->text()); }
+  std::string SelectedInBox() override { return Utf8(form_->Edit1->selectedText()); }
   int BoxUnits() override { return static_cast<int>(form_->Edit1->text().size()); }
   int BoxLimit() override { return form_->Edit1->maxLength(); }
   std::string Note() override { return QToolTip::isVisible() ? Utf8(QToolTip::text()) : ""; }
   bool FocusInBox() override { return form_->focusWidget() == form_->Edit1; }
+  std::string AccessibleName(ClientControl control) override {
+    return Utf8(AccessibleText(Widget(control), QAccessible::Name));
+  }
+  void Activate(bool active) override {
+    QWidget* window = form_.get();
+    if (!active) {
+      if (other_ == nullptr) {
+        other_ = std::make_unique<QWidget>();
+        other_->resize(100, 100);
+      }
+      other_->show();
+      window = other_.get();
+    }
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  }
+  int AttentionAsked() override { return form_->AttentionAsked; }
+  std::string Focused() override {
+    const QWidget* focused = QApplication::focusWidget();
+    if (focused == nullptr) return "";
+    if (focused == form_->Memo1) return "Memo1";
+    if (focused == form_->Button1) return "Button1";
+    if (focused == form_->Edit1) return "Edit1";
+    return "(another)";
+  }
   bool FocusGoesToTheBox() override { return form_->focusWidget() == form_->Edit1; }
   std::string ComponentFound(const std::string& name) override {
     const QObject* found = form_->FindComponent(QString::fromStdString(name));
@@ -129,16 +179,22 @@ class QtClientWindow : public ClientWindow {
     return "(another)";
   }
   vexlo::form::Size ClientSize() override { return {form_->width(), form_->height()}; }
-  vexlo::form::Rect PlaceOf(ClientControl control) override {
+  vexlo::form::Rect PlaceOf(ClientControl control) override { return ::PlaceOf(Widget(control)); }
+  QWidget* Widget(ClientControl control) const {
     switch (control) {
       case ClientControl::kMemo1:
-        return ::PlaceOf(form_->Memo1);
+        return form_->Memo1;
       case ClientControl::kButton1:
-        return ::PlaceOf(form_->Button1);
+        return form_->Button1;
       case ClientControl::kEdit1:
-        return ::PlaceOf(form_->Edit1);
+        return form_->Edit1;
     }
-    return {};
+    return nullptr;
+  }
+  // What the accessibility interface, which AT-SPI serves to screen readers, says of the widget.
+  static QString AccessibleText(QWidget* widget, QAccessible::Text which) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    return accessible != nullptr ? accessible->text(which) : QStringLiteral("(none)");
   }
   int Top() override { return Lines()->value(); }
   int MaxTop() override { return Lines()->maximum(); }
@@ -163,6 +219,8 @@ class QtClientWindow : public ClientWindow {
   QScrollBar* Across() const { return form_->Memo1->horizontalScrollBar(); }
 
   std::unique_ptr<TForm1>& form_;
+  std::function<std::unique_ptr<TForm1>()> make_;
+  std::unique_ptr<QWidget> other_;  // the active window while the form is in the background
 };
 
 class ClientWindowTest : public ::testing::Test {
@@ -172,12 +230,18 @@ class ClientWindowTest : public ::testing::Test {
     return text.isEmpty() ? QStringList{} : text.split(QLatin1Char('\n'));
   }
 
+  // The user's settings in a folder of the test's own, empty at the start.
+  QTemporaryDir settings_folder;
+  const bool settings_here = [this] {
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_folder.path());
+    return true;
+  }();
   FakePlatform fake;
   // Every window here listens for sessions on the LAN, to the fake DNS-SD service: what it
   // shows and does is the same as without.
   vexlo::testing::FakeDiscovery lan;
   std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake, &lan);
-  QtClientWindow window{form};
+  QtClientWindow window{form, [this] { return std::make_unique<TForm1>(fake, &lan); }};
   ClientPlay play{fake, window};  // the server's side
 };
 
@@ -240,6 +304,37 @@ TEST_F(ClientWindowTest, TheMemoKeepsItsCharacterBoundDroppingTheOldestLines) {
     EXPECT_TRUE(shown[k].startsWith(QString::number(number) + mark)) << k;
     EXPECT_EQ(shown[k].size(), QString::number(number).size() + kLineChars) << k;
   }
+}
+
+// What a screen reader hears of each control beside its name: its role, what it is for and
+// whether it can be typed into.
+TEST_F(ClientWindowTest, EveryControlSaysWhatItIsForToAScreenReader) {
+  struct Expected {
+    QWidget* widget;
+    QAccessible::Role role;
+    const char* description;
+    bool read_only;
+  };
+  const Expected controls[] = {
+      {form->Memo1, QAccessible::EditableText, chatclient::kMemoAccessible.description, true},
+      {form->Button1, QAccessible::Button, chatclient::kButtonDescription, false},
+      {form->Edit1, QAccessible::EditableText, chatclient::kAddressBoxAccessible.description,
+       false},
+  };
+  for (const Expected& c : controls) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(c.widget);
+    ASSERT_NE(accessible, nullptr) << c.widget->objectName().toStdString();
+    EXPECT_EQ(accessible->role(), c.role) << c.widget->objectName().toStdString();
+    EXPECT_EQ(accessible->text(QAccessible::Description).toStdString(), c.description);
+    EXPECT_FALSE(accessible->text(QAccessible::Description).isEmpty());
+    if (c.role == QAccessible::EditableText)
+      EXPECT_EQ(accessible->state().readOnly, c.read_only) << c.widget->objectName().toStdString();
+  }
+  play.Join(1, {});
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form->Edit1)
+                ->text(QAccessible::Description)
+                .toStdString(),
+            chatclient::kLineBoxAccessible.description);
 }
 
 TEST(ChatLineOfTest, NeverReadsPastTheEndOfTheBlock) {

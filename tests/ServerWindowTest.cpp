@@ -3,6 +3,7 @@
 // chat frames, and reads the labels after ticks that it calls directly.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QHelpEvent>
@@ -141,6 +142,30 @@ TEST_F(ServerWindowTest, FloodOfKeptLinesIsCountedWholeTickByTick) {
   }
   form->Timer1Timer();
   EXPECT_EQ(Labels(), AllOffLineBut({{1, "OnLine 100"}}));
+}
+
+// A screen reader names each label by its player ID and what it shows, and says what the
+// numbers are.
+TEST_F(ServerWindowTest, EachLabelIsNamedByItsPlayerIdAndItsState) {
+  const vexlo::Socket s = Connect();
+  SendLines(s, 3);
+  form->Timer1Timer();
+  ASSERT_EQ(Labels(), AllOffLineBut({{1, "OnLine 3"}}));
+  for (int i = 0; i < 8; ++i) {
+    auto* label = qobject_cast<QLabel*>(form->FindComponent(QStringLiteral("Label%1").arg(i + 1)));
+    ASSERT_NE(label, nullptr);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(label);
+    ASSERT_NE(accessible, nullptr);
+    const std::string state = i == 1 ? "OnLine 3" : "OffLine";
+    const std::string id = i == 0 ? "ID 0（このサーバー自身）" : "ID " + std::to_string(i);
+    EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), id + ": " + state);
+    EXPECT_EQ(accessible->text(QAccessible::Description).toStdString(),
+              chatserver::kStatusLineDescription);
+  }
+  Leave(s);
+  form->Timer1Timer();
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form->Label2)->text(QAccessible::Name),
+            QStringLiteral("ID 1: OffLine"));
 }
 
 TEST_F(ServerWindowTest, TheFormFontHasAGlyphForTheCaption) {

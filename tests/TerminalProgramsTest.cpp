@@ -474,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
                         CHATCLIENT_BINARY,
                         {"--help"},
                         "exit 0",
-                        "Usage: chatclient\n",
+                        "Usage: chatclient [ADDRESS]\n",
                         false},
         CommandLineCase{"ClientWindowVersion",
                         CHATCLIENT_BINARY,

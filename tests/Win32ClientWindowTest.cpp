@@ -5,8 +5,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakePlatform.h"
@@ -33,7 +36,8 @@ namespace w = vexlo::win32::testing;
 // its standard controls.
 class Win32ClientWindow : public ClientWindow {
  public:
-  explicit Win32ClientWindow(std::unique_ptr<TForm1>& form) : form_(form) {}
+  Win32ClientWindow(std::unique_ptr<TForm1>& form, std::function<std::unique_ptr<TForm1>()> make)
+      : form_(form), make_(std::move(make)) {}
 
   // Shown from the start, without taking the foreground: the test processes under wine share
   // one desktop. Its focus, scroll bars and balloon work as it is.
@@ -48,6 +52,12 @@ class Win32ClientWindow : public ClientWindow {
   void PressEnterInFocus() override { w::PressEnter(form_->Handle, GetFocus()); }
   void TypeKeys(const std::string& ascii) override { w::TypeKeys(form_->Handle, ascii); }
   void FocusButton() override { SetFocus(form_->Button1); }
+  void FocusBox() override { SetFocus(form_->Edit1); }
+  void PressKey(Key key, unsigned modifiers) override {
+    static constexpr UINT kKeys[] = {VK_TAB, VK_PRIOR, VK_NEXT, VK_HOME, VK_END, VK_DOWN};
+    w::PressKey(form_->Handle, kKeys[static_cast<int>(key)], (modifiers & kShift) != 0,
+                (modifiers & kCtrl) != 0);
+  }
   void PressSpaceOnButton() override { w::PressSpace(form_->Handle, form_->Button1); }
   bool Paste(const std::string& text) override {
     return w::Paste(form_->Handle, form_->Edit1, text);
@@ -64,6 +74,15 @@ class Win32ClientWindow : public ClientWindow {
     if (form_->Handle != nullptr) SendMessageW(form_->Handle, WM_CLOSE, 0, 0);
   }
   void Free() override { form_.reset(); }
+  void Restart() override {
+    form_.reset();
+    form_ = make_();
+    form_->Show(SW_SHOWNOACTIVATE);
+  }
+  void RestartWith(const std::string& address) override {
+    Restart();
+    form_->TakeArguments({vexlo::Utf8ToWide(address)});
+  }
 
   void Tick() override { SendMessageW(form_->Handle, WM_TIMER, chatclient::win32::kTimer1Id, 0); }
   bool WaitFor(const std::function<bool()>& done) override {
@@ -83,12 +102,40 @@ class Win32ClientWindow : public ClientWindow {
   bool Gone() override { return form_->Handle == nullptr; }
   std::vector<std::string> Memo() override { return w::Lines(form_->Memo1); }
   std::string Box() override { return w::Text(form_->Edit1); }
+  std::string SelectedInBox() override {
+    DWORD from = 0;
+    DWORD to = 0;
+    SendMessageW(form_->Edit1, EM_GETSEL, reinterpret_cast<WPARAM>(&from),
+                 reinterpret_cast<LPARAM>(&to));
+    return vexlo::WideToUtf8(vexlo::Utf8ToWide(Box()).substr(from, to - from));
+  }
   int BoxUnits() override { return GetWindowTextLengthW(form_->Edit1); }
   int BoxLimit() override {
     return static_cast<int>(SendMessageW(form_->Edit1, EM_GETLIMITTEXT, 0, 0));
   }
   std::string Note() override { return form_->Note(); }
   bool FocusInBox() override { return GetFocus() == form_->Edit1; }
+  std::string AccessibleName(ClientControl control) override {
+    HWND window = Control(control);
+    if (ClassOf(window) == L"Button") return w::Text(window);
+    HWND label = GetWindow(window, GW_HWNDPREV);
+    if (label == nullptr || ClassOf(label) != L"Static") return "";
+    return w::Text(label);
+  }
+  // As the system tells a window that it is activated or deactivated (the test processes share
+  // one desktop under wine, so the foreground is not taken from them).
+  void Activate(bool active) override {
+    SendMessageW(form_->Handle, WM_ACTIVATE, active ? WA_ACTIVE : WA_INACTIVE, 0);
+  }
+  int AttentionAsked() override { return form_->AttentionAsked; }
+  std::string Focused() override {
+    HWND focused = GetFocus();
+    if (focused == nullptr) return "";
+    if (focused == form_->Memo1) return "Memo1";
+    if (focused == form_->Button1) return "Button1";
+    if (focused == form_->Edit1) return "Edit1";
+    return "(another)";
+  }
   bool FocusGoesToTheBox() override {
     SendMessageW(form_->Handle, WM_SETFOCUS, 0, 0);
     return GetFocus() == form_->Edit1;
@@ -102,16 +149,17 @@ class Win32ClientWindow : public ClientWindow {
     return "(another)";
   }
   vexlo::form::Size ClientSize() override { return w::ClientSize(form_->Handle); }
-  vexlo::form::Rect PlaceOf(ClientControl control) override {
+  vexlo::form::Rect PlaceOf(ClientControl control) override { return w::PlaceOf(Control(control)); }
+  HWND Control(ClientControl control) const {
     switch (control) {
       case ClientControl::kMemo1:
-        return w::PlaceOf(form_->Memo1);
+        return form_->Memo1;
       case ClientControl::kButton1:
-        return w::PlaceOf(form_->Button1);
+        return form_->Button1;
       case ClientControl::kEdit1:
-        return w::PlaceOf(form_->Edit1);
+        return form_->Edit1;
     }
-    return {};
+    return nullptr;
   }
   int Top() override { return Bar(SB_VERT).nPos; }
   int MaxTop() override {
@@ -170,6 +218,7 @@ class Win32ClientWindow : public ClientWindow {
   }
 
   std::unique_ptr<TForm1>& form_;
+  std::function<std::unique_ptr<TForm1>()> make_;
 };
 
 class Win32ClientWindowTest : public ::testing::Test {
@@ -177,9 +226,18 @@ class Win32ClientWindowTest : public ::testing::Test {
   // Shown without taking the foreground: the test processes under wine share one desktop.
   Win32ClientWindowTest() { form->Show(SW_SHOWNOACTIVATE); }
 
+  // The user's settings under a key of the test's own in the test prefix's registry, gone again
+  // at the end: the tests run side by side under wine.
+  ~Win32ClientWindowTest() override {
+    form.reset();
+    RegDeleteTreeW(HKEY_CURRENT_USER, settings_key.c_str());
+  }
+  const std::wstring settings_key = std::wstring(chatclient::win32::kSettingsKey) + L"\\test " +
+                                    std::to_wstring(GetCurrentProcessId()) + L" " +
+                                    std::to_wstring(reinterpret_cast<std::uintptr_t>(this));
   FakePlatform fake;
-  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake);
-  Win32ClientWindow window{form};
+  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(fake, settings_key);
+  Win32ClientWindow window{form, [this] { return std::make_unique<TForm1>(fake, settings_key); }};
   ClientPlay play{fake, window};  // the server's side
 };
 
@@ -198,6 +256,15 @@ TEST_F(Win32ClientWindowTest, IsMadeOfStandardControlsInTheirTabOrder) {
   EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Memo1, FALSE), form->Button1);
   EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Button1, FALSE), form->Edit1);
   EXPECT_EQ(GetNextDlgTabItem(form->Handle, form->Edit1, FALSE), form->Memo1);
+  // The names before the edit controls take no room and no focus.
+  for (HWND edit : {form->Memo1, form->Edit1}) {
+    HWND label = GetWindow(edit, GW_HWNDPREV);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(ClassOf(label), L"Static");
+    EXPECT_EQ(StyleOf(label) & WS_TABSTOP, 0u);
+    EXPECT_EQ(PlaceOf(label).width, 0);
+    EXPECT_EQ(PlaceOf(label).height, 0);
+  }
   // The window can be resized and maximized.
   EXPECT_EQ(StyleOf(form->Handle) & WS_THICKFRAME, DWORD{WS_THICKFRAME});
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,29 @@ inline void TypeKeys(HWND form, const std::string& ascii) {
     PostMessageW(GetFocus(), WM_CHAR, static_cast<WPARAM>(c), 1);
     Pump(form);
   }
+}
+
+// A key pressed and let go in whichever control has the focus, as the keyboard posts it, handled
+// by the form's loop (IsDialogMessage: Tab and Shift+Tab move the focus). Shift and Ctrl are held
+// in the thread's key state meanwhile, where the dialog navigation and the controls look.
+inline void PressKey(HWND form, UINT key, bool shift = false, bool ctrl = false) {
+  BYTE before[256] = {};
+  GetKeyboardState(before);
+  BYTE held[256];
+  std::copy(std::begin(before), std::end(before), std::begin(held));
+  if (shift) held[VK_SHIFT] = held[VK_LSHIFT] = 0x80;
+  if (ctrl) held[VK_CONTROL] = held[VK_LCONTROL] = 0x80;
+  SetKeyboardState(held);
+  const UINT scan = MapVirtualKeyW(key, MAPVK_VK_TO_VSC);
+  // The cursor and paging keys are extended ones.
+  const bool extended =
+      key == VK_PRIOR || key == VK_NEXT || key == VK_HOME || key == VK_END || key == VK_DOWN;
+  const LPARAM down = 1 | (static_cast<LPARAM>(scan) << 16) | (extended ? 1 << 24 : 0);
+  PostMessageW(GetFocus(), WM_KEYDOWN, key, down);
+  Pump(form);
+  PostMessageW(GetFocus(), WM_KEYUP, key, static_cast<LPARAM>(down | 0xC0000000u));
+  Pump(form);
+  SetKeyboardState(before);
 }
 
 // The space bar pressed on a control, handled by the form's loop.

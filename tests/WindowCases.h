@@ -320,6 +320,11 @@ inline std::vector<LineCase> LineCases() {
 // The chat window's controls, by their components' names.
 enum class ClientControl { kMemo1, kButton1, kEdit1 };
 
+// Keys as the keyboard sends them to whichever control has the focus, and the modifiers held
+// with them.
+enum class Key { kTab, kPageUp, kPageDown, kHome, kEnd, kDown };
+enum Modifier : unsigned { kPlain = 0, kShift = 1, kCtrl = 2 };
+
 inline bool SameSize(form::Size a, form::Size b) {
   return a.width == b.width && a.height == b.height;
 }
@@ -340,13 +345,21 @@ class ClientWindow {
   virtual void PressEnterInFocus() = 0;                 // in whichever control has the focus
   virtual void TypeKeys(const std::string& ascii) = 0;  // into whichever control has the focus
   virtual void FocusButton() = 0;
+  virtual void FocusBox() = 0;
   virtual void PressSpaceOnButton() = 0;
+  // The key pressed and let go in whichever control has the focus, with the modifiers held;
+  // the window's own loop handles it as it would the keyboard's (Tab moves the focus).
+  virtual void PressKey(Key key, unsigned modifiers = kPlain) = 0;
   // The text pasted into the edit box through the clipboard; whether it was.
   virtual bool Paste(const std::string& text) = 0;
   virtual void ResizeClient(form::Size size) = 0;
   virtual void ResizeBy(int height) = 0;  // the client area's height
   virtual void Close() = 0;               // as the user closes it
   virtual void Free() = 0;                // the window object freed; nothing else is asked then
+  // The window freed and the program started again for the same user: a new window.
+  virtual void Restart() = 0;
+  // The same with an address on the program's command line.
+  virtual void RestartWith(const std::string& address) = 0;
 
   // One tick of Timer1, called directly.
   virtual void Tick() = 0;
@@ -367,10 +380,21 @@ class ClientWindow {
   virtual bool Gone() = 0;  // closed: no longer on screen
   virtual std::vector<std::string> Memo() = 0;
   virtual std::string Box() = 0;
+  virtual std::string SelectedInBox() = 0;
   virtual int BoxUnits() = 0;      // the box's length in UTF-16 code units
   virtual int BoxLimit() = 0;      // the most it holds, in the same
   virtual std::string Note() = 0;  // the note at the box while it shows, or empty
   virtual bool FocusInBox() = 0;
+  // The name a screen reader gives the control: Qt's accessible name; in Win32 what the
+  // standard accessibility proxy reads (a button's caption, an edit control's label: the static
+  // control just before it).
+  virtual std::string AccessibleName(ClientControl control) = 0;
+  // The window becomes the active one, or another window does.
+  virtual void Activate(bool active) = 0;
+  // How often the window has asked for the user's attention.
+  virtual int AttentionAsked() = 0;
+  // The component that has the focus ("Memo1", "Button1", "Edit1"), empty for none of them.
+  virtual std::string Focused() = 0;
   // The window, given the focus, hands it to the edit box: typing starts with the address.
   virtual bool FocusGoesToTheBox() = 0;
   // Which control FindComponent(name) gives ("Memo1", "Button1", "Edit1"), empty for none.
@@ -485,6 +509,187 @@ using MemoLines = std::vector<std::string>;
 inline std::vector<ClientCase> ClientCases() {
   using chatclient::FailureKind;
   std::vector<ClientCase> cases = {
+      // Every control by keyboard: Tab goes round the controls in their tab order (the memo,
+      // the button, the box), Shift+Tab the other way, and the memo, read-only, lets the focus
+      // go on, with and without lines in it.
+      {"TabAndShiftTabGoRoundTheHistoryTheButtonAndTheBox",
+       [](ClientPlay& p) {
+         p.window.ShowActive();
+         const auto round = [&p](const char* when) {
+           p.window.FocusBox();
+           struct Step {
+             unsigned modifiers;
+             const char* focused;
+           };
+           const Step steps[] = {{kPlain, "Memo1"}, {kPlain, "Button1"}, {kPlain, "Edit1"},
+                                 {kPlain, "Memo1"}, {kShift, "Edit1"},   {kShift, "Button1"},
+                                 {kShift, "Memo1"}, {kShift, "Edit1"}};
+           for (const Step& step : steps) {
+             p.window.PressKey(Key::kTab, step.modifiers);
+             EXPECT_EQ(p.window.Focused(), step.focused)
+                 << when << (step.modifiers == kShift ? ", Shift+Tab" : ", Tab");
+           }
+         };
+         round("at the start");
+         p.Join(1, {2});
+         p.ReceiveLines(5);
+         round("with lines");
+         EXPECT_EQ(p.window.Memo().size(), 5u);  // Tab wrote nothing into the memo
+         EXPECT_TRUE(p.Sent().empty());          // nor pressed the button
+       }},
+      {"TheHistoryIsReadAndSelectedWithTheKeys",
+       [](ClientPlay& p) {
+         p.window.ShowActive();
+         p.Join(1, {2});
+         p.ReceiveLines(60);
+         ASSERT_GT(p.window.MaxTop(), 0);
+         p.window.FocusBox();
+         p.window.PressKey(Key::kTab);
+         ASSERT_EQ(p.window.Focused(), "Memo1");
+         p.window.PressKey(Key::kHome, kCtrl);
+         EXPECT_EQ(p.window.Top(), 0);
+         // A line selected with the keys is there to be copied.
+         p.window.PressKey(Key::kEnd, kShift);
+         EXPECT_EQ(p.window.Selected(), "line 0");
+         // The arrow keys go down the lines, and the view with them.
+         for (int k = 0; k < 59; ++k) p.window.PressKey(Key::kDown);
+         EXPECT_GT(p.window.Top(), 0);
+         p.window.PressKey(Key::kHome);
+         p.window.PressKey(Key::kEnd, kShift);
+         EXPECT_EQ(p.window.Selected(), "line 59");
+         EXPECT_EQ(p.window.Memo().size(), 60u);
+         EXPECT_EQ(p.window.Memo().back(), "line 59");
+         EXPECT_EQ(p.window.Focused(), "Memo1");
+       }},
+      // Named for screen readers: the history is the chat, the button says what it does now, and
+      // the box is for the address until the join has completed, then for the line.
+      {"EveryControlIsNamedForScreenReadersInEveryState",
+       [](ClientPlay& p) {
+         struct Names {
+           const char* memo;
+           const char* button;
+           const char* box;
+         };
+         const auto expect = [&p](const Names& names, const char* when) {
+           EXPECT_EQ(p.window.AccessibleName(ClientControl::kMemo1), names.memo) << when;
+           EXPECT_EQ(p.window.AccessibleName(ClientControl::kButton1), names.button) << when;
+           EXPECT_EQ(p.window.AccessibleName(ClientControl::kEdit1), names.box) << when;
+         };
+         expect({"チャット", "接続", "サーバーのアドレス"}, "at the start");
+         p.ClickJoin();
+         expect({"チャット", "接続中", "サーバーのアドレス"}, "joining");
+         p.CompleteConnect();
+         p.NegotiateUpToThankyou(1, {});
+         p.Thank();
+         p.window.Tick();
+         ASSERT_TRUE(p.window.Joined());
+         expect({"チャット", "発言", "発言"}, "joined");
+         p.ServerGoesAway();
+         p.window.Tick();
+         expect({"チャット", "失敗", "サーバーのアドレス"}, "failed");
+       }},
+      // A nudge from the background: lines from another player while the window is not active
+      // ask for attention once for the burst, until the window is active again; never one's own
+      // lines, never while active.
+      {"LinesFromOthersInTheBackgroundAskForAttentionOncePerBurst",
+       [](ClientPlay& p) {
+         p.window.Show();
+         p.Join(1, {2, 3});
+         struct Step {
+           const char* what;
+           bool active;
+           std::vector<int> senders;  // one line each, shown at one tick
+           int asked;                 // how often the window has asked so far
+         };
+         const Step steps[] = {
+             {"another's line while active", true, {2}, 0},
+             {"one's own line in the background", false, {1}, 0},
+             {"another's line in the background", false, {2}, 1},
+             {"more of the same burst", false, {2, 3}, 1},
+             {"one's own and another's in the same burst", false, {1, 3}, 1},
+             {"active again: the burst is over", true, {}, 1},
+             {"another's line in the background again", false, {3}, 2},
+             {"active again", true, {}, 2},
+             {"one's own and another's at one tick in the background", false, {1, 2}, 3},
+         };
+         int lines = 0;
+         for (const Step& step : steps) {
+           p.window.Activate(step.active);
+           for (int from : step.senders)
+             p.Relay(from, TextBlock("line " + std::to_string(lines++)));
+           p.window.Tick();
+           EXPECT_EQ(p.window.AttentionAsked(), step.asked) << step.what;
+         }
+         EXPECT_EQ(p.window.Memo().size(), static_cast<std::size_t>(lines));
+       }},
+      // The last address that joined is remembered for the user: at the next start it stands in
+      // the box, selected, so that Enter joins it again and typing replaces it.
+      {"TheLastAddressThatJoinedStandsSelectedInTheBoxAtTheNextStart",
+       [](ClientPlay& p) {
+         p.window.Restart();
+         EXPECT_EQ(p.window.Box(), "");  // nothing joined yet
+         p.Join(1, {});                  // 127.0.0.1
+         p.window.Restart();
+         EXPECT_EQ(p.window.Box(), "127.0.0.1");
+         EXPECT_EQ(p.window.SelectedInBox(), "127.0.0.1");
+         p.ExpectState("接続", true, false);
+         EXPECT_FALSE(p.window.Joined());
+         EXPECT_TRUE(p.fake.CallTexts("connect").size() == 1u);  // standing there joins nothing
+         // An address on the command line stands there instead, and is not kept until it joins.
+         p.window.RestartWith("10.0.0.5");
+         EXPECT_EQ(p.window.Box(), "10.0.0.5");
+         EXPECT_EQ(p.window.SelectedInBox(), "10.0.0.5");
+         p.window.Restart();
+         EXPECT_EQ(p.window.Box(), "127.0.0.1");
+       }},
+      {"AJoinThatFailsOrIsStillUnderWayIsNotRemembered",
+       [](ClientPlay& p) {
+         p.ClickJoin("127.0.0.9");
+         p.CompleteConnect(10061);
+         p.window.Tick();
+         ASSERT_EQ(p.window.Caption(), "失敗");
+         p.window.Restart();
+         EXPECT_EQ(p.window.Box(), "") << "failed";
+         p.ClickJoin("127.0.0.8");
+         p.window.Tick();
+         ASSERT_EQ(p.window.Caption(), "接続中");
+         p.window.Restart();
+         EXPECT_EQ(p.window.Box(), "") << "under way";
+       }},
+      {"PageUpAndPageDownInTheBoxScrollTheHistoryAndCtrlEndGoesToTheNewestLine",
+       [](ClientPlay& p) {
+         p.window.ShowActive();
+         p.Join(1, {2});
+         p.ReceiveLines(60);
+         const int bottom = p.window.MaxTop();
+         ASSERT_GT(bottom, 0);
+         ASSERT_EQ(p.window.Top(), bottom);
+         p.window.FocusBox();
+         p.window.Type("draft");
+         p.window.PressKey(Key::kPageUp);
+         const int one_page_up = p.window.Top();
+         EXPECT_LT(one_page_up, bottom);
+         p.window.PressKey(Key::kPageUp);
+         EXPECT_LT(p.window.Top(), one_page_up);
+         p.window.PressKey(Key::kPageDown);
+         EXPECT_EQ(p.window.Top(), one_page_up);
+         // A reader paging up keeps the place while lines come in.
+         p.ReceiveLines(2, "more ");
+         EXPECT_EQ(p.window.Top(), one_page_up);
+         // End alone is the box's; Ctrl+End takes the history to its newest line, which it then
+         // follows again.
+         p.window.PressKey(Key::kEnd);
+         EXPECT_EQ(p.window.Top(), one_page_up);
+         p.window.PressKey(Key::kEnd, kCtrl);
+         EXPECT_EQ(p.window.Top(), p.window.MaxTop());
+         p.ReceiveLines(2, "last ");
+         EXPECT_EQ(p.window.Top(), p.window.MaxTop());
+         EXPECT_EQ(p.window.Memo().back(), "last 1");
+         // The box kept the focus and its text, and nothing was sent.
+         EXPECT_EQ(p.window.Focused(), "Edit1");
+         EXPECT_EQ(p.window.Box(), "draft");
+         EXPECT_TRUE(p.Sent().empty());
+       }},
       {"StartsWithTheJoinButtonAndTheTimerOff",
        [](ClientPlay& p) {
          EXPECT_EQ(p.window.Title(), "Vexlo Chat 蔵");

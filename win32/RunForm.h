@@ -10,8 +10,12 @@
 #include "logfolder/LogFolder.h"
 #include <windows.h>
 #include <commctrl.h>
+#include <shellapi.h>
 #include "win32/Form.h"
 // clang-format on
+
+#include <string>
+#include <vector>
 
 namespace vexlo::win32 {
 
@@ -26,6 +30,18 @@ int RunForm(int show) {
   platform.SetLogFolder(ChooseLogFolder(platform.RealExecutableFolder()).folder);
   Form form(platform);
   if (form.Handle == nullptr) return 1;
+  // The command line's arguments go to a window that takes them (the chat window: an address
+  // for its box).
+  if constexpr (requires(const std::vector<std::wstring>& arguments) {
+                  form.TakeArguments(arguments);
+                }) {
+    int count = 0;
+    LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::wstring> arguments;
+    for (int k = 1; words != nullptr && k < count; ++k) arguments.emplace_back(words[k]);
+    if (words != nullptr) LocalFree(words);
+    form.TakeArguments(arguments);
+  }
   form.EndsProgram = true;
   form.Show(show);
   return RunMessageLoop(form.Handle);

@@ -1,6 +1,7 @@
 #include "qt/client/Unit1.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCompleter>
 #include <QGuiApplication>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStandardItemModel>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -55,6 +57,19 @@ class OneLineValidator : public QValidator {
 
 }  // namespace
 
+// The user's settings of the client: the last address that joined.
+constexpr char kLastAddressKey[] = "LastAddress";
+QString LoadLastAddress() {
+  const QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Vexlo Chat"),
+                           QStringLiteral("chatclient"));
+  return settings.value(QLatin1String(kLastAddressKey)).toString();
+}
+void SaveLastAddress(const QString& address) {
+  QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Vexlo Chat"),
+                     QStringLiteral("chatclient"));
+  settings.setValue(QLatin1String(kLastAddressKey), address);
+}
+
 QString ShownLine(const QString& line) {
   return QString::fromStdString(ShownLine(line.toStdString()));
 }
@@ -74,17 +89,26 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setMaximumBlockCount(kMemoMaxLines);
+  // The history is reached with Tab like the other controls and read with the cursor keys (a
+  // caret that only moves and selects, so that a line can be copied); Tab moves on from it.
+  Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  Memo1->setFocusPolicy(Qt::StrongFocus);
+  Memo1->setTabChangesFocus(true);
+  Memo1->setAccessibleName(QString::fromUtf8(kMemoAccessible.name));
+  Memo1->setAccessibleDescription(QString::fromUtf8(kMemoAccessible.description));
 
   Button1 = new QPushButton(QString::fromUtf8(kJoinCaption), this);
   Button1->setObjectName(QStringLiteral("Button1"));
   // A click leaves the focus where the typing goes; Tab still reaches the button.
   Button1->setFocusPolicy(Qt::TabFocus);
+  Button1->setAccessibleDescription(QString::fromUtf8(kButtonDescription));  // named by its caption
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
 
   Edit1 = new QLineEdit(this);
   Edit1->setObjectName(QStringLiteral("Edit1"));
   Edit1->setMaxLength(kMaxBoxUnits);
   Edit1->setValidator(new OneLineValidator(Edit1));
+  NameBox(kJoinCaption);
   connect(Edit1, &QLineEdit::textChanged, this, &TForm1::CheckBoxLength);
   // The button is the form's default button: Enter in the edit box clicks it while it is
   // enabled.
@@ -94,6 +118,8 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
 
   setTabOrder(Memo1, Button1);
   setTabOrder(Button1, Edit1);
+  // PageUp, PageDown and Ctrl+End in the box move the history (eventFilter).
+  Edit1->installEventFilter(this);
   // Typing starts in the edit box: the address first, then the chat lines.
   Edit1->setFocus();
 
@@ -120,6 +146,12 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
   PlaceControls();
 
   FormCreate();
+  // The last address that joined stands in the box, selected, so that Enter joins it again and
+  // typing replaces it.
+  if (const QString last = LoadLastAddress(); !last.isEmpty()) {
+    Edit1->setText(last);
+    Edit1->selectAll();
+  }
   if (lan != nullptr) StartBrowsing(*lan);
 }
 
@@ -133,12 +165,23 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::Button1Click() {
-  if (!Joined) StopBrowsing();
+  if (!Joined) {
+    StopBrowsing();
+    JoiningAddress = Edit1->text();
+  }
   ClickStep(*Session, Joined, *this);
 }
 
+void TForm1::TakeArguments(const QStringList& arguments) {
+  if (arguments.isEmpty() || Joined || Button1->text() != QString::fromUtf8(kJoinCaption)) return;
+  Edit1->setText(arguments.front());
+  Edit1->selectAll();
+}
+
 void TForm1::Timer1Timer() {
+  const bool joined_before = Joined;
   TickStep(*Session, Joined, *this);
+  if (Joined && !joined_before) SaveLastAddress(JoiningAddress);
 }
 
 std::string TForm1::EditText() {
@@ -152,6 +195,14 @@ void TForm1::ClearEdit() {
 void TForm1::ShowButton(const char* caption, bool enabled) {
   Button1->setText(QString::fromUtf8(caption));
   Button1->setEnabled(enabled);
+  NameBox(caption);
+}
+
+// What a screen reader says of the box: the address until the join has completed, then the line.
+void TForm1::NameBox(const char* caption) {
+  const AccessibleText& box = BoxAccessible(caption);
+  Edit1->setAccessibleName(QString::fromUtf8(box.name));
+  Edit1->setAccessibleDescription(QString::fromUtf8(box.description));
 }
 
 void TForm1::RunTimer(bool on) {
@@ -170,7 +221,6 @@ void TForm1::StartBrowsing(vexlo::discovery::Discovery& lan) {
   OfferCompleter->setCaseSensitivity(Qt::CaseInsensitive);
   OfferCompleter->setCompletionRole(Qt::DisplayRole);
   Edit1->setCompleter(OfferCompleter);
-  Edit1->installEventFilter(this);
   OfferCompleter->popup()->installEventFilter(this);
   connect(Edit1, &QLineEdit::textEdited, OfferCompleter, [this](const QString& text) {
     if (OfferCompleter->completionMode() == QCompleter::PopupCompletion) return;
@@ -207,7 +257,6 @@ void TForm1::StopBrowsing() {
   OfferCompleter->popup()->removeEventFilter(this);
   OfferCompleter->popup()->hide();
   Edit1->setCompleter(nullptr);
-  Edit1->removeEventFilter(this);
   Edit1->setToolTip(QString());
   Offers.Clear();
   OfferList->clear();
@@ -260,7 +309,27 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     OfferCompleter->complete();
     return true;
   }
+  if (watched == Edit1 && event->type() == QEvent::KeyPress &&
+      ScrollHistoryByKey(*static_cast<QKeyEvent*>(event)))
+    return true;
   return TSessionForm::eventFilter(watched, event);
+}
+
+// PageUp and PageDown in the box scroll the history a page, Ctrl+End takes it to the newest line
+// (which it then follows again); the box keeps the focus and its text.
+bool TForm1::ScrollHistoryByKey(const QKeyEvent& key) {
+  QScrollBar* lines = Memo1->verticalScrollBar();
+  const Qt::KeyboardModifiers held = key.modifiers() & ~Qt::KeypadModifier;
+  if (key.key() == Qt::Key_PageUp && held == Qt::NoModifier) {
+    lines->setValue(lines->value() - lines->pageStep());
+  } else if (key.key() == Qt::Key_PageDown && held == Qt::NoModifier) {
+    lines->setValue(lines->value() + lines->pageStep());
+  } else if (key.key() == Qt::Key_End && held == Qt::ControlModifier) {
+    lines->setValue(lines->maximum());
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void TForm1::FormClose() {
@@ -326,6 +395,17 @@ void TForm1::ShowNote(const std::string& note) {
 
 void TForm1::FocusEdit() {
   Edit1->setFocus();
+}
+
+void TForm1::LinesFromAnother() {
+  if (!Nudge.LinesFromAnother(isActiveWindow())) return;
+  ++AttentionAsked;
+  QApplication::alert(this);
+}
+
+void TForm1::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) Nudge.Activated();
+  TSessionForm::changeEvent(event);
 }
 
 void TForm1::CheckBoxLength() {

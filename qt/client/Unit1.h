@@ -9,9 +9,15 @@
 //
 // What is Qt's here: the button takes no focus from a click (Tab still reaches it); the box
 // makes a paste of several lines one line as it changes (a validator) and holds kMaxBoxUnits;
-// notes show as a tooltip at the box; an arriving line leaves the memo's cursor, selection and
-// scroll position alone, and the view follows new lines only while it is at the bottom (also
-// while the window shrinks).
+// notes show as a tooltip at the box; Tab and Shift+Tab go round the memo, the button and the
+// box, the memo is read and selected with the cursor keys, and PageUp, PageDown and Ctrl+End in
+// the box scroll it; every control has an accessible name and description; a line from another
+// player while the window is not active asks for attention (QApplication::alert, until the
+// window is active), once for a burst of them; the last address that joined is kept for the user
+// (QSettings: "Vexlo Chat/chatclient.ini" in the XDG config folder) and stands, selected, in the
+// box at start; an arriving line leaves
+// the memo's cursor, selection and scroll position alone, and the view follows new lines only while
+// it is at the bottom (also while the window shrinks).
 #pragma once
 
 #include <QString>
@@ -28,6 +34,7 @@
 
 class QCloseEvent;
 class QCompleter;
+class QKeyEvent;
 class QStandardItemModel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -55,6 +62,9 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   void Button1Click();
   void Timer1Timer();
   void FormClose();
+  // The program's arguments: an address stands, selected, in the box instead of the last one
+  // that joined.
+  void TakeArguments(const QStringList& arguments);
 
   QPlainTextEdit* Memo1 = nullptr;  // the chat log, read-only
   QPushButton* Button1 = nullptr;   // join, then send
@@ -62,6 +72,10 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   QTimer* Timer1 = nullptr;         // polls the session every 100 ms
 
   bool Joined = false;  // set once, when the join has completed
+  // The address the join was started with; remembered for the user once the join has completed.
+  QString JoiningAddress;
+  // How often the window asked for the user's attention (QApplication::alert).
+  int AttentionAsked = 0;
 
   // The sessions heard on the LAN while in the start state, and the list under Edit1 that
   // offers them (one row each with its addresses, newest first; Qt::UserRole holds the address
@@ -78,6 +92,7 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   // ClientView: the controls as the steps use them.
@@ -88,8 +103,11 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   void AddLine(const std::string& line) override;
   void ShowNote(const std::string& note) override;
   void FocusEdit() override;
+  void LinesFromAnother() override;
 
   void TrimMemo();
+  void NameBox(const char* caption);
+  bool ScrollHistoryByKey(const QKeyEvent& key);
   void PlaceControls();
   void StartBrowsing(vexlo::discovery::Discovery& lan);
   void StopBrowsing();
@@ -101,6 +119,7 @@ class TForm1 : public vexlo::TSessionForm, private ClientView {
   // Says so as soon as a paste leaves more in the box than one chat line carries.
   void CheckBoxLength();
 
+  AttentionNudge Nudge;
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
   bool MemoAtBottom = true;   // the view follows new lines (also while the window shrinks)
   qsizetype BoxUnits = 0;     // the box's length at its last change

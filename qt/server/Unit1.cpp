@@ -26,10 +26,12 @@ QLabel* TForm1::*const kLabelFields[kShownPlayers] = {
     &TForm1::Label5, &TForm1::Label6, &TForm1::Label7, &TForm1::Label8,
 };
 
-// A label is as wide as its caption, like a label that sizes itself to its text.
-void SetCaption(QLabel* label, const QString& caption) {
+// A label is as wide as its caption, like a label that sizes itself to its text. A screen reader
+// names it by its player ID and what it shows.
+void SetCaption(QLabel* label, int id, const QString& caption) {
   label->setText(caption);
   label->adjustSize();
+  label->setAccessibleName(QString::fromStdString(StatusLineName(id, caption.toStdString())));
 }
 
 }  // namespace
@@ -48,7 +50,8 @@ TForm1::TForm1(vexlo::Platform& platform, vexlo::discovery::Discovery* lan, QWid
     QLabel* label = new QLabel(this);
     label->setObjectName(name);
     label->setGeometry(place.left, place.top, place.width, place.height);
-    SetCaption(label, name);
+    SetCaption(label, i, name);
+    label->setAccessibleDescription(QString::fromUtf8(kStatusLineDescription));
     label->setToolTip(QString::fromStdString(StatusLineTip(i)));
     label->installEventFilter(this);
     this->*kLabelFields[i] = label;
@@ -107,7 +110,7 @@ void TForm1::SetLabelCaption(const char* name, const std::string& caption) {
   for (int i = 0; i < kShownPlayers; ++i) {
     if (std::strcmp(kLabels[i].name, name) != 0) continue;
     if (QLabel* label = this->*kLabelFields[i]; label != nullptr)
-      SetCaption(label, QString::fromStdString(caption));
+      SetCaption(label, i, QString::fromStdString(caption));
     return;
   }
 }

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "VXNetworkLibrary.h"
 #include "WideCp932.h"
@@ -19,10 +20,21 @@ constexpr DWORD kMemoStyle = WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE
 constexpr DWORD kButtonStyle = WS_TABSTOP | BS_DEFPUSHBUTTON;
 constexpr DWORD kEditStyle = WS_TABSTOP | ES_AUTOHSCROLL;
 
-// In tab order: Memo1, Button1, Edit1.
+// A screen reader's name for an edit control is the text of the static control just before it
+// (the standard accessibility proxy reads it so); these take no room, so that the window looks as
+// it did. A button is named by its caption.
+constexpr DWORD kNameStyle = SS_LEFT | SS_NOPREFIX;
+constexpr vexlo::form::Control kMemo1Name{
+    "Memo1Name", {8, 8, 0, 0}, vexlo::form::kLeft | vexlo::form::kTop};
+constexpr vexlo::form::Control kEdit1Name{
+    "Edit1Name", {8, 195, 0, 0}, vexlo::form::kLeft | vexlo::form::kBottom};
+
+// In tab order: Memo1, Button1, Edit1, each edit control after its name.
 const ControlEntry kControlEntrys[] = {
+    {kMemo1Name, L"STATIC", kMemo1NameId, kNameStyle, 0, kMemoAccessible.name},
     {kControls[0], L"EDIT", kMemo1Id, kMemoStyle, WS_EX_CLIENTEDGE, ""},
     {kControls[1], L"BUTTON", kButton1Id, kButtonStyle, 0, kJoinCaption},
+    {kEdit1Name, L"STATIC", kEdit1NameId, kNameStyle, 0, kAddressBoxAccessible.name},
     {kControls[2], L"EDIT", kEdit1Id, kEditStyle, WS_EX_CLIENTEDGE, ""},
 };
 
@@ -57,7 +69,8 @@ void ReplaceLoneSurrogates(std::u16string& text) {
 
 }  // namespace
 
-TForm1::TForm1(vexlo::Platform& platform) : TForm(platform) {
+TForm1::TForm1(vexlo::Platform& platform, std::wstring settings_key)
+    : TForm(platform), SettingsKey(std::move(settings_key)) {
   DefaultButton = kButton1Id;
   MinimumClient = {kMinWidth, kMinHeight};
   Create(L"VexloChatClientForm", kFormCaption, WS_OVERLAPPEDWINDOW, kDesignClient, kFormPlace,
@@ -68,6 +81,7 @@ TForm1::~TForm1() {
   // A window destroyed without having been closed still frees its session and writes its log.
   if (Session != nullptr) FormClose();
   if (Edit1 != nullptr && IsWindow(Edit1)) RemoveWindowSubclass(Edit1, &TForm1::EditProc, 0);
+  if (Memo1 != nullptr && IsWindow(Memo1)) RemoveWindowSubclass(Memo1, &TForm1::MemoProc, 0);
 }
 
 void TForm1::FormCreate() {
@@ -79,20 +93,55 @@ void TForm1::FormCreate() {
   // The box holds every line that fits one chat line; a paste it cuts is still too long.
   Send(Edit1, EM_SETLIMITTEXT, static_cast<WPARAM>(kMaxBoxUnits));
   SetWindowSubclass(Edit1, &TForm1::EditProc, 0, reinterpret_cast<DWORD_PTR>(this));
+  SetWindowSubclass(Memo1, &TForm1::MemoProc, 0, 0);
   Notes.Create(Handle, true);
   // Typing starts in the edit box: the address first, then the chat lines.
   FocusControl = Edit1;
   CreateSession();
+  // The last address that joined stands in the box, selected, so that Enter joins it again and
+  // typing replaces it.
+  if (const std::wstring last = LoadLastAddress(); !last.empty()) {
+    SetWindowTextW(Edit1, last.c_str());
+    Send(Edit1, EM_SETSEL, 0, -1);
+  }
+}
+
+std::wstring TForm1::LoadLastAddress() const {
+  wchar_t value[256] = {};
+  DWORD size = sizeof(value);
+  if (RegGetValueW(HKEY_CURRENT_USER, SettingsKey.c_str(), kLastAddressValue, RRF_RT_REG_SZ,
+                   nullptr, value, &size) != ERROR_SUCCESS)
+    return {};
+  return value;
+}
+
+void TForm1::SaveLastAddress(const std::wstring& address) const {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, SettingsKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS)
+    return;
+  RegSetValueExW(key, kLastAddressValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(address.c_str()),
+                 static_cast<DWORD>((address.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
 }
 
 void TForm1::Button1Click() {
   // A note is about the line it came with.
   Notes.HideNote();
+  if (!Joined) JoiningAddress = vexlo::win32::WindowText(Edit1);
   ClickStep(*Session, Joined, *this);
 }
 
+void TForm1::TakeArguments(const std::vector<std::wstring>& arguments) {
+  if (arguments.empty() || Joined || Timer1Enabled() || !IsWindowEnabled(Button1)) return;
+  SetWindowTextW(Edit1, arguments.front().c_str());
+  Send(Edit1, EM_SETSEL, 0, -1);
+}
+
 void TForm1::Timer1Timer() {
+  const bool joined_before = Joined;
   TickStep(*Session, Joined, *this);
+  if (Joined && !joined_before) SaveLastAddress(JoiningAddress);
 }
 
 void TForm1::FormClose() {
@@ -123,6 +172,11 @@ bool TForm1::OnMessage(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) 
     result = reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
     return true;
   }
+  if (msg == WM_ACTIVATE) {
+    Active = LOWORD(wparam) != WA_INACTIVE;
+    if (Active) Nudge.Activated();
+    return false;  // the form puts the focus back
+  }
   // A note stays where the box was; once the window moves or changes its size it goes.
   if (msg == WM_MOVE || msg == WM_SIZE) Notes.HideNote();
   return false;
@@ -139,6 +193,8 @@ void TForm1::ClearEdit() {
 void TForm1::ShowButton(const char* caption, bool enabled) {
   vexlo::win32::SetWindowTextUtf8(Button1, caption);
   EnableWindow(Button1, enabled ? TRUE : FALSE);
+  // The box's name: the address until the join has completed, then the line.
+  vexlo::win32::SetWindowTextUtf8(GetDlgItem(Handle, kEdit1NameId), BoxAccessible(caption).name);
 }
 
 void TForm1::RunTimer(bool on) {
@@ -227,6 +283,16 @@ void TForm1::FocusEdit() {
   SetFocus(Edit1);
 }
 
+void TForm1::LinesFromAnother() {
+  if (!Nudge.LinesFromAnother(Active)) return;
+  ++AttentionAsked;
+  FLASHWINFO flash{};
+  flash.cbSize = sizeof(flash);
+  flash.hwnd = Handle;
+  flash.dwFlags = FLASHW_ALL | FLASHW_TIMERNOFG;  // until the window comes to the foreground
+  FlashWindowEx(&flash);
+}
+
 void TForm1::CheckBoxLength() {
   const std::size_t before = BoxUnits;
   BoxUnits = static_cast<std::size_t>(GetWindowTextLengthW(Edit1));
@@ -263,7 +329,41 @@ LRESULT CALLBACK TForm1::EditProc(HWND edit, UINT msg, WPARAM wparam, LPARAM lpa
     reinterpret_cast<TForm1*>(form)->PasteAsOneLine();
     return 0;
   }
+  if (msg == WM_KEYDOWN && reinterpret_cast<TForm1*>(form)->ScrollHistoryByKey(wparam)) return 0;
   return DefSubclassProc(edit, msg, wparam, lparam);
+}
+
+// A multi-line edit control asks for every key, Tab among them, and so would keep the focus:
+// the memo leaves Tab to the dialog navigation, which moves on (Shift+Tab back).
+LRESULT CALLBACK TForm1::MemoProc(HWND memo, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR,
+                                  DWORD_PTR) {
+  if (msg == WM_GETDLGCODE) {
+    LRESULT code = DefSubclassProc(memo, msg, wparam, lparam);
+    const auto* key = reinterpret_cast<const MSG*>(lparam);
+    if (key != nullptr && (key->message == WM_KEYDOWN || key->message == WM_CHAR) &&
+        key->wParam == VK_TAB)
+      code &= ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTTAB);
+    return code;
+  }
+  return DefSubclassProc(memo, msg, wparam, lparam);
+}
+
+// PageUp and PageDown in the box scroll the history a page, Ctrl+End takes it to the newest line
+// (which it then follows again); the box keeps the focus, its text and its caret.
+bool TForm1::ScrollHistoryByKey(WPARAM key) {
+  const bool ctrl = GetKeyState(VK_CONTROL) < 0;
+  const bool shift = GetKeyState(VK_SHIFT) < 0;
+  if (shift || GetKeyState(VK_MENU) < 0) return false;
+  if (key == VK_PRIOR && !ctrl) {
+    Send(Memo1, WM_VSCROLL, SB_PAGEUP);
+  } else if (key == VK_NEXT && !ctrl) {
+    Send(Memo1, WM_VSCROLL, SB_PAGEDOWN);
+  } else if (key == VK_END && ctrl) {
+    ScrollMemoTo(-1);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // The clipboard's text replaces the selection as one line; the box's limit cuts it as it would

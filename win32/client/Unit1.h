@@ -5,9 +5,16 @@
 //
 // What is Win32's here: the focus goes back to the edit box after the button's click; the box
 // holds kMaxBoxUnits (EM_LIMITTEXT) and takes a paste of several lines as one line (its
-// WM_PASTE); notes show in a balloon under the box; an arriving line leaves the memo's
-// selection and scroll position alone, and the view follows new lines only while it is at the
-// bottom (also while the window shrinks); the window keeps a minimum size (WM_GETMINMAXINFO).
+// WM_PASTE); notes show in a balloon under the box; Tab and Shift+Tab go round the memo, the
+// button and the box (the memo lets Tab go, WM_GETDLGCODE), the memo is read and selected with the
+// cursor keys, and PageUp, PageDown and Ctrl+End in the box scroll it; the memo and the box are
+// named for screen readers by static controls of no size before them; a line from another
+// player while the window is not active flashes its caption and taskbar button until it is
+// (FlashWindowEx), once for a burst of them; the last address that joined is kept in the user's
+// registry (HKEY_CURRENT_USER\Software\Vexlo Chat, LastAddress) and stands, selected, in the box
+// at start; an arriving line leaves the
+// memo's selection and scroll position alone, and the view follows new lines only while it is at
+// the bottom (also while the window shrinks); the window keeps a minimum size (WM_GETMINMAXINFO).
 // The chat lines go between the controls' UTF-16 and code page 932 straight (EditLine,
 // AddReceivedLine); a long paste is converted once, for its note and for the click.
 #pragma once
@@ -15,6 +22,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "forms/ChatBox.h"
 #include "forms/ClientForm.h"
@@ -27,27 +35,44 @@ namespace chatclient::win32 {
 constexpr int kMemo1Id = 101;
 constexpr int kButton1Id = 102;
 constexpr int kEdit1Id = 103;
+// The names a screen reader gives the memo and the box (static controls of no size).
+constexpr int kMemo1NameId = 104;
+constexpr int kEdit1NameId = 105;
 constexpr UINT_PTR kTimer1Id = 1;
 // Hides a note some seconds after it came up.
 constexpr UINT_PTR kNoteTimerId = 2;
 constexpr UINT kNoteShownMs = 8000;
+// The user's settings of the client, under HKEY_CURRENT_USER: the value kLastAddressValue holds
+// the last address that joined.
+inline constexpr wchar_t kSettingsKey[] = L"Software\\Vexlo Chat";
+inline constexpr wchar_t kLastAddressValue[] = L"LastAddress";
 
 class TForm1 : public vexlo::win32::TForm, private ClientView {
  public:
   // Makes the window (not yet shown) and runs FormCreate.
-  explicit TForm1(vexlo::Platform& platform);
+  // settings_key: the user's registry key (under HKEY_CURRENT_USER) the last address that joined
+  // is kept in.
+  explicit TForm1(vexlo::Platform& platform, std::wstring settings_key = kSettingsKey);
   ~TForm1() override;
 
   void FormCreate() override;
   void Button1Click();
   void Timer1Timer();
   void FormClose() override;
+  // The program's arguments: an address stands, selected, in the box instead of the last one
+  // that joined.
+  void TakeArguments(const std::vector<std::wstring>& arguments);
 
   HWND Memo1 = nullptr;    // the chat log, read-only, both scroll bars
   HWND Button1 = nullptr;  // join, then send; the default button
   HWND Edit1 = nullptr;    // the server address, then the chat line
 
   bool Joined = false;  // set once, when the join has completed
+  // The address the join was started with; remembered for the user once the join has completed.
+  std::wstring JoiningAddress;
+  const std::wstring SettingsKey;
+  // How often the window asked for the user's attention (FlashWindowEx).
+  int AttentionAsked = 0;
   bool Timer1Enabled() const { return TimerEnabled(kTimer1Id); }
 
   // The memo's bounds (kMemoMaxLines, kMemoMaxChars); tests lower them.
@@ -70,11 +95,15 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   void AddLine(const std::string& line) override;
   void ShowNote(const std::string& note) override;
   void FocusEdit() override;
+  void LinesFromAnother() override;
   // Straight between the controls' UTF-16 and code page 932.
   LineCheck EditLine() override;
   void AddReceivedLine(const std::string& cp932) override;
 
   void PlaceControls() override;
+  // The last address that joined, as the user's registry keeps it (empty for none).
+  std::wstring LoadLastAddress() const;
+  void SaveLastAddress(const std::wstring& address) const;
 
   // What TrimMemo took from the start of the memo.
   struct Trimmed {
@@ -91,6 +120,10 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   static LRESULT CALLBACK EditProc(HWND edit, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR id,
                                    DWORD_PTR form);
   void PasteAsOneLine();
+  static LRESULT CALLBACK MemoProc(HWND memo, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                   DWORD_PTR unused);
+  // PageUp, PageDown and Ctrl+End in the box; whether the key was one of them.
+  bool ScrollHistoryByKey(WPARAM key);
   // Says so as soon as a paste leaves more in the box than one chat line carries.
   void CheckBoxLength();
   // The box's text as one line, and that line checked for the wire: converted once for what
@@ -106,6 +139,8 @@ class TForm1 : public vexlo::win32::TForm, private ClientView {
   std::string CheckedCp932;
   bool CheckedLossless = true;
 
+  AttentionNudge Nudge;
+  bool Active = false;        // as WM_ACTIVATE last said
   bool MemoHasLines = false;  // an empty memo and a memo of one empty line look alike
 };
 
