@@ -9,6 +9,16 @@
 ; through two inbound Windows Firewall rules. /S installs and uninstalls without a question.
 ; The uninstaller removes every file, shortcut, registry key and firewall rule the installer
 ; made; the debug logs in %LOCALAPPDATA%\Vexlo\ are the user's and stay.
+;
+; Running copies of the programs are found by the mutex Global\VexloChat.<program> each holds
+; (win32/RunForm.h, terminal/windows/StopRequests.cpp) before a file is replaced or removed. The
+; windows are closed as their close box closes them, the terminal programs by setting the event
+; Global\VexloChat.<program>.stop they wait for, so that every one leaves its session and writes
+; its log; the interactive installer asks first. A copy that is still running after that, or a
+; file that cannot be replaced or removed, ends the installer or uninstaller with exit status 2
+; and nothing of the entry changed, the reason in its log: %TEMP%\VexloChat-install.log or
+; %TEMP%\VexloChat-uninstall.log (the uninstaller's status is its own when it runs as
+; `uninstall.exe /S _?=<its folder>`; otherwise a copy of it runs and the first returns at once).
 
 Unicode true
 Target amd64-unicode
@@ -52,6 +62,12 @@ LangString ServerName ${LANG_ENGLISH} "Vexlo Chat Server"
 LangString ServerName ${LANG_JAPANESE} "Vexlo チャット サーバー"
 LangString ServerComment ${LANG_ENGLISH} "Host a chat session for eight players on the local network"
 LangString ServerComment ${LANG_JAPANESE} "8 人までの LAN チャットを開きます"
+LangString RunningQuestion ${LANG_ENGLISH} "These Vexlo Chat programs are running. Close them now? Their sessions end."
+LangString RunningQuestion ${LANG_JAPANESE} "次の Vexlo チャットのプログラムが動いています。閉じますか? そのセッションは終わります。"
+LangString StillRunning ${LANG_ENGLISH} "These Vexlo Chat programs are still running. Close them and choose Retry."
+LangString StillRunning ${LANG_JAPANESE} "次の Vexlo チャットのプログラムがまだ動いています。閉じてから再試行を選んでください。"
+LangString CannotRemove ${LANG_ENGLISH} "This file is in use and cannot be replaced or removed:"
+LangString CannotRemove ${LANG_JAPANESE} "次のファイルは使用中のため置き換えも削除もできません:"
 
 Page directory
 Page instfiles
@@ -70,21 +86,241 @@ UninstPage instfiles
   Pop $0
 !macroend
 
+!define WM_CLOSE_MESSAGE 0x10
+
+Var LogFile
+
+; Adds " program.exe" to $0 while a copy of it runs.
+!macro NoteRunning un program
+  Push ${program}
+  Call ${un}IsRunning
+  Pop $1
+  ${If} $1 = 1
+    StrCpy $0 "$0 ${program}.exe"
+  ${EndIf}
+!macroend
+
+; WM_CLOSE to every top-level window of the class, as its close box sends it.
+!macro CloseWindows class
+  StrCpy $0 0
+  ${Do}
+    FindWindow $0 "${class}" "" 0 $0
+    ${IfThen} $0 = 0 ${|} ${ExitDo} ${|}
+    System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE_MESSAGE}, p 0, p 0)'
+  ${Loop}
+!macroend
+
+; The installer's and the uninstaller's common functions, once for each (un is "" or "un.").
+!macro ProgramFunctions un
+; A line in the details and in the log file.
+Function ${un}Log
+  Exch $0
+  Push $1
+  Push $2
+  DetailPrint "$0"
+  FileOpen $1 "$LogFile" a
+  ${If} $1 != ""
+    FileSeek $1 0 END $2
+    ; UTF-16 with its byte order mark, as the system's editors read it.
+    ${IfThen} $2 = 0 ${|} FileWriteWord $1 0xFEFF ${|}
+    FileWriteUTF16LE $1 "$0$\r$\n"
+    FileClose $1
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Whether a copy of the program (its name on the stack) runs: 1 or 0 on the stack. Another
+; user's copy, whose mutex this one may not open, counts as running.
+Function ${un}IsRunning
+  Exch $0
+  Push $1
+  Push $2
+  System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Global\VexloChat.$0") p .r1 ?e'
+  Pop $2
+  ${If} $1 <> 0
+    System::Call 'kernel32::CloseHandle(p r1)'
+    StrCpy $0 1
+  ${ElseIf} $2 = 5
+    StrCpy $0 1
+  ${Else}
+    StrCpy $0 0
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; The names of the programs running, separated by spaces, on the stack (empty when none).
+Function ${un}RunningPrograms
+  Push $0
+  Push $1
+  StrCpy $0 ""
+  !insertmacro NoteRunning "${un}" chatclient
+  !insertmacro NoteRunning "${un}" chatserver
+  !insertmacro NoteRunning "${un}" chatserverd
+  !insertmacro NoteRunning "${un}" chatcli
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Asks every running copy of the clients to close, then (once they have gone, or after 10 s)
+; the servers, so that the players leave before their session closes: WM_CLOSE to each window,
+; the stop event to the terminal programs. The events' handles are kept in $R1 and $R2 until
+; ResetStopEvents.
+Function ${un}AskToClose
+  Push $0
+  Push $1
+  Push $2
+  !insertmacro CloseWindows VexloChatClientForm
+  ; EVENT_MODIFY_STATE
+  System::Call 'kernel32::OpenEventW(i 2, i 0, w "Global\VexloChat.chatcli.stop") p .R2'
+  ${If} $R2 <> 0
+    System::Call 'kernel32::SetEvent(p R2)'
+  ${EndIf}
+  ${For} $2 1 100
+    StrCpy $0 ""
+    !insertmacro NoteRunning "${un}" chatclient
+    !insertmacro NoteRunning "${un}" chatcli
+    ${IfThen} $0 == "" ${|} ${ExitFor} ${|}
+    Sleep 100
+  ${Next}
+  !insertmacro CloseWindows VexloChatServerForm
+  System::Call 'kernel32::OpenEventW(i 2, i 0, w "Global\VexloChat.chatserverd.stop") p .R1'
+  ${If} $R1 <> 0
+    System::Call 'kernel32::SetEvent(p R1)'
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; A copy started after the programs were closed runs on.
+Function ${un}ResetStopEvents
+  ${If} $R1 <> 0
+    System::Call 'kernel32::ResetEvent(p R1)'
+    System::Call 'kernel32::CloseHandle(p R1)'
+  ${EndIf}
+  ${If} $R2 <> 0
+    System::Call 'kernel32::ResetEvent(p R2)'
+    System::Call 'kernel32::CloseHandle(p R2)'
+  ${EndIf}
+  StrCpy $R1 0
+  StrCpy $R2 0
+FunctionEnd
+
+; Closes the running programs, asking first unless silent, and waits up to 15 s more for them to
+; end.
+; Ends the installer or uninstaller with exit status 2 when they do not, or when the user would
+; rather keep them.
+Function ${un}CloseRunningPrograms
+  Push $0
+  Push $1
+  StrCpy $R1 0
+  StrCpy $R2 0
+  ${Do}
+    Call ${un}RunningPrograms
+    Pop $0
+    ${IfThen} $0 == "" ${|} ${ExitDo} ${|}
+    Push "running:$0"
+    Call ${un}Log
+    MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "$(RunningQuestion)$\n$\n$0" /SD IDOK IDOK close
+      Push "the running programs were kept open:$0"
+      Call ${un}Log
+      SetErrorLevel 2
+      Quit
+    close:
+    Call ${un}AskToClose
+    ${For} $1 1 150
+      Call ${un}RunningPrograms
+      Pop $0
+      ${IfThen} $0 == "" ${|} ${ExitFor} ${|}
+      Sleep 100
+    ${Next}
+    Call ${un}ResetStopEvents
+    ${If} $0 == ""
+      Push "closed the running programs"
+      Call ${un}Log
+      ${ExitDo}
+    ${EndIf}
+    Push "still running after 15 s:$0"
+    Call ${un}Log
+    MessageBox MB_RETRYCANCEL|MB_ICONSTOP "$(StillRunning)$\n$\n$0" /SD IDCANCEL IDRETRY again
+      SetErrorLevel 2
+      Quit
+    again:
+  ${Loop}
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Deletes the file (its path on the stack), trying again for up to 5 s while the system still
+; holds it after its program ended: 1 on the stack when it is gone (or was never there), else 0.
+Function ${un}DeleteFile
+  Exch $0
+  Push $1
+  ${For} $1 1 50
+    ClearErrors
+    Delete "$0"
+    ${IfNot} ${Errors}
+    ${AndIfNot} ${FileExists} "$0"
+      ${ExitFor}
+    ${EndIf}
+    Sleep 100
+  ${Next}
+  ${If} ${FileExists} "$0"
+    StrCpy $0 0
+  ${Else}
+    StrCpy $0 1
+  ${EndIf}
+  Pop $1
+  Exch $0
+FunctionEnd
+!macroend
+!insertmacro ProgramFunctions ""
+!insertmacro ProgramFunctions "un."
+
+; Removes the file or ends with exit status 2, the reason in the log.
+!macro RemoveOrFail un path
+  Push "${path}"
+  Call ${un}DeleteFile
+  Pop $0
+  ${If} $0 = 0
+    Push "cannot remove ${path}: it is in use"
+    Call ${un}Log
+    MessageBox MB_OK|MB_ICONSTOP "$(CannotRemove)$\n$\n${path}" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+!macroend
+
 Function .onInit
   ${IfNot} ${RunningX64}
     MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} needs a 64-bit Windows." /SD IDOK
     Abort
   ${EndIf}
   SetRegView 64
+  StrCpy $LogFile "$TEMP\VexloChat-install.log"
 FunctionEnd
 
 Function un.onInit
   SetRegView 64
+  StrCpy $LogFile "$TEMP\VexloChat-uninstall.log"
 FunctionEnd
 
 Section "Vexlo Chat"
   SetShellVarContext all
+  Push "installing ${PRODUCT} ${VERSION} into $INSTDIR"
+  Call Log
+  Call CloseRunningPrograms
+  ; An upgrade: the old programs go first, so that none is left in place of its new version.
+  !insertmacro RemoveOrFail "" "$INSTDIR\chatclient.exe"
+  !insertmacro RemoveOrFail "" "$INSTDIR\chatserver.exe"
+  !insertmacro RemoveOrFail "" "$INSTDIR\chatserverd.exe"
+  !insertmacro RemoveOrFail "" "$INSTDIR\chatcli.exe"
   SetOutPath "$INSTDIR"
+  ClearErrors
   File "${BIN}\chatclient.exe"
   File "${BIN}\chatserver.exe"
   File "${BIN}\chatserverd.exe"
@@ -92,6 +328,12 @@ Section "Vexlo Chat"
   File "/oname=LICENSE.txt" "${SOURCE}\LICENSE"
   File "/oname=README.txt" "${README}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${If} ${Errors}
+    Push "a file could not be written into $INSTDIR"
+    Call Log
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
 
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\$(ClientName).lnk" "$INSTDIR\chatclient.exe" "" \
@@ -114,10 +356,21 @@ Section "Vexlo Chat"
   ; The size Add or Remove Programs shows, in KiB.
   SectionGetSize 0 $0
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+  Push "installed"
+  Call Log
 SectionEnd
 
 Section "Uninstall"
   SetShellVarContext all
+  Push "uninstalling ${PRODUCT} from $INSTDIR"
+  Call un.Log
+  Call un.CloseRunningPrograms
+  ; The programs first: while one cannot be removed, everything else stays, the entry in Add or
+  ; Remove Programs included, and the uninstaller can run again.
+  !insertmacro RemoveOrFail "un." "$INSTDIR\chatclient.exe"
+  !insertmacro RemoveOrFail "un." "$INSTDIR\chatserver.exe"
+  !insertmacro RemoveOrFail "un." "$INSTDIR\chatserverd.exe"
+  !insertmacro RemoveOrFail "un." "$INSTDIR\chatcli.exe"
   !insertmacro RemoveFirewallRule "Vexlo Chat server window"
   !insertmacro RemoveFirewallRule "Vexlo Chat server (chatserverd)"
   ; Both languages' names: the uninstaller may run in another language than the installer did.
@@ -126,10 +379,6 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}\Vexlo チャット クライアント.lnk"
   Delete "$SMPROGRAMS\${PRODUCT}\Vexlo チャット サーバー.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
-  Delete "$INSTDIR\chatclient.exe"
-  Delete "$INSTDIR\chatserver.exe"
-  Delete "$INSTDIR\chatserverd.exe"
-  Delete "$INSTDIR\chatcli.exe"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\README.txt"
   ; A program started from here by an administrator may have left its log beside it.
@@ -137,4 +386,6 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  Push "uninstalled"
+  Call un.Log
 SectionEnd
