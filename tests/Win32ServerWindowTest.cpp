@@ -279,7 +279,7 @@ TEST_F(LogFolderTest, BesideTheProgramInAFolderTheUserCanWrite) {
   EXPECT_TRUE(chosen.problem.empty());
 }
 
-TEST_F(LogFolderTest, InTheLocalApplicationDataForAProgramInstalledUnderProgramFiles) {
+TEST_F(LogFolderTest, InTheLocalApplicationDataForAnInstalledProgram) {
   const wchar_t* program_files = _wgetenv(L"ProgramFiles");
   ASSERT_NE(program_files, nullptr);
   // Case does not matter, the folder need not exist yet, and the Windows folder counts too.
@@ -287,14 +287,21 @@ TEST_F(LogFolderTest, InTheLocalApplicationDataForAProgramInstalledUnderProgramF
   GetWindowsDirectoryW(windows, MAX_PATH);
   std::wstring lower = program_files;
   CharLowerW(lower.data());
+  // The user's own programs folder (an install for one user), which the user can write.
+  const std::wstring own_programs = local_ + L"Programs\\";
+  const std::wstring own_install = own_programs + L"Vexlo Chat\\";
+  CreateDirectoryW(own_programs.c_str(), nullptr);
+  CreateDirectoryW(own_install.c_str(), nullptr);
   for (const std::wstring& installed :
        {std::wstring(program_files) + L"\\Vexlo Chat\\", lower + L"\\Vexlo Chat\\",
-        std::wstring(windows) + L"\\System32\\"}) {
+        std::wstring(windows) + L"\\System32\\", own_install}) {
     const vexlo::LogFolder chosen = vexlo::ChooseLogFolder(Utf8(installed));
     EXPECT_EQ(chosen.folder, Utf8(state_)) << Utf8(installed);
     EXPECT_FALSE(chosen.beside_executable);
     EXPECT_TRUE(chosen.problem.empty()) << chosen.problem;
   }
+  RemoveDirectoryW(own_install.c_str());
+  RemoveDirectoryW(own_programs.c_str());
   EXPECT_NE(GetFileAttributesW(state_.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 

@@ -9,7 +9,10 @@
 # chatcli.exe joined to it must close them (each writes its log) and replace every file, and a
 # silent upgrade and uninstall over a chatclient.exe that cannot answer (stopped with SIGSTOP)
 # must exit non-zero with the reason in their log and leave the installation whole; at the end
-# the uninstall runs over a chatserver.exe, which it closes. Wine has no Windows Firewall:
+# the uninstall runs over a chatserver.exe, which it closes. Last, the install for the current
+# user alone (/CurrentUser: %LOCALAPPDATA%\Programs, the user's Start menu, the entry in HKCU)
+# and its uninstall over a running chatclient.exe. Wine runs the installer as an administrator:
+# the install of a user without those rights is not seen here. Wine has no Windows Firewall:
 # the firewall rules are added and removed with netsh, which wine answers without effect.
 # Usage: installer-test.sh WINDOWS_BUILD (make windows-installer-test builds the installer
 # first).
@@ -68,6 +71,8 @@ for value in "DisplayName.*Vexlo Chat" "DisplayVersion.*$version" "Publisher.*Ve
   'DisplayIcon.*chatclient.exe' 'EstimatedSize.*0x' 'QuietUninstallString.*uninstall.exe" /S'; do
   check "uninstall key: $value" grep -q "$value" "$WINEPREFIX/key.txt"
 done
+check "the entry is the machine's, not the user's (HKCU)" \
+  sh -c "! wine reg query 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VexloChat' >/dev/null 2>&1"
 
 echo "== starting chatclient.exe from its shortcut"
 wine start /wait /unix "$menu/Vexlo Chat Client.lnk" &
@@ -190,6 +195,35 @@ check "the Start menu folder is gone" test ! -e "$menu"
 check "the uninstall key is gone" sh -c "! wine reg query '$key' >/dev/null 2>&1"
 check "chatserver.exe was closed" ended "${program_pids[0]}"
 check "and wrote its log" log_written_since chatserver "$WINEPREFIX/before-uninstall"
+end_programs
+
+echo "== installing silently for the current user alone (/CurrentUser)"
+wine "$setup" /S /CurrentUser
+own=$(find "$drive_c/users" -maxdepth 5 -path '*/AppData/Local/Programs/Vexlo Chat' | head -n 1)
+own_menu=$(find "$drive_c/users" -path '*/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Vexlo Chat' | head -n 1)
+user_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VexloChat'
+check "it went to %LOCALAPPDATA%\\Programs\\Vexlo Chat" test -n "$own"
+for file in $files; do
+  check "%LOCALAPPDATA%\\Programs\\Vexlo Chat\\$file" test -f "$own/$file"
+done
+check "nothing under Program Files" test ! -e "$installed"
+check "the user's Start menu: Vexlo Chat Client.lnk" test -f "$own_menu/Vexlo Chat Client.lnk"
+check "not the Start menu of all users" test ! -e "$menu"
+wine reg query "$user_key" >"$WINEPREFIX/user-key.txt" 2>&1 || true
+check "the uninstall entry is the user's (HKCU)" grep -q 'InstallLocation.*AppData\\Local\\Programs\\Vexlo Chat' "$WINEPREFIX/user-key.txt"
+check "and not in HKLM" sh -c "! wine reg query '$key' >/dev/null 2>&1"
+wine "$own/chatclient.exe" >/dev/null 2>&1 &
+program_pids+=($!)
+check "its chatclient.exe's window is there" wine "$build/bin/window_driver.exe" wait 'Vexlo Chat 蔵' 20
+touch "$WINEPREFIX/before-own-uninstall"
+echo "== uninstalling the user's own install silently while its chatclient.exe runs"
+wine "$own/uninstall.exe" /S
+wait_until test ! -e "$own" || true
+check "%LOCALAPPDATA%\\Programs\\Vexlo Chat is gone" test ! -e "$own"
+check "the user's Start menu folder is gone" test ! -e "$own_menu"
+check "the user's uninstall entry is gone" sh -c "! wine reg query '$user_key' >/dev/null 2>&1"
+check "chatclient.exe was closed" ended "${program_pids[0]}"
+check "and wrote its log" log_written_since chatclient "$WINEPREFIX/before-own-uninstall"
 end_programs
 if [[ $failed -ne 0 ]]; then
   echo "installer-test: FAILED" >&2

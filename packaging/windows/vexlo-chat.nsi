@@ -10,6 +10,13 @@
 ; The uninstaller removes every file, shortcut, registry key and firewall rule the installer
 ; made; the debug logs in %LOCALAPPDATA%\Vexlo\ are the user's and stay.
 ;
+; For all users (the default, which needs administrator rights) or for the user alone: the
+; choice page, or /AllUsers or /CurrentUser on the command line. Installed for the user alone,
+; it goes to %LOCALAPPDATA%\Programs\Vexlo Chat, the shortcuts to the user's Start menu and the
+; uninstall entry to HKEY_CURRENT_USER, and no firewall rule is added: Windows asks the user the
+; first time a server listens. A user without administrator rights gets the install of their
+; own; /AllUsers without those rights ends with exit status 2.
+;
 ; Running copies of the programs are found by the mutex Global\VexloChat.<program> each holds
 ; (win32/RunForm.h, terminal/windows/StopRequests.cpp) before a file is replaced or removed. The
 ; windows are closed as their close box closes them, the terminal programs by setting the event
@@ -24,9 +31,13 @@ Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
 ManifestDPIAware true
-RequestExecutionLevel admin
+; An administrator is asked to elevate, as the install for all users needs; a standard user runs
+; it without, for the install of their own.
+RequestExecutionLevel highest
 
 !include "x64.nsh"
+!include "FileFunc.nsh"
+!include "nsDialogs.nsh"
 
 !define PRODUCT "Vexlo Chat"
 !define PUBLISHER "The Vexlo Chat developers"
@@ -66,9 +77,18 @@ LangString RunningQuestion ${LANG_ENGLISH} "These Vexlo Chat programs are runnin
 LangString RunningQuestion ${LANG_JAPANESE} "次の Vexlo チャットのプログラムが動いています。閉じますか? そのセッションは終わります。"
 LangString StillRunning ${LANG_ENGLISH} "These Vexlo Chat programs are still running. Close them and choose Retry."
 LangString StillRunning ${LANG_JAPANESE} "次の Vexlo チャットのプログラムがまだ動いています。閉じてから再試行を選んでください。"
+LangString ModeQuestion ${LANG_ENGLISH} "Install Vexlo Chat for everyone on this computer, or for you alone?"
+LangString ModeQuestion ${LANG_JAPANESE} "Vexlo チャットをこのコンピューターの全員のためにインストールしますか、あなただけのためにしますか?"
+LangString ModeAllUsers ${LANG_ENGLISH} "For all users (needs administrator rights)"
+LangString ModeAllUsers ${LANG_JAPANESE} "すべてのユーザー (管理者の権限が必要です)"
+LangString ModeCurrentUser ${LANG_ENGLISH} "For me only"
+LangString ModeCurrentUser ${LANG_JAPANESE} "自分だけ"
+LangString AllUsersNeedsAdmin ${LANG_ENGLISH} "The install for all users needs administrator rights."
+LangString AllUsersNeedsAdmin ${LANG_JAPANESE} "すべてのユーザーへのインストールには管理者の権限が必要です。"
 LangString CannotRemove ${LANG_ENGLISH} "This file is in use and cannot be replaced or removed:"
 LangString CannotRemove ${LANG_JAPANESE} "次のファイルは使用中のため置き換えも削除もできません:"
 
+Page custom InstallModePage InstallModePageLeave
 Page directory
 Page instfiles
 UninstPage uninstConfirm
@@ -89,6 +109,20 @@ UninstPage instfiles
 !define WM_CLOSE_MESSAGE 0x10
 
 Var LogFile
+; 1 for the install for all users, 0 for the user's own.
+Var AllUsers
+Var ModeChosen
+Var AllUsersButton
+Var CurrentUserButton
+
+; The shortcuts' folder and the uninstall entry's hive (SHCTX) of the install mode.
+!macro UseInstallMode
+  ${If} $AllUsers = 1
+    SetShellVarContext all
+  ${Else}
+    SetShellVarContext current
+  ${EndIf}
+!macroend
 
 ; Adds " program.exe" to $0 while a copy of it runs.
 !macro NoteRunning un program
@@ -295,6 +329,20 @@ FunctionEnd
   ${EndIf}
 !macroend
 
+; The folder for the mode unless one was given (/D= or the directory page).
+Function SetInstallMode
+  ${If} $AllUsers = 1
+    ${If} $INSTDIR == "$LOCALAPPDATA\Programs\${PRODUCT}"
+      StrCpy $INSTDIR "$PROGRAMFILES64\${PRODUCT}"
+    ${EndIf}
+  ${Else}
+    ${If} $INSTDIR == "$PROGRAMFILES64\${PRODUCT}"
+      StrCpy $INSTDIR "$LOCALAPPDATA\Programs\${PRODUCT}"
+    ${EndIf}
+  ${EndIf}
+  !insertmacro UseInstallMode
+FunctionEnd
+
 Function .onInit
   ${IfNot} ${RunningX64}
     MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} needs a 64-bit Windows." /SD IDOK
@@ -302,16 +350,92 @@ Function .onInit
   ${EndIf}
   SetRegView 64
   StrCpy $LogFile "$TEMP\VexloChat-install.log"
+  UserInfo::GetAccountType
+  Pop $0
+  StrCpy $AllUsers 0
+  ${IfThen} $0 == "Admin" ${|} StrCpy $AllUsers 1 ${|}
+  StrCpy $ModeChosen 0
+  ${GetParameters} $1
+  ClearErrors
+  ${GetOptions} $1 "/CurrentUser" $2
+  ${IfNot} ${Errors}
+    StrCpy $AllUsers 0
+    StrCpy $ModeChosen 1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $1 "/AllUsers" $2
+  ${IfNot} ${Errors}
+    StrCpy $ModeChosen 1
+    ${If} $0 != "Admin"
+      Push "the install for all users needs administrator rights"
+      Call Log
+      MessageBox MB_OK|MB_ICONSTOP "$(AllUsersNeedsAdmin)" /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+    StrCpy $AllUsers 1
+  ${EndIf}
+  Call SetInstallMode
+FunctionEnd
+
+; For all users or for the user alone, unless the command line said which.
+Function InstallModePage
+  ${IfThen} $ModeChosen = 1 ${|} Abort ${|}
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateLabel} 0 0 100% 24u "$(ModeQuestion)"
+  Pop $0
+  ${NSD_CreateRadioButton} 10u 30u 100% 12u "$(ModeAllUsers)"
+  Pop $AllUsersButton
+  ${NSD_CreateRadioButton} 10u 46u 100% 12u "$(ModeCurrentUser)"
+  Pop $CurrentUserButton
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "Admin"
+    EnableWindow $AllUsersButton 0
+  ${EndIf}
+  ${If} $AllUsers = 1
+    ${NSD_Check} $AllUsersButton
+  ${Else}
+    ${NSD_Check} $CurrentUserButton
+  ${EndIf}
+  nsDialogs::Show
+FunctionEnd
+
+Function InstallModePageLeave
+  ${NSD_GetState} $AllUsersButton $0
+  ${If} $0 = ${BST_CHECKED}
+    StrCpy $AllUsers 1
+  ${Else}
+    StrCpy $AllUsers 0
+  ${EndIf}
+  Call SetInstallMode
 FunctionEnd
 
 Function un.onInit
   SetRegView 64
   StrCpy $LogFile "$TEMP\VexloChat-uninstall.log"
+  ; The mode is that of the entry naming this folder: the user's own, or else all users'.
+  StrCpy $AllUsers 1
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 != ""
+  ${AndIf} $1 != $INSTDIR
+    ${If} $0 == $INSTDIR
+    ${OrIf} $1 == ""
+      StrCpy $AllUsers 0
+    ${EndIf}
+  ${EndIf}
+  !insertmacro UseInstallMode
 FunctionEnd
 
 Section "Vexlo Chat"
-  SetShellVarContext all
-  Push "installing ${PRODUCT} ${VERSION} into $INSTDIR"
+  !insertmacro UseInstallMode
+  ${If} $AllUsers = 1
+    Push "installing ${PRODUCT} ${VERSION} for all users into $INSTDIR"
+  ${Else}
+    Push "installing ${PRODUCT} ${VERSION} for the current user into $INSTDIR"
+  ${EndIf}
   Call Log
   Call CloseRunningPrograms
   ; An upgrade: the old programs go first, so that none is left in place of its new version.
@@ -341,27 +465,29 @@ Section "Vexlo Chat"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\$(ServerName).lnk" "$INSTDIR\chatserver.exe" "" \
     "$INSTDIR\chatserver.exe" 0 SW_SHOWNORMAL "" "$(ServerComment)"
 
-  !insertmacro FirewallRule "Vexlo Chat server window" "chatserver.exe"
-  !insertmacro FirewallRule "Vexlo Chat server (chatserverd)" "chatserverd.exe"
+  ${If} $AllUsers = 1
+    !insertmacro FirewallRule "Vexlo Chat server window" "chatserver.exe"
+    !insertmacro FirewallRule "Vexlo Chat server (chatserverd)" "chatserverd.exe"
+  ${EndIf}
 
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\chatclient.exe,0"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\chatclient.exe,0"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoRepair" 1
   ; The size Add or Remove Programs shows, in KiB.
   SectionGetSize 0 $0
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "EstimatedSize" $0
   Push "installed"
   Call Log
 SectionEnd
 
 Section "Uninstall"
-  SetShellVarContext all
+  !insertmacro UseInstallMode
   Push "uninstalling ${PRODUCT} from $INSTDIR"
   Call un.Log
   Call un.CloseRunningPrograms
@@ -371,8 +497,10 @@ Section "Uninstall"
   !insertmacro RemoveOrFail "un." "$INSTDIR\chatserver.exe"
   !insertmacro RemoveOrFail "un." "$INSTDIR\chatserverd.exe"
   !insertmacro RemoveOrFail "un." "$INSTDIR\chatcli.exe"
-  !insertmacro RemoveFirewallRule "Vexlo Chat server window"
-  !insertmacro RemoveFirewallRule "Vexlo Chat server (chatserverd)"
+  ${If} $AllUsers = 1
+    !insertmacro RemoveFirewallRule "Vexlo Chat server window"
+    !insertmacro RemoveFirewallRule "Vexlo Chat server (chatserverd)"
+  ${EndIf}
   ; Both languages' names: the uninstaller may run in another language than the installer did.
   Delete "$SMPROGRAMS\${PRODUCT}\Vexlo Chat Client.lnk"
   Delete "$SMPROGRAMS\${PRODUCT}\Vexlo Chat Server.lnk"
@@ -385,7 +513,7 @@ Section "Uninstall"
   Delete "$INSTDIR\Vexlo.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
-  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  DeleteRegKey SHCTX "${UNINSTALL_KEY}"
   Push "uninstalled"
   Call un.Log
 SectionEnd
