@@ -97,6 +97,27 @@ TEST_F(Win32ServerWindowTest, TheEndOfTheUsersSessionClosesTheSessionAndWritesTh
   EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
 }
 
+// Each further server window opens beside those already shown, none over another.
+TEST_F(Win32ServerWindowTest, FurtherWindowsOpenBesideTheFirstNotOverIt) {
+  FakePlatform second_platform;
+  FakePlatform third_platform;
+  TForm1 second(second_platform);
+  second.Show(SW_SHOWNOACTIVATE);
+  TForm1 third(third_platform);
+  third.Show(SW_SHOWNOACTIVATE);
+  const HWND windows[] = {form->Handle, second.Handle, third.Handle};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      RECT a{}, b{}, common{};
+      GetWindowRect(windows[i], &a);
+      GetWindowRect(windows[j], &b);
+      EXPECT_FALSE(IntersectRect(&common, &a, &b))
+          << "window " << i << " at " << a.left << "," << a.top << ", window " << j << " at "
+          << b.left << "," << b.top;
+    }
+  }
+}
+
 // Finds the thread's message box once it is up, notes its text and presses its OK button.
 class MessageBoxWatcher {
  public:
