@@ -97,6 +97,27 @@ TEST_F(Win32ServerWindowTest, TheEndOfTheUsersSessionClosesTheSessionAndWritesTh
   EXPECT_EQ(fake.CallTexts("writefile").size(), 1u);
 }
 
+// Each further server window opens beside those already shown, none over another.
+TEST_F(Win32ServerWindowTest, FurtherWindowsOpenBesideTheFirstNotOverIt) {
+  FakePlatform second_platform;
+  FakePlatform third_platform;
+  TForm1 second(second_platform);
+  second.Show(SW_SHOWNOACTIVATE);
+  TForm1 third(third_platform);
+  third.Show(SW_SHOWNOACTIVATE);
+  const HWND windows[] = {form->Handle, second.Handle, third.Handle};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      RECT a{}, b{}, common{};
+      GetWindowRect(windows[i], &a);
+      GetWindowRect(windows[j], &b);
+      EXPECT_FALSE(IntersectRect(&common, &a, &b))
+          << "window " << i << " at " << a.left << "," << a.top << ", window " << j << " at "
+          << b.left << "," << b.top;
+    }
+  }
+}
+
 // Finds the thread's message box once it is up, notes its text and presses its OK button.
 class MessageBoxWatcher {
  public:
@@ -279,7 +300,7 @@ TEST_F(LogFolderTest, BesideTheProgramInAFolderTheUserCanWrite) {
   EXPECT_TRUE(chosen.problem.empty());
 }
 
-TEST_F(LogFolderTest, InTheLocalApplicationDataForAProgramInstalledUnderProgramFiles) {
+TEST_F(LogFolderTest, InTheLocalApplicationDataForAnInstalledProgram) {
   const wchar_t* program_files = _wgetenv(L"ProgramFiles");
   ASSERT_NE(program_files, nullptr);
   // Case does not matter, the folder need not exist yet, and the Windows folder counts too.
@@ -287,14 +308,21 @@ TEST_F(LogFolderTest, InTheLocalApplicationDataForAProgramInstalledUnderProgramF
   GetWindowsDirectoryW(windows, MAX_PATH);
   std::wstring lower = program_files;
   CharLowerW(lower.data());
+  // The user's own programs folder (an install for one user), which the user can write.
+  const std::wstring own_programs = local_ + L"Programs\\";
+  const std::wstring own_install = own_programs + L"Vexlo Chat\\";
+  CreateDirectoryW(own_programs.c_str(), nullptr);
+  CreateDirectoryW(own_install.c_str(), nullptr);
   for (const std::wstring& installed :
        {std::wstring(program_files) + L"\\Vexlo Chat\\", lower + L"\\Vexlo Chat\\",
-        std::wstring(windows) + L"\\System32\\"}) {
+        std::wstring(windows) + L"\\System32\\", own_install}) {
     const vexlo::LogFolder chosen = vexlo::ChooseLogFolder(Utf8(installed));
     EXPECT_EQ(chosen.folder, Utf8(state_)) << Utf8(installed);
     EXPECT_FALSE(chosen.beside_executable);
     EXPECT_TRUE(chosen.problem.empty()) << chosen.problem;
   }
+  RemoveDirectoryW(own_install.c_str());
+  RemoveDirectoryW(own_programs.c_str());
   EXPECT_NE(GetFileAttributesW(state_.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 

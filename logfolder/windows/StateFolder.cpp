@@ -1,7 +1,7 @@
 // Where the debug log goes on Windows: beside the executable when that folder can be written and
 // is not one of the system's folders for installed programs (Program Files, which a standard
-// user cannot write, and the Windows folder); otherwise in the user's local application data
-// folder, "%LOCALAPPDATA%\Vexlo\<program>\", one folder for each program (named as its
+// user cannot write, the Windows folder and the user's own %LOCALAPPDATA%\Programs); otherwise
+// in the user's local application data folder, "%LOCALAPPDATA%\Vexlo\<program>\", one folder for each program (named as its
 // executable is, without ".exe"), so that none replaces another's log. An administrator can write
 // to Program Files, but a log there would be left behind by the uninstaller and hidden from the
 // user who started the program.
@@ -76,13 +76,20 @@ std::wstring ExecutableName() {
   return name;
 }
 
-// The folders that hold installed programs: the two Program Files folders and Windows itself.
+// The folders that hold installed programs: the two Program Files folders, Windows itself and
+// the user's own programs folder, %LOCALAPPDATA%\Programs, where a program installed for one
+// user alone goes (and its uninstaller would leave the log behind).
 bool InstalledProgramsFolder(std::wstring folder) {
   for (wchar_t& c : folder)
     if (c == L'/') c = L'\\';
   wchar_t windows[MAX_PATH] = {};
   GetWindowsDirectoryW(windows, MAX_PATH);
-  return Inside(folder, Environment(L"ProgramFiles")) ||
+  std::wstring own_programs = Environment(L"LOCALAPPDATA");
+  if (!own_programs.empty()) {
+    if (own_programs.back() != L'\\') own_programs += L'\\';
+    own_programs += L"Programs";
+  }
+  return Inside(folder, own_programs) || Inside(folder, Environment(L"ProgramFiles")) ||
          Inside(folder, Environment(L"ProgramFiles(x86)")) ||
          Inside(folder, Environment(L"ProgramW6432")) || Inside(folder, windows);
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 
 namespace vexlo::terminal {
 namespace {
@@ -11,6 +12,27 @@ namespace {
 // the system runs on a thread of its own.
 std::atomic<unsigned long> stop_event{0};
 DWORD main_thread = 0;
+// Not a console control event: the installer's request (see WatchStopRequests).
+constexpr unsigned long kInstallerStop = 0xffff;
+
+// The executable's name without its folder and ".exe": "chatserverd".
+std::wstring ProgramName() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name(path, length < MAX_PATH ? length : 0);
+  name.erase(0, name.find_last_of(L"\\/") + 1);
+  if (name.size() > 4 && lstrcmpiW(name.c_str() + name.size() - 4, L".exe") == 0)
+    name.resize(name.size() - 4);
+  return name;
+}
+
+DWORD WINAPI WaitForInstaller(void* event) {
+  if (WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0) {
+    stop_event = kInstallerStop;
+    PostThreadMessageW(main_thread, WM_NULL, 0, 0);
+  }
+  return 0;
+}
 
 BOOL WINAPI NoteStop(DWORD event) {
   switch (event) {
@@ -39,6 +61,15 @@ void WatchStopRequests() {
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   SetConsoleCtrlHandler(NoteStop, TRUE);
+  // The installer finds a running copy by the mutex Global\VexloChat.<program>, held until the
+  // process ends, and asks every copy to stop by setting the manual-reset event
+  // Global\VexloChat.<program>.stop, which a thread of its own waits for.
+  const std::wstring mark = L"Global\\VexloChat." + ProgramName();
+  CreateMutexW(nullptr, FALSE, mark.c_str());
+  if (HANDLE event = CreateEventW(nullptr, TRUE, FALSE, (mark + L".stop").c_str())) {
+    if (HANDLE thread = CreateThread(nullptr, 0, &WaitForInstaller, event, 0, nullptr))
+      CloseHandle(thread);
+  }
 }
 
 std::string StopRequested() {
@@ -51,6 +82,8 @@ std::string StopRequested() {
       return "Ctrl+Break";
     case CTRL_CLOSE_EVENT + 1:
       return "the console's closing";
+    case kInstallerStop:
+      return "the installer's request";
     default:
       return "the end of the Windows session";
   }

@@ -1,6 +1,7 @@
 #include "win32/server/Unit1.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "VXNetworkLibrary.h"
 #include "WideText.h"
@@ -24,12 +25,69 @@ const ControlEntry kControlEntrys[kShownPlayers] = {
 
 // A single border, no maximize box: the client area stays as designed.
 constexpr DWORD kFormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr wchar_t kClassName[] = L"VexloChatServerForm";
+
+// The places of the server windows already shown, this program's and other programs'.
+std::vector<RECT> ShownServerWindows() {
+  std::vector<RECT> shown;
+  EnumWindows(
+      [](HWND window, LPARAM found) -> BOOL {
+        wchar_t name[64] = {};
+        RECT r{};
+        if (IsWindowVisible(window) && GetClassNameW(window, name, 64) > 0 &&
+            lstrcmpW(name, kClassName) == 0 && GetWindowRect(window, &r))
+          reinterpret_cast<std::vector<RECT>*>(found)->push_back(r);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&shown));
+  return shown;
+}
+
+bool Overlaps(const RECT& r, const std::vector<RECT>& others) {
+  RECT common{};
+  for (const RECT& other : others)
+    if (IntersectRect(&common, &r, &other)) return true;
+  return false;
+}
+
+// A second server window opens beside the first instead of exactly over it: to the right of its
+// own place, then below, one window size at a time, at the first such place on its monitor's
+// work area that no server window covers; when there is none, a caption's height down and to the
+// right of its place for each window already shown.
+void PlaceBeside(HWND window, const std::vector<RECT>& others) {
+  if (others.empty()) return;
+  RECT own{};
+  GetWindowRect(window, &own);
+  const int width = own.right - own.left;
+  const int height = own.bottom - own.top;
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof(monitor);
+  GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
+  const RECT& work = monitor.rcWork;
+  for (int row = 0; row < 8; ++row) {
+    for (int column = 0; column < 8; ++column) {
+      const RECT r{own.left + column * width, own.top + row * height,
+                   own.left + (column + 1) * width, own.top + (row + 1) * height};
+      if (r.right > work.right || r.bottom > work.bottom) break;
+      if (!Overlaps(r, others)) {
+        SetWindowPos(window, nullptr, r.left, r.top, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        return;
+      }
+    }
+  }
+  const int step = GetSystemMetrics(SM_CYCAPTION) + GetSystemMetrics(SM_CYFRAME);
+  const int shift = step * static_cast<int>(others.size() % 8);
+  SetWindowPos(window, nullptr, own.left + shift, own.top + shift, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
 
 }  // namespace
 
 TForm1::TForm1(vexlo::Platform& platform) : TForm(platform) {
-  Create(L"VexloChatServerForm", kFormCaption, kFormStyle, kDesignClient, kFormPlace,
-         kControlEntrys);
+  const std::vector<RECT> others = ShownServerWindows();
+  Create(kClassName, kFormCaption, kFormStyle, kDesignClient, kFormPlace, kControlEntrys);
+  if (Handle != nullptr) PlaceBeside(Handle, others);
 }
 
 TForm1::~TForm1() {

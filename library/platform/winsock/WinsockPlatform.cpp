@@ -56,19 +56,35 @@ HWND Window(Endpoint endpoint) {
 #define TCP_KEEPCNT 16
 #endif
 
+// The keep-alive probes a system sends when their count cannot be set: ten on Windows before 10
+// 1703. Under wine the count is the host's (nine on Linux) and cannot be set either.
+constexpr DWORD kFixedKeepAliveProbes = 10;
+
 // No delay for small frames, and the keep-alive and unacknowledged-data limits (Platform.h).
+// Where the probe count is refused, the probes come closer together (3 s instead of 5 s), so
+// that a quiet connection to a vanished peer still ends after about kUnacknowledgedTimeoutMs
+// instead of after the fixed count at the usual interval (60 s on such a Windows, 55 s under
+// wine on Linux). Where TCP_MAXRT is refused (wine), a connection whose sent data goes
+// unacknowledged is left to the system's own retransmission limit (about 15 minutes on Linux):
+// keep-alive probes go only over a connection with nothing in flight.
 void TuneConnection(SOCKET s) {
   BOOL one = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+  const DWORD probes = kKeepAliveProbes;
+  const bool count_set = setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT,
+                                    reinterpret_cast<const char*>(&probes), sizeof(probes)) == 0;
   tcp_keepalive keepalive{};
   keepalive.onoff = 1;
   keepalive.keepalivetime = kKeepAliveIdleSeconds * 1000;
-  keepalive.keepaliveinterval = kKeepAliveIntervalSeconds * 1000;
+  keepalive.keepaliveinterval =
+      count_set ? kKeepAliveIntervalSeconds * 1000
+                : (kUnacknowledgedTimeoutMs - kKeepAliveIdleSeconds * 1000) / kFixedKeepAliveProbes;
   DWORD returned = 0;
   WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepalive, sizeof(keepalive), nullptr, 0, &returned, nullptr,
            nullptr);
-  const DWORD probes = kKeepAliveProbes;
-  setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof(probes));
+  // Once more after the keep-alive values, in case a system resets the count with them.
+  if (count_set)
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof(probes));
   const DWORD seconds = kUnacknowledgedTimeoutMs / 1000;
   setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof(seconds));
 }
