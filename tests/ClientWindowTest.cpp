@@ -327,8 +327,9 @@ TEST_F(ClientWindowTest, EveryControlSaysWhatItIsForToAScreenReader) {
     EXPECT_EQ(accessible->role(), c.role) << c.widget->objectName().toStdString();
     EXPECT_EQ(accessible->text(QAccessible::Description).toStdString(), c.description);
     EXPECT_FALSE(accessible->text(QAccessible::Description).isEmpty());
-    if (c.role == QAccessible::EditableText)
+    if (c.role == QAccessible::EditableText) {
       EXPECT_EQ(accessible->state().readOnly, c.read_only) << c.widget->objectName().toStdString();
+    }
   }
   play.Join(1, {});
   EXPECT_EQ(QAccessible::queryAccessibleInterface(form->Edit1)
