@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <ostream>
 
 #include "tests/ProtocolFixture.h"
@@ -62,6 +63,15 @@ class RelayPacingTest : public ServerTest {
     std::string bytes;
     for (int k = first; k < first + count; ++k) bytes += Frame(kServerNotice, from, k);
     return bytes;
+  }
+  // A flooder (ID 1), a reader that takes nothing (ID 2), one that keeps up (ID 3) and a
+  // chatter (ID 4), with nothing sent yet.
+  std::array<Socket, 4> JoinFloodScene() {
+    std::array<Socket, 4> players{};
+    for (Socket& s : players) s = Join();
+    ForgetSent();
+    fake.SetSendRoom(players[1], 0);
+    return players;
   }
   bool StallTimerRuns(Socket s) {
     return fake.TimerRuns(kStallTimerBase + static_cast<std::uintptr_t>(Index(Slot(s))));
@@ -349,12 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A chatter's lines to everyone, the stopped reader included, are never held for it: each one
 // reaches a reader that keeps up at once, all the time until the stopped one is cut.
 TEST_F(RelayPacingTest, AChatterIsNotHeldForAStoppedReaderBesideAFlood) {
-  Socket flooder = Join();  // ID 1
-  Socket stuck = Join();    // ID 2
-  Socket fast = Join();     // ID 3
-  Socket chatter = Join();  // ID 4
-  ForgetSent();
-  fake.SetSendRoom(stuck, 0);
+  const auto [flooder, stuck, fast, chatter] = JoinFloodScene();
   Queue(flooder, 2, 0, 20);
   Pump(flooder);
   ASSERT_FALSE(Reads(flooder));
@@ -397,12 +402,7 @@ TEST_F(RelayPacingTest, AReaderThatLeavesLetsItsHeldSendersGo) {
 // A player held for one reader holds up nobody else: another player's line reaches a reader
 // that keeps up at once, and the held player's own frames to it come as soon as it is read.
 TEST_F(RelayPacingTest, AHeldFlooderHoldsUpNoOtherPlayersLines) {
-  Socket flooder = Join();  // ID 1
-  Socket stuck = Join();    // ID 2
-  Socket fast = Join();     // ID 3
-  Socket chatter = Join();  // ID 4
-  ForgetSent();
-  fake.SetSendRoom(stuck, 0);
+  const auto [flooder, stuck, fast, chatter] = JoinFloodScene();
   std::string flood;
   for (int k = 0; k < 10; ++k) flood += Frame(kClientNotice, 2, k) + Frame(kClientNotice, 3, k);
   fake.Feed(flooder, flood);
