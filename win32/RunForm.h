@@ -7,6 +7,7 @@
 // clang-format off
 // The platform's interface before windows.h, whose PostMessage macro would rename its method.
 #include "WinsockPlatform.h"
+#include "chat/windows/RunningMark.h"
 #include "logfolder/LogFolder.h"
 #include <windows.h>
 #include <commctrl.h>
@@ -19,23 +20,12 @@
 
 namespace vexlo::win32 {
 
-// Held until the process ends: the installer finds a running copy of the program by the mutex
-// Global\VexloChat.<executable's name without .exe> and closes its window (WM_CLOSE, as the
-// close box does) before it replaces or removes the file.
-inline void MarkRunning() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring name(path, length < MAX_PATH ? length : 0);
-  name.erase(0, name.find_last_of(L"\\/") + 1);
-  if (name.size() > 4 && lstrcmpiW(name.c_str() + name.size() - 4, L".exe") == 0)
-    name.resize(name.size() - 4);
-  CreateMutexW(nullptr, FALSE, (L"Global\\VexloChat." + name).c_str());
-}
-
 // Form is the program's window class, constructed with the platform its session runs on.
 template <typename Form>
 int RunForm(int show) {
-  MarkRunning();
+  // Held until the process ends: the installer finds a running copy by it and closes its window
+  // (WM_CLOSE, as the close box does) before it replaces or removes the file.
+  (void)MarkRunning();
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&controls);
   // The debug log goes beside the executable unless that is a folder for installed programs

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <string>
 
+#include "chat/windows/RunningMark.h"
+
 namespace vexlo::terminal {
 namespace {
 
@@ -14,17 +16,6 @@ std::atomic<unsigned long> stop_event{0};
 DWORD main_thread = 0;
 // Not a console control event: the installer's request (see WatchStopRequests).
 constexpr unsigned long kInstallerStop = 0xffff;
-
-// The executable's name without its folder and ".exe": "chatserverd".
-std::wstring ProgramName() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring name(path, length < MAX_PATH ? length : 0);
-  name.erase(0, name.find_last_of(L"\\/") + 1);
-  if (name.size() > 4 && lstrcmpiW(name.c_str() + name.size() - 4, L".exe") == 0)
-    name.resize(name.size() - 4);
-  return name;
-}
 
 DWORD WINAPI WaitForInstaller(void* event) {
   if (WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0) {
@@ -53,8 +44,8 @@ BOOL WINAPI NoteStop(DWORD event) {
 }  // namespace
 
 // Ctrl+C and Ctrl+Break in the console, the console window's closing, logoff and shutdown stop
-// the program as SIGINT, SIGTERM and SIGHUP do on POSIX. The system waits for the handler only briefly
-// when the console closes, so the session is left at once.
+// the program as SIGINT, SIGTERM and SIGHUP do on POSIX. The system waits for the handler only
+// briefly when the console closes, so the session is left at once.
 void WatchStopRequests() {
   main_thread = GetCurrentThreadId();
   // Makes sure the thread has a message queue before the first request can be posted to it.
@@ -64,8 +55,7 @@ void WatchStopRequests() {
   // The installer finds a running copy by the mutex Global\VexloChat.<program>, held until the
   // process ends, and asks every copy to stop by setting the manual-reset event
   // Global\VexloChat.<program>.stop, which a thread of its own waits for.
-  const std::wstring mark = L"Global\\VexloChat." + ProgramName();
-  CreateMutexW(nullptr, FALSE, mark.c_str());
+  const std::wstring mark = MarkRunning();
   if (HANDLE event = CreateEventW(nullptr, TRUE, FALSE, (mark + L".stop").c_str())) {
     if (HANDLE thread = CreateThread(nullptr, 0, &WaitForInstaller, event, 0, nullptr))
       CloseHandle(thread);
