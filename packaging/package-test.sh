@@ -252,9 +252,24 @@ else
   mounted=()
   rm -f "$root/root/boot-check.out"
   # No machine registration and no scope of its own: the host need not run systemd.
-  timeout 300 systemd-nspawn --boot --directory="$root" --register=no --keep-unit \
-    --private-network --hostname=vexlotest --console=passive >"$work/boot.log" 2>&1 ||
-    true
+  systemd-nspawn --boot --directory="$root" --register=no --keep-unit \
+    --private-network --hostname=vexlotest --console=passive >"$work/boot.log" 2>&1 &
+  container=$!
+  # The check powers the container off when it ends. One still up after 5 minutes is asked to
+  # halt, and 20 s later, as systemd-nspawn takes a second request, ended at once.
+  for ((waited = 0; waited < 300; waited++)); do
+    kill -0 "$container" 2>/dev/null || break
+    sleep 1
+  done
+  for ((tries = 0; tries < 2; tries++)); do
+    kill -0 "$container" 2>/dev/null || break
+    kill -TERM "$container" 2>/dev/null || true
+    for ((waited = 0; waited < 20; waited++)); do
+      kill -0 "$container" 2>/dev/null || break
+      sleep 1
+    done
+  done
+  wait "$container" || true
   if [[ -s $root/root/boot-check.out ]]; then
     booted=1
   else
